@@ -1,0 +1,58 @@
+#pragma once
+
+// A WireGuard key: 32 opaque bytes, shown in Base64 and read from hex or Base64.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace orvanel_nuvrel {
+
+// Why a key text could not be decoded. Only diagnostics look at the kind;
+// every message of the library reports it as "WireGuard key error".
+struct KeyDecodeError {
+  enum class Kind : std::uint8_t { InvalidCharacter, InvalidLength, InvalidLastSymbol, InvalidPadding };
+
+  Kind kind;
+  std::size_t index = 0;   // InvalidCharacter, InvalidLastSymbol: offset of the byte
+  char character = 0;      // InvalidCharacter, InvalidLastSymbol: the byte
+  std::size_t length = 0;  // InvalidLength: the length found
+
+  std::string debug() const;
+  bool operator==(const KeyDecodeError&) const = default;
+};
+
+class Key {
+ public:
+  static constexpr std::size_t size = 32;
+  using Bytes = std::array<std::uint8_t, size>;
+
+  Key() = default;  // all zero
+  explicit Key(const Bytes& bytes) : bytes_(bytes) {}
+
+  // Exactly 64 hexadecimal digits (either case), high nibble first.
+  static std::expected<Key, KeyDecodeError> from_hex(std::string_view text);
+  // 64 characters: hex; any other length: canonical padded standard Base64.
+  static std::expected<Key, KeyDecodeError> parse(std::string_view text);
+
+  std::string display() const;  // standard Base64, 44 characters
+  std::string to_hex() const;    // 64 lower-case digits
+  std::string debug() const { return to_hex(); }
+
+  const Bytes& bytes() const { return bytes_; }
+  bool operator==(const Key&) const = default;
+
+ private:
+  Bytes bytes_{};
+};
+
+}  // namespace orvanel_nuvrel
+
+template <>
+struct std::hash<orvanel_nuvrel::Key> {
+  std::size_t operator()(const orvanel_nuvrel::Key& key) const noexcept;
+};

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the daemon and the tests need.
+# Idempotent: apt-get runs only when something is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libmnl-dev libcli11-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # run time: the daemon runs `ip`; tests read state back with ip and wg
+  iproute2 wireguard-tools
+  # independent test clients
+  python3 python3-grpcio python3-grpc-tools python3-h2
+  # real-kernel test bed
+  qemu-system-x86 busybox kmod
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$package")
+  fi
+done
+
+if ((${#missing[@]} > 0)); then
+  echo "install-deps: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # No recommends: wireguard-tools would otherwise pull in a whole kernel.
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,14 @@
+#include "service/config.hpp"
+
+#include <fmt/format.h>
+
+#include "orvanel_nuvrel/debug_format.hpp"
+
+namespace kestrune {
+
+std::string Config::debug() const {
+  return fmt::format("Config {{ log_level: {}, log_dir: {}, stats_period: {} }}",
+                     orvanel_nuvrel::debug_quote(log_level), orvanel_nuvrel::debug_quote(log_dir), stats_period);
+}
+
+}  // namespace kestrune
