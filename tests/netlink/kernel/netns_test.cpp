@@ -183,20 +183,7 @@ TEST_F(NetnsTest, NoDescriptorOutlivesAnOperation) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
-// Refuses to run anywhere but in a fresh private namespace, so the host's
-// own links, routes and rules are never touched.
-class PrivateNamespaceGuard : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const std::string links = run("ip -o link show").output;
-    if (count_lines_with(links, ": ") != 1 || links.find(": lo:") == std::string::npos) {
-      std::cerr << "netns tests must run in a fresh network namespace (unshare -n); links here:\n" << links;
-      std::exit(EXIT_FAILURE);
-    }
-  }
-};
-
-const auto* const guard = ::testing::AddGlobalTestEnvironment(new PrivateNamespaceGuard);
+const auto* const guard = ::testing::AddGlobalTestEnvironment(new FreshNamespaceGuard);
 
 }  // namespace
 }  // namespace orvanel_nuvrel::netlink::testing

@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace orvanel_nuvrel::netlink::testing {
 
@@ -34,5 +38,19 @@ inline int count_lines_with(const std::string& text, const std::string& needle) 
   for (std::string line; std::getline(lines, line);) count += line.find(needle) != std::string::npos ? 1 : 0;
   return count;
 }
+
+// Refuses to run anywhere but in a fresh network namespace (only `lo`), as
+// `unshare -n` and the VM bed provide, so no host's own links, routes or
+// rules are ever touched.
+class FreshNamespaceGuard : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const std::string links = run("ip -o link show").output;
+    if (count_lines_with(links, ": ") != 1 || links.find(": lo:") == std::string::npos) {
+      std::cerr << "these tests must run in a fresh network namespace; links here:\n" << links;
+      std::exit(EXIT_FAILURE);
+    }
+  }
+};
 
 }  // namespace orvanel_nuvrel::netlink::testing
