@@ -85,10 +85,23 @@ qemu=(
   -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot
 )
 : >"$run_dir/results.log"
-set +e
-timeout --kill-after=10 "$overall" "${qemu[@]}" </dev/null 2>&1 \
-  | sed -u 's/\r$//' | tee "$run_dir/console.log"
-qemu_status=${PIPESTATUS[0]}
-set -e
+mkfifo "$run_dir/console.pipe"
+sed -u 's/\r$//' <"$run_dir/console.pipe" | tee "$run_dir/console.log" &
+printer=$!
+timeout --kill-after=10 "$overall" "${qemu[@]}" </dev/null >"$run_dir/console.pipe" 2>&1 &
+vm=$!
+# Stopped from outside (a CTest timeout, Ctrl-C): stop the machine too;
+# timeout passes the signal on to qemu.
+interrupted=0
+trap 'interrupted=1; kill -TERM "$vm" 2>/dev/null' TERM INT HUP
+qemu_status=0
+while :; do
+  wait "$vm" && qemu_status=0 || qemu_status=$?
+  kill -0 "$vm" 2>/dev/null || break
+done
+trap - TERM INT HUP
+wait "$printer" || true
+rm -f "$run_dir/console.pipe"
+((!interrupted)) || die "interrupted"
 
 results_report "$run_dir/results.log" "$qemu_status" "$overall"
