@@ -43,8 +43,8 @@ std::string ipv6_text(std::span<const std::uint8_t> octets) {
   std::array<unsigned, 8> groups{};
   for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = unsigned{octets[2 * i]} << 8 | octets[2 * i + 1];
 
-  const bool ipv4_mapped = std::all_of(groups.begin(), groups.begin() + 5, [](unsigned g) { return g == 0; }) &&
-                           groups[5] == 0xFFFF;
+  const bool ipv4_mapped =
+      std::all_of(groups.begin(), groups.begin() + 5, [](unsigned g) { return g == 0; }) && groups[5] == 0xFFFF;
   if (ipv4_mapped) return fmt::format("::ffff:{}.{}.{}.{}", octets[12], octets[13], octets[14], octets[15]);
 
   std::size_t best_start = groups.size(), best_length = 0;

@@ -86,13 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedKeyText{"Base64OfThirtyOneBytes", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==", invalid_length(31)},
         RefusedKeyText{"Base64OfThirtyThreeBytes", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g", invalid_length(33)},
         // Same bytes as the counting key, but the unused low bits of the last symbol are set.
-        RefusedKeyText{"NonCanonicalLastSymbol", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9=",
-                       invalid_last_symbol(42, '9')},
+        RefusedKeyText{"NonCanonicalLastSymbol",
+                       "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9=", invalid_last_symbol(42, '9')},
         RefusedKeyText{"UrlSafeAlphabet", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh-_", invalid_character(42, '-')},
         RefusedKeyText{"TrailingNewline", std::string(counting_base64) + "\n", invalid_character(44, '\n')},
         RefusedKeyText{"ImpossibleLength", "AAAAA", invalid_length(5)},
-        RefusedKeyText{"PaddingOnly", "====", invalid_padding()},
-        RefusedKeyText{"Empty", "", invalid_length(0)}),
+        RefusedKeyText{"PaddingOnly", "====", invalid_padding()}, RefusedKeyText{"Empty", "", invalid_length(0)}),
     [](const auto& test) { return test.param.name; });
 
 struct RefusedHexText {
@@ -115,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedHexText{"SixtyThreeDigits", std::string(counting_hex.substr(1)), invalid_length(63)},
                     RefusedHexText{"SixtyFiveDigits", std::string(counting_hex) + "0", invalid_length(65)},
                     RefusedHexText{"Empty", "", invalid_length(0)},
-                    RefusedHexText{"Blank", std::string(counting_hex.substr(0, 10)) + " " +
-                                                std::string(counting_hex.substr(11)),
+                    RefusedHexText{"Blank",
+                                   std::string(counting_hex.substr(0, 10)) + " " + std::string(counting_hex.substr(11)),
                                    invalid_character(10, ' ')},
                     RefusedHexText{"Prefix0x", "0x" + std::string(counting_hex.substr(2)), invalid_character(1, 'x')}),
     [](const auto& test) { return test.param.name; });
