@@ -16,6 +16,7 @@ struct ErrorCase {
   std::string display;
   std::string debug;
 };
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
 
 class WireGuardApiErrorForms : public testing::TestWithParam<ErrorCase> {};
 
@@ -58,8 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Kernel support is not available on this platform", "KernelNotSupported"},
         ErrorCase{"DnsError", WireGuardApiError::dns_error("x"), 13, "DNS error: x", "DnsError(\"x\")"},
         ErrorCase{"SocketClosed", WireGuardApiError::socket_closed(""), 14,
-                  "Socket is closed: ", "SocketClosed(\"\")"}),
-    [](const auto& test) { return test.param.name; });
+                  "Socket is closed: ", "SocketClosed(\"\")"}));
 
 TEST(WireGuardApiError, KeepsItsPayloads) {
   const auto command = WireGuardApiError::command_execution_error("out", "err");

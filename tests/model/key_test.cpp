@@ -44,6 +44,7 @@ struct AcceptedKeyText {
   std::string name;
   std::string text;
 };
+void PrintTo(const AcceptedKeyText& c, std::ostream* out) { *out << c.name; }
 
 class KeyParseAccepts : public testing::TestWithParam<AcceptedKeyText> {};
 
@@ -56,14 +57,14 @@ TEST_P(KeyParseAccepts, TheCountingKey) {
 INSTANTIATE_TEST_SUITE_P(Texts, KeyParseAccepts,
                          testing::Values(AcceptedKeyText{"Base64", std::string(counting_base64)},
                                          AcceptedKeyText{"LowerHex", std::string(counting_hex)},
-                                         AcceptedKeyText{"UpperHex", upper(counting_hex)}),
-                         [](const auto& test) { return test.param.name; });
+                                         AcceptedKeyText{"UpperHex", upper(counting_hex)}));
 
 struct RefusedKeyText {
   std::string name;
   std::string text;
   KeyDecodeError error;
 };
+void PrintTo(const RefusedKeyText& c, std::ostream* out) { *out << c.name; }
 
 class KeyParseRefuses : public testing::TestWithParam<RefusedKeyText> {};
 
@@ -91,14 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedKeyText{"UrlSafeAlphabet", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh-_", invalid_character(42, '-')},
         RefusedKeyText{"TrailingNewline", std::string(counting_base64) + "\n", invalid_character(44, '\n')},
         RefusedKeyText{"ImpossibleLength", "AAAAA", invalid_length(5)},
-        RefusedKeyText{"PaddingOnly", "====", invalid_padding()}, RefusedKeyText{"Empty", "", invalid_length(0)}),
-    [](const auto& test) { return test.param.name; });
+        RefusedKeyText{"PaddingOnly", "====", invalid_padding()}, RefusedKeyText{"Empty", "", invalid_length(0)}));
 
 struct RefusedHexText {
   std::string name;
   std::string text;
   KeyDecodeError error;
 };
+void PrintTo(const RefusedHexText& c, std::ostream* out) { *out << c.name; }
 
 class KeyFromHexRefuses : public testing::TestWithParam<RefusedHexText> {};
 
@@ -117,8 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedHexText{"Blank",
                                    std::string(counting_hex.substr(0, 10)) + " " + std::string(counting_hex.substr(11)),
                                    invalid_character(10, ' ')},
-                    RefusedHexText{"Prefix0x", "0x" + std::string(counting_hex.substr(2)), invalid_character(1, 'x')}),
-    [](const auto& test) { return test.param.name; });
+                    RefusedHexText{"Prefix0x", "0x" + std::string(counting_hex.substr(2)), invalid_character(1, 'x')}));
 
 TEST(KeyText, Forms) {
   EXPECT_EQ(counting_key().display(), counting_base64);
@@ -148,6 +148,7 @@ struct DebugCase {
   KeyDecodeError error;
   std::string expected;
 };
+void PrintTo(const DebugCase& c, std::ostream* out) { *out << c.expected; }
 
 class KeyDecodeErrorDebug : public testing::TestWithParam<DebugCase> {};
 
@@ -164,6 +165,7 @@ struct Base64Vector {
   std::string bytes;
   std::string text;
 };
+void PrintTo(const Base64Vector& c, std::ostream* out) { *out << testing::PrintToString(c.text); }
 
 class Base64Vectors : public testing::TestWithParam<Base64Vector> {};
 

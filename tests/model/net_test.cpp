@@ -12,6 +12,7 @@ struct Accepted {
   std::string text;
   std::string display;
 };
+void PrintTo(const Accepted& c, std::ostream* out) { *out << testing::PrintToString(c.text); }
 
 // ---- IpAddr ----
 

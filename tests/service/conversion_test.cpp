@@ -38,6 +38,7 @@ struct AddressListCase {
   std::string address;
   std::vector<std::string> expected;
 };
+void PrintTo(const AddressListCase& c, std::ostream* out) { *out << testing::PrintToString(c.address); }
 
 class AddressList : public testing::TestWithParam<AddressListCase> {};
 
@@ -105,6 +106,7 @@ struct RefusedPeer {
   std::function<void(client::Peer&)> change;
   std::string message;
 };
+void PrintTo(const RefusedPeer& c, std::ostream* out) { *out << c.name; }
 
 class PeerFromMessageRefuses : public testing::TestWithParam<RefusedPeer> {};
 
@@ -170,8 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                       m.set_endpoint("x");
                       m.add_allowed_ips("y");
                     },
-                    "Failed to parse endpoint address: x"}),
-    [](const auto& test) { return test.param.name; });
+                    "Failed to parse endpoint address: x"}));
 
 // ---- Peer message into Peer record: values ----
 
@@ -356,6 +357,7 @@ struct DnsCase {
   std::vector<std::string> servers;
   std::vector<std::string> search_domains;
 };
+void PrintTo(const DnsCase& c, std::ostream* out) { *out << testing::PrintToString(c.dns); }
 
 class SplitDns : public testing::TestWithParam<DnsCase> {};
 
