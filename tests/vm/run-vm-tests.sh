@@ -10,7 +10,8 @@
 # Environment: KESTRUNE_VM_ONLY (names, separated by commas or spaces),
 # KESTRUNE_VM_TIMEOUT (overall seconds), KESTRUNE_VM_MEMORY (MiB),
 # KESTRUNE_VM_KERNEL_PACKAGE (a linux-image-* package name to use instead of
-# the one linux-image-amd64 depends on).
+# the one linux-image-amd64 depends on), KESTRUNE_VM_APPEND (more kernel
+# arguments, e.g. loglevel=7 to see the kernel's messages).
 set -euo pipefail
 
 vm_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -37,7 +38,7 @@ while (($# > 0)); do
     --only) read -r -a more <<<"${2//,/ }"; only+=("${more[@]}"); shift 2 ;;
     --run-name) run_name=$2; shift 2 ;;
     --list) list_only=1; shift ;;
-    -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die_usage "unknown argument: $1" ;;
   esac
 done
@@ -78,7 +79,7 @@ qemu=(
   qemu-system-x86_64 "${accel[@]}" -smp 2 -m "${KESTRUNE_VM_MEMORY:-512}"
   -display none -monitor none -nic none -no-reboot
   -kernel "$kernel_image" -initrd "$run_dir/initramfs.gz"
-  -append "console=ttyS0 panic=-1 quiet"
+  -append "console=ttyS0 panic=-1 quiet ${KESTRUNE_VM_APPEND:-}"
   -serial stdio
   -chardev "file,id=results,path=$run_dir/results.log" -serial chardev:results
   -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap
