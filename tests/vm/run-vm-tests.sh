@@ -38,7 +38,7 @@ while (($# > 0)); do
     --only) read -r -a more <<<"${2//,/ }"; only+=("${more[@]}"); shift 2 ;;
     --run-name) run_name=$2; shift 2 ;;
     --list) list_only=1; shift ;;
-    -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) die_usage "unknown argument: $1" ;;
   esac
 done
