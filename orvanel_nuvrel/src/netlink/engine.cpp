@@ -46,25 +46,16 @@ Result<Next> classify(const DecodedMessage& message, Replies& replies) {
   return Next::Continue;
 }
 
-}  // namespace
-
-Result<Replies> exchange(const Dialect& dialect, Message& message, std::uint16_t flags) {
-  message.set_flags(flags);
-  const auto request = message.bytes();
-
-  Transport& transport = active_transport();
-  const auto handle = transport.open(dialect.protocol);
-  if (!handle) {
-    const bool at_socket = handle.error().step == OpenFailure::Step::Socket;
-    return std::unexpected(logged_socket_error(at_socket ? "Failed to open socket" : "Failed to connect to socket",
-                                               handle.error().error_number));
-  }
-  Channel channel(transport, *handle);
-
+Result<void> send_request(Channel& channel, std::span<const std::uint8_t> request) {
   const auto sent = channel.send(request);
   if (!sent) return std::unexpected(logged_socket_error("Failed to send to socket", sent.error()));
   if (*sent != request.size()) return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::SendFailure));
+  return {};
+}
 
+// Receives datagrams into one cleared block and walks the messages of each
+// until the acknowledgement, the end of the dump or a failure.
+Result<Replies> receive_replies(Channel& channel, const Dialect& dialect) {
   const auto buffer = std::make_unique<std::uint8_t[]>(receive_buffer_size);
   const std::span<std::uint8_t> block(buffer.get(), receive_buffer_size);
   Replies replies;
@@ -87,6 +78,24 @@ Result<Replies> exchange(const Dialect& dialect, Message& message, std::uint16_t
       offset += NLMSG_ALIGN(reply.header.nlmsg_len);
     }
   }
+}
+
+}  // namespace
+
+Result<Replies> exchange(const Dialect& dialect, Message& message, std::uint16_t flags) {
+  message.set_flags(flags);
+  Transport& transport = active_transport();
+  const auto handle = transport.open(dialect.protocol);
+  if (!handle) {
+    const bool at_socket = handle.error().step == OpenFailure::Step::Socket;
+    return std::unexpected(logged_socket_error(at_socket ? "Failed to open socket" : "Failed to connect to socket",
+                                               handle.error().error_number));
+  }
+  Channel channel(transport, *handle);  // closed on every return below
+
+  auto sent = send_request(channel, message.bytes());
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return receive_replies(channel, dialect);
 }
 
 Result<Replies> netlink_request(Message message, std::uint16_t flags) {
