@@ -3,6 +3,7 @@
 // flush guard and tries a second start. logging_probe_test.py checks what
 // reached the console and the file.
 
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 
 #include <cstdio>
@@ -54,7 +55,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", guard.error().c_str());
     return 1;
   }
+  grpc_init();  // must keep the verbosity the logging set-up chose for gRPC
   emit_scenario(std::atoi(argv[3]));
+  grpc_shutdown();
   guard->release();
   auto second = kestrune::log::init_logging(argv[1], argv[2]);
   std::fprintf(stderr, "second start: %s\n", second ? "succeeded" : second.error().c_str());

@@ -18,6 +18,7 @@ TIMESTAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z$")
 
 def run_probe(log_dir, log_level="info", bulk=0, **environment):
     env = {k: v for k, v in os.environ.items() if k not in ("NO_COLOR", "KESTRUNE_LOG")}
+    env["GRPC_VERBOSITY"] = "ERROR"  # the logging set-up overrides it
     env.update(environment)
     return subprocess.run([PROBE, str(log_dir), log_level, str(bulk)], env=env, capture_output=True, timeout=60)
 
@@ -63,6 +64,10 @@ class Probe(unittest.TestCase):
 
     def test_file_holds_debug_and_above_and_never_trace(self):
         _, lines = self.run_default(log_level="trace", KESTRUNE_LOG="trace")
+        grpc_levels = {dict(pairs)["level"] for pairs in lines if dict(pairs)["target"] == "grpc"}
+        self.assertLessEqual(grpc_levels, {"INFO", "ERROR"})
+        ours = ("grpc info line", "grpc debug line")
+        lines = [pairs for pairs in lines if dict(pairs)["target"] != "grpc" or message(pairs) in ours]
         messages = [message(pairs) for pairs in lines]
         self.assertEqual(
             messages,
