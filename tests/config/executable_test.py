@@ -3,8 +3,10 @@ status and which stream receives what. Each case ends before logging starts,
 so nothing here depends on the control socket server."""
 
 import os
+import pathlib
 import subprocess
 import sys
+import tempfile
 import unittest
 
 EXECUTABLE = sys.argv.pop(1)
@@ -63,6 +65,41 @@ class CommandLineErrors(unittest.TestCase):
                 self.assertTrue(result.stderr.startswith("error: "), result.stderr)
                 self.assertIn(diagnostic, result.stderr.splitlines()[0])
                 self.assertIn(USAGE, result.stderr)
+
+
+class Precedence(unittest.TestCase):
+    """A log directory under a regular file stops the start in the logging
+    set-up, before the server would run: which failure the process reports
+    shows which value it took."""
+
+    LOGGING_FAILED = "Error: initializing rolling file appender failed: failed to create log directory: "
+
+    def setUp(self):
+        self.temp = tempfile.TemporaryDirectory()
+        blocker = pathlib.Path(self.temp.name) / "file"
+        blocker.write_text("not a directory")
+        self.blocked = str(blocker / "logs")
+        self.usable = str(pathlib.Path(self.temp.name) / "logs")
+
+    def tearDown(self):
+        self.temp.cleanup()
+
+    def assert_logging_failed(self, result):
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertTrue(result.stderr.startswith(self.LOGGING_FAILED), result.stderr)
+
+    def test_log_dir_from_the_environment(self):
+        self.assert_logging_failed(run(ORVANEL_LOG_DIR=self.blocked))
+
+    def test_log_dir_option_beats_the_environment(self):
+        self.assert_logging_failed(run("--log-dir", self.blocked, ORVANEL_LOG_DIR=self.usable))
+        self.assert_logging_failed(run("--log-dir=" + self.blocked, ORVANEL_LOG_DIR=self.usable))
+
+    def test_stats_period_option_beats_the_environment(self):
+        self.assert_logging_failed(run("-p", "5", ORVANEL_STATS_PERIOD="ten", ORVANEL_LOG_DIR=self.blocked))
+        self.assert_logging_failed(run("--stats-period=5", ORVANEL_STATS_PERIOD="0", ORVANEL_LOG_DIR=self.blocked))
+        result = run(ORVANEL_STATS_PERIOD="ten", ORVANEL_LOG_DIR=self.blocked)
+        self.assertEqual(result.returncode, 2)
 
 
 if __name__ == "__main__":
