@@ -49,12 +49,12 @@ Message main_table_rule(std::uint16_t type, IpVersion version, std::uint32_t fla
 }
 
 // Sends a rule request; `tolerated` counts as success, any other failure is
-// logged with `what` and reported as `failure`.
-template <class Describe>
-Result<void> send_rule(Message message, std::uint16_t flags, Kind tolerated, Kind failure, Describe describe) {
+// handed to `log_failure` as its display text and reported as `failure`.
+template <class LogFailure>
+Result<void> send_rule(Message message, std::uint16_t flags, Kind tolerated, Kind failure, LogFailure log_failure) {
   const auto replies = netlink_request(std::move(message), flags);
   if (replies || replies.error().kind() == tolerated) return {};
-  describe(replies.error().display());
+  log_failure(replies.error().display());
   return std::unexpected(NetlinkTransportError(failure));
 }
 
