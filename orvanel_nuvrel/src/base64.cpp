@@ -13,7 +13,9 @@ constexpr char pad = '=';
 constexpr std::array<std::int8_t, 256> symbol_values = [] {
   std::array<std::int8_t, 256> values{};
   values.fill(-1);
-  for (std::size_t i = 0; i < alphabet.size(); ++i) values[static_cast<std::uint8_t>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    values[static_cast<std::uint8_t>(alphabet[i])] = static_cast<std::int8_t>(i);
+  }
   return values;
 }();
 
@@ -45,15 +47,20 @@ std::expected<std::vector<std::uint8_t>, KeyDecodeError> decode(std::string_view
   using Kind = KeyDecodeError::Kind;
   const std::size_t data_length = std::min(text.find(pad), text.size());
 
-  for (std::size_t i = 0; i < data_length; ++i) {
-    if (symbol_value(text[i]) < 0) return std::unexpected(KeyDecodeError{.kind = Kind::InvalidCharacter, .index = i, .character = text[i]});
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (symbol_value(text[i]) < 0 && text[i] != pad) {
+      return std::unexpected(KeyDecodeError{.kind = Kind::InvalidCharacter, .index = i, .character = text[i]});
+    }
   }
   // One symbol carries only 6 bits: no byte sequence encodes to 4n + 1 symbols.
   if (data_length % 4 == 1) return std::unexpected(KeyDecodeError{.kind = Kind::InvalidLength, .length = text.size()});
 
+  // Exactly the padding the encoder writes, and nothing after it.
   const std::size_t padding = text.size() - data_length;
   const bool only_padding_follows = text.find_first_not_of(pad, data_length) == std::string_view::npos;
-  if (!only_padding_follows || padding != (4 - data_length % 4) % 4) return std::unexpected(KeyDecodeError{.kind = Kind::InvalidPadding});
+  if (!only_padding_follows || padding != (4 - data_length % 4) % 4) {
+    return std::unexpected(KeyDecodeError{.kind = Kind::InvalidPadding});
+  }
 
   // The encoder leaves the bits of the last symbol that carry no data at zero.
   const std::uint8_t unused_bits_mask = data_length % 4 == 2 ? 0x0F : data_length % 4 == 3 ? 0x03 : 0x00;
