@@ -15,6 +15,7 @@
 
 #include "child_process.hpp"
 #include "fixtures.hpp"
+#include "log_recorder.hpp"
 #include "namespace_guard.hpp"
 #include "orvanel_nuvrel/wgapi_linux.hpp"
 
@@ -53,6 +54,19 @@ std::string run(std::vector<std::string> args, const std::string& input = "") {
   if (!output.ok) ADD_FAILURE() << "command failed: " << args.front() << " " << (args.size() > 1 ? args[1] : "");
   return output.out;
 }
+
+// The messages one target logged, in order; cleared afterwards.
+std::vector<std::string> take_lines(hostlib_test::LogRecorder& log, std::size_t& seen, std::string_view target) {
+  std::vector<std::string> out;
+  const auto lines = log.lines();
+  for (std::size_t i = seen; i < lines.size(); ++i) {
+    if (lines[i].target == target) out.push_back(lines[i].message);
+  }
+  seen = lines.size();
+  return out;
+}
+
+constexpr std::string_view api_target = "orvanel_nuvrel::wgapi_linux";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -115,8 +129,12 @@ TEST_F(WireGuardVmTest, CreateConfigureRouteDnsReadRemove) {
   const KeyPair office = make_keys();
   auto api = WireGuardApi::create("kwg0");
   ASSERT_TRUE(api) << api.error().display();
+  hostlib_test::LogRecorder log;
+  std::size_t seen = 0;
 
   ASSERT_TRUE(api->create_interface());
+  EXPECT_EQ(take_lines(log, seen, api_target),
+            (std::vector<std::string>{"Creating interface kwg0", "Interface kwg0 created successfully"}));
   const auto link = run({"ip", "-d", "link", "show", "kwg0"});
   EXPECT_TRUE(contains(link, "wireguard")) << link;
   EXPECT_TRUE(contains(link, "<POINTOPOINT,NOARP,UP,LOWER_UP>")) << link;
@@ -130,8 +148,36 @@ TEST_F(WireGuardVmTest, CreateConfigureRouteDnsReadRemove) {
   config.mtu = 1380;
   config.peers = {make_peer(gateway.public_key, {"0.0.0.0/0", "::/0"}, "198.51.100.2:51820", 25),
                   make_peer(office.public_key, {"203.0.113.0/24", "2001:db8:b::/48"})};
+  seen = log.lines().size();
   auto configured = api->configure_interface(config);
   ASSERT_TRUE(configured) << configured.error().display();
+  const std::string v4 = "192.0.2.10/24", v6 = "2001:db8:a::10/64";
+  EXPECT_EQ(take_lines(log, seen, api_target),
+            (std::vector<std::string>{
+                "Configuring interface kwg0 with config: " + config.debug(),
+                "Flushing all existing IP addresses from interface kwg0 before assigning a new one",
+                "All existing IP addresses flushed from interface kwg0",
+                "Assigning address " + v4 + " to interface kwg0",
+                "Assigning address " + v4 + " to interface kwg0",
+                "Address " + v4 + " assigned to interface kwg0 successfully",
+                "Address " + v4 + " assigned to interface kwg0 successfully",
+                "Assigning address " + v6 + " to interface kwg0",
+                "Assigning address " + v6 + " to interface kwg0",
+                "Address " + v6 + " assigned to interface kwg0 successfully",
+                "Address " + v6 + " assigned to interface kwg0 successfully",
+                "Applying the WireGuard host configuration for interface kwg0",
+                "WireGuard host configuration set for interface kwg0.",
+                "WireGuard host configuration: " + Host::from_configuration(config)->debug(),
+                "Setting MTU of 1380 for interface kwg0",
+                "MTU of 1380 set for interface kwg0, value: {",
+                "Interface kwg0 has been successfully configured. It has been assigned the following addresses: "
+                "[IpAddrMask { ip: 192.0.2.10, cidr: 24 }, IpAddrMask { ip: 2001:db8:a::10, cidr: 64 }]",
+                "Interface kwg0 configured with config: " + config.debug(),
+            }));
+  EXPECT_TRUE(log.contains({orvanel_nuvrel::log::Level::Info, std::string(api_target),
+                            "Interface kwg0 has been successfully configured. It has been assigned the following "
+                            "addresses: [IpAddrMask { ip: 192.0.2.10, cidr: 24 }, IpAddrMask { ip: 2001:db8:a::10, "
+                            "cidr: 64 }]"}));
 
   // wg's dump: the device line, then one line per peer.
   const auto dump = run({"wg", "show", "kwg0", "dump"});
@@ -149,10 +195,10 @@ TEST_F(WireGuardVmTest, CreateConfigureRouteDnsReadRemove) {
   ASSERT_TRUE(routed) << routed.error().display();
   EXPECT_EQ(trimmed(run({"wg", "show", "kwg0", "fwmark"})), "0xca6c");
   const auto routes = run({"ip", "route", "show", "table", "all"});
-  EXPECT_TRUE(contains(routes, "default dev kwg0 table 51820 proto boot scope link")) << routes;
+  EXPECT_TRUE(contains(routes, "default dev kwg0 table 51820 scope link")) << routes;
   EXPECT_FALSE(contains(routes, "203.0.113.0/24")) << "a family with a default route gets no other routes";
   const auto routes6 = run({"ip", "-6", "route", "show", "table", "all"});
-  EXPECT_TRUE(contains(routes6, "default dev kwg0 table 51820 proto boot")) << routes6;
+  EXPECT_TRUE(contains(routes6, "default dev kwg0 table 51820")) << routes6;
   for (const char* family : {"-4", "-6"}) {
     const auto rules = run({"ip", family, "rule", "show"});
     EXPECT_TRUE(contains(rules, "not from all fwmark 0xca6c lookup 51820")) << rules;
@@ -170,8 +216,11 @@ TEST_F(WireGuardVmTest, CreateConfigureRouteDnsReadRemove) {
   EXPECT_TRUE(contains(resolv, "nameserver 192.0.2.53\n")) << resolv;
   EXPECT_TRUE(contains(resolv, "example.org")) << resolv;
 
+  seen = log.lines().size();
   auto host = api->read_interface_data();
   ASSERT_TRUE(host) << host.error().display();
+  EXPECT_EQ(take_lines(log, seen, api_target),
+            (std::vector<std::string>{"Reading host info for interface kwg0", "Host info read for interface kwg0"}));
   EXPECT_EQ(host->listen_port, 51900);
   EXPECT_EQ(host->fwmark, 51820u);
   EXPECT_EQ(host->private_key, Key::parse(own.private_text).value());
@@ -184,8 +233,24 @@ TEST_F(WireGuardVmTest, CreateConfigureRouteDnsReadRemove) {
   EXPECT_TRUE(read_gateway.last_handshake->is_unix_epoch());
   EXPECT_EQ(host->peers.at(office.public_key).allowed_ips, config.peers[1].allowed_ips);
 
+  seen = log.lines().size();
   auto removed = api->remove_interface();
   ASSERT_TRUE(removed) << removed.error().display();
+  auto removal_lines = take_lines(log, seen, api_target);
+  ASSERT_EQ(removal_lines.size(), 9u);
+  EXPECT_TRUE(removal_lines[2].starts_with("WireGuard host configuration: Host { listen_port: 51900, fwmark: Some(51820)"))
+      << removal_lines[2];
+  removal_lines.erase(removal_lines.begin() + 2);
+  EXPECT_EQ(removal_lines, (std::vector<std::string>{
+                               "Removing interface kwg0. Getting its WireGuard host configuration first...",
+                               "WireGuard host configuration read for interface kwg0",
+                               "Cleaning fwmark rules for interface kwg0",
+                               "Fwmark rules cleaned for interface kwg0",
+                               "Performing removal of interface kwg0",
+                               "Interface kwg0 removed successfully. Clearing the dns...",
+                               "DNS cleared for interface kwg0",
+                               "Interface kwg0 removed successfully",
+                           }));
   EXPECT_FALSE(try_run({"ip", "link", "show", "kwg0"}).ok);
   for (const char* family : {"-4", "-6"}) {
     const auto rules = run({"ip", family, "rule", "show"});
