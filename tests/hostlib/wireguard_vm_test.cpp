@@ -265,7 +265,7 @@ TEST_F(WireGuardVmTest, CreateConfigureRouteDnsReadRemove) {
   EXPECT_EQ(again.error().kind(), orvanel_nuvrel::WireGuardApiError::Kind::NetlinkError);
 }
 
-TEST_F(WireGuardVmTest, BusyTableIsSkippedAndSrcValidMarkSetOnce) {
+TEST_F(WireGuardVmTest, BusyTableIsSkippedForBothFamilies) {
   run({"ip", "link", "add", "kd0", "type", "dummy"});
   run({"ip", "link", "set", "kd0", "up"});
   run({"ip", "route", "add", "203.0.113.0/24", "dev", "kd0", "table", "51820"});
@@ -281,6 +281,7 @@ TEST_F(WireGuardVmTest, BusyTableIsSkippedAndSrcValidMarkSetOnce) {
   EXPECT_TRUE(contains(run({"ip", "route", "show", "table", "51821"}), "default dev kwg0"));
   EXPECT_TRUE(contains(run({"ip", "-6", "route", "show", "table", "51821"}), "default dev kwg0"));
   EXPECT_TRUE(contains(run({"ip", "route", "show", "table", "51820"}), "203.0.113.0/24 dev kd0"));
+  EXPECT_EQ(hostlib_test::read_file("/proc/sys/net/ipv4/conf/all/src_valid_mark"), "1\n");
   ASSERT_TRUE(api->remove_interface());
   EXPECT_FALSE(contains(run({"ip", "rule", "show"}), "fwmark"));
 }
