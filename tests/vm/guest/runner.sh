@@ -31,22 +31,44 @@ setup_failed() {
   power_off
 }
 
-prepare_system() {
-  echo kestrune-vm >/proc/sys/kernel/hostname
-
-  # The kernel's own module tree, so that modprobe works in the guest.
+# The kernel's own module tree, so that modprobe works in the guest.
+prepare_modules() {
   local modules=/lib/modules/$KVM_KERNEL_RELEASE
-  mkdir -p "$modules" && mount --bind -o ro "$KVM_MODULES_ROOT/lib/modules/$KVM_KERNEL_RELEASE" "$modules" || return 1
-  modprobe -a wireguard veth dummy || return 1
+  mkdir -p "$modules" || return 1
+  mount --bind -o ro "$KVM_MODULES_ROOT/lib/modules/$KVM_KERNEL_RELEASE" "$modules" || return 1
+  modprobe -a wireguard veth dummy
+}
 
-  # Debian's resolvconf as its package would install it; its state lives in
-  # /run/resolvconf, which every test gets afresh.
-  tar -C "$KVM_RESOLVCONF_ROOT" -cf - sbin lib/resolvconf etc/resolvconf \
+# Debian's resolvconf as its package installs it, started as at boot (its
+# tmpfiles.d entries, then --enable-updates). Its state lives in
+# /run/resolvconf; every test starts from a copy of this boot-time state.
+prepare_resolvconf() {
+  tar -C "$KVM_RESOLVCONF_ROOT" -cf - sbin lib/resolvconf etc/resolvconf usr/lib/tmpfiles.d/resolvconf.conf \
     | tar -C / -xf - --keep-directory-symlink || return 1
   ln -sfn ../run/resolvconf/resolv.conf /etc/resolv.conf || return 1
+  local type path mode
+  while read -r type path mode _; do
+    case $type in
+      d) mkdir -p -m "$mode" "$path" ;;
+      f) : >>"$path" && chmod "$mode" "$path" ;;
+    esac || return 1
+  done </usr/lib/tmpfiles.d/resolvconf.conf
+  resolvconf --enable-updates || return 1
+  mkdir -p /var/lib/kestrune-vm && cp -a /run/resolvconf /var/lib/kestrune-vm/resolvconf
+}
 
+# Every program here is read over 9p and emulated, so the independent steps
+# run side by side.
+prepare_system() {
+  echo kestrune-vm >/proc/sys/kernel/hostname
+  prepare_modules &
+  local modules=$!
+  prepare_resolvconf &
+  local resolvconf=$!
   # The daemon gives its socket to this group.
   getent group kestrune >/dev/null || groupadd --system kestrune || return 1
+  wait "$modules" || { say "cannot load the kernel modules"; return 1; }
+  wait "$resolvconf" || { say "cannot set up resolvconf"; return 1; }
 }
 
 # Runs one test in its own cgroup, so that everything it started (daemons in
@@ -62,12 +84,15 @@ run_test() {
   sed -u "s/^/[$name] /" <"$output" &
   local prefixer=$!
   local start=$EPOCHREALTIME
-  (
-    echo "$BASHPID" >"$cgroup/cgroup.procs" || exit 125
-    exec timeout --kill-after=5 "$timeout" \
-      unshare --mount --net --propagation private -- \
-      bash "$guest_dir/test-env.sh" "$name" "$@"
-  ) </dev/null >"$output" 2>&1 9<&-
+  # The outer redirection only silences bash's note on a killed job.
+  {
+    (
+      echo "$BASHPID" >"$cgroup/cgroup.procs" || exit 125
+      exec timeout --kill-after=5 "$timeout" \
+        unshare --mount --net --propagation private -- \
+        bash "$guest_dir/test-env.sh" "$name" "$@"
+    ) </dev/null >"$output" 2>&1 9<&-
+  } 2>/dev/null
   local status=$?
   local seconds
   seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')

@@ -4,6 +4,7 @@
 # names each outcome correctly.
 #   check.sh <build dir> <selftest manifest>
 set -uo pipefail
+unset KESTRUNE_VM_ONLY   # the self-test runs its own list
 build_dir=$1
 manifest=$2
 runner=$(dirname "$0")/../run-vm-tests.sh
@@ -38,8 +39,8 @@ expect_line "FAIL selftest_hang (timed out after 3 s)"
 expect_line "FAIL selftest_poweroff (no result: the guest stopped during the test)"
 expect_line "FAIL selftest_after_poweroff (not run)"
 expect_line "FAIL the guest did not report that it was done"
-expect_line "==== guest tests failed: 4 of 6"
-for name in selftest_contract selftest_clean; do
+expect_line "==== guest tests failed: 4 of 7"
+for name in selftest_contract selftest_clean selftest_python_fixture; do
   grep -qE "^PASS $name \([0-9.]+ s\)$" "$output" || { echo "selftest: $name did not pass"; failures=$((failures + 1)); }
 done
 
