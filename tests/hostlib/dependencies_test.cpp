@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,7 @@ struct KindCase {
   const char* name;
   void (*make)(const std::filesystem::path& ip_path);
   bool found;
+  friend void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CandidateKindTest : public ::testing::TestWithParam<KindCase> {};

@@ -3,11 +3,13 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "fixtures.hpp"
 #include "log_recorder.hpp"
+#include "orvanel_nuvrel/debug_format.hpp"
 #include "orvanel_nuvrel/utils.hpp"
 
 namespace {
@@ -90,6 +92,7 @@ TEST_F(ResolvconfTest, EachSearchDomainGetsItsOwnLine) {
 struct FailureCase {
   const char* ending;
   const char* status_text;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.status_text; }
 };
 
 class SetDnsFailureTest : public ResolvconfTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -136,6 +139,10 @@ struct UnsafeCase {
   const char* ifname;
   std::vector<std::string> domains;
   WireGuardApiError::Kind kind;
+  friend void PrintTo(const UnsafeCase& c, std::ostream* os) {
+    *os << orvanel_nuvrel::debug_quote(c.ifname) << " "
+        << orvanel_nuvrel::debug_list(c.domains, [](const std::string& d) { return orvanel_nuvrel::debug_quote(d); });
+  }
 };
 
 class UnsafeDnsInputTest : public ResolvconfTest, public ::testing::WithParamInterface<UnsafeCase> {};

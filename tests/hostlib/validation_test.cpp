@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+
+#include "orvanel_nuvrel/debug_format.hpp"
 
 #include "orvanel_nuvrel/utils.hpp"
 
@@ -11,6 +14,7 @@ using orvanel_nuvrel::WireGuardApiError;
 struct NameCase {
   std::string name;
   bool valid;
+  friend void PrintTo(const NameCase& c, std::ostream* os) { *os << orvanel_nuvrel::debug_quote(c.name); }
 };
 
 class InterfaceNameTest : public ::testing::TestWithParam<NameCase> {};
@@ -49,6 +53,7 @@ TEST(InterfaceNameTest, NamesTheProblem) {
 struct DomainCase {
   std::string domain;
   bool valid;
+  friend void PrintTo(const DomainCase& c, std::ostream* os) { *os << orvanel_nuvrel::debug_quote(c.domain); }
 };
 
 class SearchDomainTest : public ::testing::TestWithParam<DomainCase> {};
