@@ -83,10 +83,13 @@ ApiResult route_family(std::string_view ifname, const FamilyRouting& family, std
 ApiResult write_src_valid_mark(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (!file) return std::unexpected(WireGuardApiError::command_execution_failed(OsError::last()));
-  while (::write(file.get(), "1", 1) != 1) {
-    if (errno != EINTR) return std::unexpected(WireGuardApiError::command_execution_failed(OsError::last()));
+  while (true) {
+    const ssize_t written = ::write(file.get(), "1", 1);
+    if (written == 1) return {};
+    if (written < 0 && errno == EINTR) continue;
+    return std::unexpected(
+        WireGuardApiError::command_execution_failed(written < 0 ? OsError::last() : OsError{EIO}));
   }
-  return {};
 }
 
 // True when `ip {version} route show table {table}` prints anything.
