@@ -23,9 +23,11 @@ using Level = orvanel_nuvrel::log::Level;
 // resolvconf and ip fixtures that record that they ran.
 class WireGuardApiTest : public ::testing::Test {
  protected:
+  // Each reads its input first: a command that exits before reading would
+  // make the library's write fail, by design.
   WireGuardApiTest() {
     for (const char* name : {"resolvconf", "ip"})
-      hostlib_test::write_script(dir / name, "echo ran >> '" + (dir / "ran").string() + "'\n");
+      hostlib_test::write_script(dir / name, "/bin/cat > /dev/null\necho ran >> '" + (dir / "ran").string() + "'\n");
   }
   TempDir dir;
   ScopedEnv path{"PATH", dir.str()};
