@@ -2,8 +2,50 @@
 // the control socket server and turns its result into the exit status.
 
 #include <cstdio>
+#include <string>
+#include <utility>
 
-int main() {
-  std::fputs("Error: the control socket server is not built yet\n", stderr);
-  return 1;
+#include <fmt/format.h>
+
+#include "service/cli.hpp"
+#include "service/logging_setup.hpp"
+#include "service/mod.hpp"
+#include "service/runtime.hpp"
+
+namespace {
+
+void print(std::FILE* stream, const std::string& text) {
+  std::fputs(text.c_str(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto runtime = kestrune::Runtime::build();
+  if (!runtime) {
+    print(stderr, fmt::format("Failed building the Runtime: {}\n", runtime.error()));
+    return 1;
+  }
+
+  auto config = kestrune::service::parse_config(argc, argv);
+  if (!config) {
+    print(config.error().status == 0 ? stdout : stderr, config.error().text);
+    return config.error().status;
+  }
+
+  auto flush_guard = kestrune::log::init_logging(config->log_dir, config->log_level);
+  if (!flush_guard) {
+    print(stderr, fmt::format("Error: {}\n", flush_guard.error()));
+    return 1;
+  }
+
+  auto result = kestrune::service::run(std::move(*config), **runtime);
+  // The log file holds the failure's lines before the error is printed.
+  flush_guard->release();
+  if (!result) {
+    print(stderr, fmt::format("Error: {}\n", result.error().description));
+    return 1;
+  }
+  return 0;
 }

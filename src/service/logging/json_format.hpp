@@ -1,0 +1,19 @@
+#pragma once
+
+// The file sink's line: one JSON object per event, keys in the order
+// timestamp, level, fields, target, span, spans, then a newline.
+
+#include <string>
+#include <string_view>
+
+#include "service/logging/event.hpp"
+
+namespace kestrune::log {
+
+// Appends `text` as a JSON string: quotes, backslashes and control
+// characters escaped, invalid UTF-8 replaced with U+FFFD.
+void append_json_string(std::string& out, std::string_view text);
+
+std::string format_json_line(const Event& event);
+
+}  // namespace kestrune::log

@@ -1,0 +1,49 @@
+#pragma once
+
+// The daily log file: "orvanel-service.log.YYYY-MM-DD" (UTC date) in the log
+// directory, opened for appending, switched at each UTC midnight by the one
+// thread that writes it.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "service/logging/timestamp.hpp"
+
+namespace kestrune::log {
+
+// Takes whole lines (newline included) from the log writer thread.
+class LineWriter {
+ public:
+  virtual ~LineWriter() = default;
+  virtual void write_line(std::string_view line) = 0;
+};
+
+using Clock = std::function<TimePoint()>;
+
+std::string log_file_name(std::chrono::sys_days day);
+
+class RollingFileWriter final : public LineWriter {
+ public:
+  // Fails with "failed to create log directory: <error>" or
+  // "failed to create initial log file: <error>".
+  static std::expected<std::unique_ptr<RollingFileWriter>, std::string> open(
+      std::filesystem::path directory, Clock clock = std::chrono::system_clock::now);
+
+  void write_line(std::string_view line) override;
+  ~RollingFileWriter() override;
+
+ private:
+  RollingFileWriter(std::filesystem::path directory, Clock clock, int fd, std::chrono::sys_days day);
+
+  std::filesystem::path directory_;
+  Clock clock_;
+  int fd_;
+  TimePoint next_rollover_;
+};
+
+}  // namespace kestrune::log
