@@ -71,6 +71,7 @@ class WireGuardApiError {
 
  private:
   explicit WireGuardApiError(Kind kind) : kind_(kind) {}
+  static WireGuardApiError with_text(Kind kind, std::string text);
 
   Kind kind_;
   std::string text_;    // the text payload, or the stdout of CommandExecutionError
