@@ -66,8 +66,12 @@ class Sandbox:
         self.calls = os.path.join(self.root, "calls.log")
         self.modules = os.path.join(self.root, "py")
         os.makedirs(self.modules)
-        subprocess.run([sys.executable, "-m", "grpc_tools.protoc", "-I", PROTO_DIR, "--python_out=" + self.modules,
-                        "--grpc_python_out=" + self.modules, os.path.join(PROTO_DIR, "client.proto")], check=True)
+        # grpc_tools bundles protoc 3.5, which predates proto3 "optional":
+        # Debian's protoc with the gRPC Python plug-in generates the client.
+        subprocess.run(["protoc", "-I", PROTO_DIR, "--python_out=" + self.modules,
+                        "--grpc_python_out=" + self.modules,
+                        "--plugin=protoc-gen-grpc_python=" + shutil.which("grpc_python_plugin"),
+                        os.path.join(PROTO_DIR, "client.proto")], check=True)
         sys.path.insert(0, self.modules)
 
     def fake_commands(self, names=("resolvconf", "ip")):

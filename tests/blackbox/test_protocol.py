@@ -140,14 +140,14 @@ class Malformed(HostUnchanged, unittest.TestCase):
 
     def test_message_at_the_limit_is_decoded(self):
         # 4194304 bytes: one unknown field carrying the rest, then the name.
-        name = delimited(2, b"wg-")
+        name = delimited(2, b"-wg")
         filler_length = LIMIT - len(name) - 5
         filler = b"\x1a" + bytes([0x80 | (filler_length & 0x7f), 0x80 | ((filler_length >> 7) & 0x7f),
                                   0x80 | ((filler_length >> 14) & 0x7f), filler_length >> 21]) + b"x" * filler_length
         body = filler + name
         self.assertEqual(len(body), LIMIT)
         response = raw_call(REMOVE, grpc_frame(body))
-        self.assertEqual(response.status, 3)
+        self.assertEqual(response.status, 3, response.message)
         self.assertIn('"wg-"', response.message or "")
 
     def test_compressed_message_is_refused(self):

@@ -9,7 +9,6 @@ import socket
 import stat
 import subprocess
 import sys
-import threading
 import unittest
 
 import harness
@@ -53,25 +52,25 @@ class SocketFile(unittest.TestCase):
         self.assertEqual(info.st_uid, os.geteuid())
 
     def test_mode_and_group_and_never_open_to_others(self):
-        seen = set()
-        stop = threading.Event()
-
-        def watch():
-            while not stop.is_set():
-                try:
-                    seen.add(stat.S_IMODE(os.lstat(harness.SOCKET_PATH).st_mode))
-                except FileNotFoundError:
-                    pass
-
-        watcher = threading.Thread(target=watch)
-        watcher.start()
+        # A separate process watches the path while the daemon starts.
+        watcher_code = ("import os, select, stat, sys\n"
+                        "seen = set()\n"
+                        "print('ready', flush=True)\n"
+                        "while not select.select([sys.stdin], [], [], 0)[0]:\n"
+                        "    try:\n"
+                        "        seen.add(stat.S_IMODE(os.lstat(%r).st_mode))\n"
+                        "    except FileNotFoundError:\n"
+                        "        pass\n"
+                        "print(sorted(seen))\n" % harness.SOCKET_PATH)
+        watcher = subprocess.Popen([sys.executable, "-c", watcher_code], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+        self.assertEqual(watcher.stdout.readline(), "ready\n")
         try:
             self.daemon = harness.Daemon(sandbox)
         finally:
-            stop.set()
-            watcher.join()
+            seen = eval(watcher.communicate("stop\n", timeout=10)[0])
         self.assert_serving_socket()
-        self.assertTrue(seen)
+        self.assertIn(0o660, seen)
         self.assertEqual([mode for mode in seen if mode & 0o007], [])
 
     def test_leftover_socket_is_replaced(self):
