@@ -148,7 +148,7 @@ class Malformed(HostUnchanged, unittest.TestCase):
         self.assertEqual(len(body), LIMIT)
         response = raw_call(REMOVE, grpc_frame(body))
         self.assertEqual(response.status, 3, response.message)
-        self.assertIn('"wg-"', response.message or "")
+        self.assertEqual(response.message, 'Interface setup error: invalid interface name "-wg": it must not begin with "-"')
 
     def test_compressed_message_is_refused(self):
         # gRPC C++ answers this itself, with its own status text.
