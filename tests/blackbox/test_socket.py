@@ -153,6 +153,44 @@ class Access(unittest.TestCase):
         self.assertEqual(connect_as(harness.OUTSIDER), errno.EACCES)
 
 
+class MissingCommands(unittest.TestCase):
+    """With `resolvconf` and `ip` off the search path every call fails first."""
+
+    @classmethod
+    def setUpClass(cls):
+        clear_socket_path()
+        cls.empty = os.path.join(sandbox.root, "empty-bin")
+        os.makedirs(cls.empty, exist_ok=True)
+        cls.daemon = harness.Daemon(sandbox, path_dirs=[cls.empty])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        clear_socket_path()
+
+    def test_every_call_answers_the_setup_failure(self):
+        import grpc
+        import client_pb2 as pb
+        import client_pb2_grpc
+        expected = ("Failed to setup kernel WireGuard API for interface wg0: Required dependency not found, details: "
+                    "Command `resolvconf` required by nuvrel couldn't be found. The following directories were "
+                    "checked: \"%s\"" % self.empty)
+        with grpc.insecure_channel(harness.TARGET) as channel:
+            stub = client_pb2_grpc.DesktopDaemonServiceStub(channel)
+            calls = [
+                lambda: stub.CreateInterface(pb.CreateInterfaceRequest(config=pb.InterfaceConfig(name="wg0")),
+                                             timeout=10),
+                lambda: stub.RemoveInterface(pb.RemoveInterfaceRequest(interface_name="wg0"), timeout=10),
+                lambda: list(stub.ReadInterfaceData(pb.ReadInterfaceDataRequest(interface_name="wg0"), timeout=10)),
+            ]
+            for call in calls:
+                with self.assertRaises(grpc.RpcError) as raised:
+                    call()
+                self.assertEqual((raised.exception.code(), raised.exception.details()),
+                                 (grpc.StatusCode.INTERNAL, expected))
+        self.daemon.wait_for_output("ERROR kestrune_client::service: " + expected)
+
+
 class MissingGroup(unittest.TestCase):
     def setUp(self):
         clear_socket_path()
