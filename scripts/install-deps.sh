@@ -10,7 +10,7 @@ packages=(
   libmnl-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time: the daemon runs `ip`; tests read state back with ip and wg
-  iproute2 wireguard-tools
+  iproute2 wireguard-tools iputils-ping
   # independent test clients
   python3 python3-grpcio python3-grpc-tools python3-h2
   # real-kernel test bed

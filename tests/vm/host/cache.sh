@@ -1,0 +1,73 @@
+# Downloads and unpacks Debian's kernel and resolvconf packages into the
+# build directory's cache, once (sourced). Never installs them on the host.
+
+apt_download() {
+  local package=$1 into=$2
+  local options=()
+  # apt drops to the _apt user for downloads, which cannot write our folder.
+  ((EUID != 0)) || options=(-o APT::Sandbox::User=root)
+  (cd "$into" && apt-get download -qq "${options[@]}" "$package") || return 1
+  compgen -G "$into/*.deb" >/dev/null
+}
+
+# The kernel package linux-image-amd64 currently depends on.
+kernel_package_name() {
+  local name
+  name=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
+  if [[ -z $name ]] && ((EUID == 0)); then
+    apt-get update -qq >&2 || true
+    name=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
+  fi
+  printf '%s' "$name"
+}
+
+# Unpacks a package into <cache>/<dir> unless a complete copy is there.
+cache_unpack() {
+  local cache=$1 package=$2 dir=$3
+  [[ -f $cache/$dir/.complete ]] && return 0
+  local work=$cache/$dir.partial
+  rm -rf "$work" "$cache/$dir"
+  mkdir -p "$work/deb"
+  log "downloading $package"
+  apt_download "$package" "$work/deb" || die "cannot download $package"
+  dpkg-deb -x "$work"/deb/*.deb "$work/root" || die "cannot unpack $package"
+  rm -rf "$work/deb"
+  mv "$work/root" "$cache/$dir"
+  rm -rf "$work"
+  touch "$cache/$dir/.complete"
+}
+
+# Sets kernel_image, kernel_release, modules_root and resolvconf_root.
+cache_prepare() {
+  local cache=$1 lock package
+  exec {lock}>"$cache/.lock"
+  flock "$lock"
+
+  package=${KESTRUNE_VM_KERNEL_PACKAGE:-$(kernel_package_name)}
+  if [[ -z $package ]]; then
+    # Offline: whatever kernel an earlier run left behind.
+    package=$(cd "$cache" && compgen -G 'linux-image-*' | sort -V | tail -n 1 || true)
+    [[ -n $package ]] || die "cannot tell which linux-image package to use (apt-get update?)"
+  fi
+  cache_unpack "$cache" "$package" "$package"
+  modules_root=$cache/$package
+  # Newer packages ship their modules under usr/lib; depmod and modprobe look in lib.
+  if [[ ! -d $modules_root/lib/modules && -d $modules_root/usr/lib/modules ]]; then
+    ln -s usr/lib "$modules_root/lib"
+  fi
+  local releases=("$modules_root"/lib/modules/*)
+  ((${#releases[@]} == 1)) || die "$package holds ${#releases[@]} module trees"
+  kernel_release=$(basename "${releases[0]}")
+  kernel_image=$modules_root/boot/vmlinuz-$kernel_release
+  [[ -f $kernel_image ]] || die "$package has no $kernel_image"
+  if [[ ! -f $modules_root/lib/modules/$kernel_release/modules.dep ]]; then
+    depmod -b "$modules_root" "$kernel_release" || die "depmod failed on $package"
+  fi
+
+  cache_unpack "$cache" resolvconf resolvconf
+  resolvconf_root=$cache/resolvconf
+  [[ -x $resolvconf_root/sbin/resolvconf ]] || die "the resolvconf package has no sbin/resolvconf"
+
+  flock -u "$lock"
+  exec {lock}>&-
+}

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Boots Debian's kernel in qemu with the host's file system shared read-only
+# and runs the registered guest tests against the real WireGuard module, all
+# in one boot. Exits 0 only when the guest reported every test as passed and
+# then reported that it was done. See tests/vm/README.md.
+#
+#   run-vm-tests.sh [--build-dir DIR] [--manifest FILE] [--only NAME]...
+#                   [--run-name NAME] [--list]
+#
+# Environment: KESTRUNE_VM_ONLY (names, separated by commas or spaces),
+# KESTRUNE_VM_TIMEOUT (overall seconds), KESTRUNE_VM_MEMORY (MiB),
+# KESTRUNE_VM_KERNEL_PACKAGE (a linux-image-* package name to use instead of
+# the one linux-image-amd64 depends on).
+set -euo pipefail
+
+vm_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source_dir=$(cd "$vm_dir/../.." && pwd)
+source "$vm_dir/host/common.sh"
+source "$vm_dir/host/manifest.sh"
+source "$vm_dir/host/cache.sh"
+source "$vm_dir/host/initramfs.sh"
+source "$vm_dir/host/results.sh"
+
+build_dir=${KESTRUNE_BUILD_DIR:-$source_dir/build}
+manifest=
+run_name=main
+list_only=0
+only=()
+if [[ -n ${KESTRUNE_VM_ONLY:-} ]]; then
+  read -r -a only <<<"${KESTRUNE_VM_ONLY//,/ }"
+fi
+
+while (($# > 0)); do
+  case $1 in
+    --build-dir) build_dir=$2; shift 2 ;;
+    --manifest) manifest=$2; shift 2 ;;
+    --only) read -r -a more <<<"${2//,/ }"; only+=("${more[@]}"); shift 2 ;;
+    --run-name) run_name=$2; shift 2 ;;
+    --list) list_only=1; shift ;;
+    -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) die_usage "unknown argument: $1" ;;
+  esac
+done
+
+build_dir=$(cd "$build_dir" && pwd) || die_usage "no build directory $build_dir"
+manifest=${manifest:-$build_dir/tests/vm/vm-tests.manifest}
+[[ -f $manifest ]] || die_usage "no manifest $manifest (configure the build first)"
+[[ $run_name =~ ^[A-Za-z0-9_.-]+$ ]] || die_usage "bad run name: $run_name"
+
+manifest_load "$manifest"
+if ((list_only)); then
+  printf '%s\n' "${test_names[@]}"
+  exit 0
+fi
+manifest_select "${only[@]}"
+((${#plan_names[@]} > 0)) || { log "no guest tests selected"; exit 0; }
+
+ensure_host_tools
+cache_dir=$build_dir/vm-cache
+run_dir=$build_dir/vm-run/$run_name
+rm -rf "$run_dir"
+mkdir -p "$cache_dir" "$run_dir"
+
+cache_prepare "$cache_dir"   # sets kernel_image, kernel_release, modules_root, resolvconf_root
+manifest_write_plan "$run_dir/plan"
+initramfs_build "$run_dir"
+
+# Every test may use its whole timeout; the boot and the shutdown get a fixed
+# allowance on top.
+overall=${KESTRUNE_VM_TIMEOUT:-$((180 + plan_timeout_sum + 15 * ${#plan_names[@]}))}
+accel=(-accel tcg)
+if [[ -r /dev/kvm && -w /dev/kvm ]]; then
+  accel=(-accel kvm -cpu host)
+fi
+
+log "booting $kernel_release with ${#plan_names[@]} guest test(s), at most ${overall} s"
+qemu=(
+  qemu-system-x86_64 "${accel[@]}" -smp 2 -m "${KESTRUNE_VM_MEMORY:-512}"
+  -display none -monitor none -nic none -no-reboot
+  -kernel "$kernel_image" -initrd "$run_dir/initramfs.gz"
+  -append "console=ttyS0 panic=-1 quiet"
+  -serial stdio
+  -chardev "file,id=results,path=$run_dir/results.log" -serial chardev:results
+  -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap
+  -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot
+)
+: >"$run_dir/results.log"
+set +e
+timeout --kill-after=10 "$overall" "${qemu[@]}" </dev/null 2>&1 \
+  | sed -u 's/\r$//' | tee "$run_dir/console.log"
+qemu_status=${PIPESTATUS[0]}
+set -e
+
+results_report "$run_dir/results.log" "$qemu_status" "$overall"
