@@ -56,7 +56,7 @@ class SocketFile(unittest.TestCase):
         watcher_code = ("import os, select, stat, sys\n"
                         "seen = set()\n"
                         "print('ready', flush=True)\n"
-                        "while not select.select([sys.stdin], [], [], 0)[0]:\n"
+                        "while not (seen and select.select([sys.stdin], [], [], 0)[0]):\n"
                         "    try:\n"
                         "        seen.add(stat.S_IMODE(os.lstat(%r).st_mode))\n"
                         "    except FileNotFoundError:\n"
