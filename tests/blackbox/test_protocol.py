@@ -69,6 +69,19 @@ class Dispatch(HostUnchanged, unittest.TestCase):
                 self.assertEqual(response.data, b"")
         self.assert_host_unchanged()
 
+    def test_http1_is_not_accepted(self):
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.settimeout(5)
+            sock.connect(harness.SOCKET_PATH)
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            answer = b""
+            try:
+                while chunk := sock.recv(4096):
+                    answer += chunk
+            except (ConnectionResetError, socket.timeout):
+                pass
+        self.assertFalse(answer.startswith(b"HTTP/1"), answer)
+
     def test_body_without_message_is_missing_request(self):
         for path in (CREATE, REMOVE, READ):
             with self.subTest(path=path):
