@@ -77,7 +77,9 @@ WireGuardApiError WireGuardApiError::netlink_error(std::string text) {
 
 WireGuardApiError WireGuardApiError::bsd_error(std::string text) { return with_text(Kind::BsdError, std::move(text)); }
 
-WireGuardApiError WireGuardApiError::userspace_not_supported() { return WireGuardApiError(Kind::UserspaceNotSupported); }
+WireGuardApiError WireGuardApiError::userspace_not_supported() {
+  return WireGuardApiError(Kind::UserspaceNotSupported);
+}
 
 WireGuardApiError WireGuardApiError::kernel_not_supported() { return WireGuardApiError(Kind::KernelNotSupported); }
 
@@ -115,7 +117,8 @@ std::string WireGuardApiError::debug() const {
     case Kind::CommandExecutionFailed: return fmt::format("CommandExecutionFailed({})", os_error_.debug());
     case Kind::KeyDecode: return fmt::format("KeyDecode({})", key_error_.debug());
     case Kind::CommandExecutionError:
-      return fmt::format("CommandExecutionError {{ stdout: {}, stderr: {} }}", debug_quote(text_), debug_quote(stderr_));
+      return fmt::format("CommandExecutionError {{ stdout: {}, stderr: {} }}", debug_quote(text_),
+                         debug_quote(stderr_));
     case Kind::IpAddrMask: return fmt::format("IpAddrMask({})", IpAddrParseError{}.debug());
     case Kind::MissingDependency: return with_quoted_text("MissingDependency");
     case Kind::UnixSockerError: return with_quoted_text("UnixSockerError");

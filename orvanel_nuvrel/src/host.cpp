@@ -21,10 +21,9 @@ std::string Peer::debug() const {
   return fmt::format(
       "Peer {{ public_key: {}, protocol_version: {}, endpoint: {}, last_handshake: {}, tx_bytes: {}, rx_bytes: {}, "
       "persistent_keepalive_interval: {}, allowed_ips: {}, .. }}",
-      public_key.debug(), debug_optional(protocol_version, number),
-      debug_optional(endpoint, debug_of), debug_optional(last_handshake, debug_of), tx_bytes,
-      rx_bytes, debug_optional(persistent_keepalive_interval, number),
-      debug_list(allowed_ips, debug_of));
+      public_key.debug(), debug_optional(protocol_version, number), debug_optional(endpoint, debug_of),
+      debug_optional(last_handshake, debug_of), tx_bytes, rx_bytes,
+      debug_optional(persistent_keepalive_interval, number), debug_list(allowed_ips, debug_of));
 }
 
 std::expected<Host, WireGuardApiError> Host::from_configuration(const InterfaceConfiguration& config) {
@@ -53,8 +52,8 @@ std::string Host::debug() const {
 std::string InterfaceConfiguration::debug() const {
   // `prvkey` is a secret and is left out.
   return fmt::format("InterfaceConfiguration {{ name: {}, addresses: {}, port: {}, peers: {}, mtu: {}, .. }}",
-                     debug_quote(name), debug_list(addresses, debug_of), port,
-                     debug_list(peers, debug_of), debug_optional(mtu, number));
+                     debug_quote(name), debug_list(addresses, debug_of), port, debug_list(peers, debug_of),
+                     debug_optional(mtu, number));
 }
 
 }  // namespace orvanel_nuvrel

@@ -43,11 +43,12 @@ std::string ipv6_text(std::span<const std::uint8_t> octets) {
   std::array<unsigned, 8> groups{};
   for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = unsigned{octets[2 * i]} << 8 | octets[2 * i + 1];
 
-  const bool ipv4_mapped = std::all_of(groups.begin(), groups.begin() + 5, [](unsigned g) { return g == 0; }) &&
-                           groups[5] == 0xFFFF;
+  const bool ipv4_mapped =
+      std::all_of(groups.begin(), groups.begin() + 5, [](unsigned g) { return g == 0; }) && groups[5] == 0xFFFF;
   if (ipv4_mapped) return fmt::format("::ffff:{}.{}.{}.{}", octets[12], octets[13], octets[14], octets[15]);
 
-  std::size_t best_start = groups.size(), best_length = 0;
+  std::size_t best_start = groups.size();
+  std::size_t best_length = 0;
   for (std::size_t i = 0; i < groups.size();) {
     if (groups[i] != 0) {
       ++i;
@@ -55,7 +56,10 @@ std::string ipv6_text(std::span<const std::uint8_t> octets) {
     }
     std::size_t end = i;
     while (end < groups.size() && groups[end] == 0) ++end;
-    if (end - i > best_length) best_start = i, best_length = end - i;
+    if (end - i > best_length) {
+      best_start = i;
+      best_length = end - i;
+    }
     i = end;
   }
   if (best_length < 2) best_start = groups.size();
@@ -118,16 +122,11 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   const auto port = parse_decimal(text.substr(colon + 1), 65535);
   if (!port) return std::nullopt;
 
-  std::string_view host = text.substr(0, colon);
-  std::optional<IpAddr> ip;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    ip = IpAddr::parse(host.substr(1, host.size() - 2));
-    if (ip && !ip->is_v6()) return std::nullopt;
-  } else {
-    ip = IpAddr::parse(host);
-    if (ip && !ip->is_v4()) return std::nullopt;
-  }
-  if (!ip) return std::nullopt;
+  const std::string_view host = text.substr(0, colon);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  const auto ip = IpAddr::parse(bracketed ? host.substr(1, host.size() - 2) : host);
+  // IPv6 only in brackets, IPv4 only without.
+  if (!ip || ip->is_v6() != bracketed) return std::nullopt;
   return SocketAddr{.ip = *ip, .port = static_cast<std::uint16_t>(*port)};
 }
 

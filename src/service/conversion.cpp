@@ -12,9 +12,9 @@ namespace hostlib = orvanel_nuvrel;
 
 // UTF-8 forms of the characters with the Unicode White_Space property.
 constexpr std::array<std::string_view, 25> white_space = {
-    "\t",       "\n",       "\v",       "\f",       "\r",       " ",        "\u0085",   "\u00A0",   "\u1680",
-    "\u2000",   "\u2001",   "\u2002",   "\u2003",   "\u2004",   "\u2005",   "\u2006",   "\u2007",   "\u2008",
-    "\u2009",   "\u200A",   "\u2028",   "\u2029",   "\u202F",   "\u205F",   "\u3000"};
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
 
 // Strips Unicode white space from both ends. Matching whole UTF-8 sequences
 // is exact: a lead byte never occurs inside another character.
@@ -50,7 +50,9 @@ std::vector<hostlib::IpAddrMask> address_list(std::string_view text) {
   return addresses;
 }
 
-std::unexpected<ConversionError> failure(std::string message) { return std::unexpected(ConversionError{std::move(message)}); }
+std::unexpected<ConversionError> failure(std::string message) {
+  return std::unexpected(ConversionError{std::move(message)});
+}
 
 }  // namespace
 
@@ -131,7 +133,9 @@ client::Peer peer_to_message(hostlib::Peer peer) {
   }
   message.set_tx_bytes(peer.tx_bytes);
   message.set_rx_bytes(peer.rx_bytes);
-  if (peer.persistent_keepalive_interval) message.set_persistent_keepalive_interval(*peer.persistent_keepalive_interval);
+  if (peer.persistent_keepalive_interval) {
+    message.set_persistent_keepalive_interval(*peer.persistent_keepalive_interval);
+  }
   for (const hostlib::IpAddrMask& allowed_ip : peer.allowed_ips) message.add_allowed_ips(allowed_ip.display());
   return message;
 }

@@ -10,6 +10,8 @@ struct QuoteCase {
   std::string expected;
 };
 
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << debug_quote(c.input); }
+
 class DebugQuoteTest : public testing::TestWithParam<QuoteCase> {};
 
 TEST_P(DebugQuoteTest, EscapesLikeADebugForm) { EXPECT_EQ(debug_quote(GetParam().input), GetParam().expected); }

@@ -16,6 +16,7 @@ struct ErrorCase {
   std::string display;
   std::string debug;
 };
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
 
 class WireGuardApiErrorForms : public testing::TestWithParam<ErrorCase> {};
 
@@ -36,8 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"KeyDecode",
                   WireGuardApiError::key_decode({.kind = KeyDecodeError::Kind::InvalidLength, .length = 43}), 2,
                   "WireGuard key error", "KeyDecode(InvalidLength(43))"},
-        ErrorCase{"CommandExecutionError",
-                  WireGuardApiError::command_execution_error("out\n", "resolvconf: bad\n"), 3,
+        ErrorCase{"CommandExecutionError", WireGuardApiError::command_execution_error("out\n", "resolvconf: bad\n"), 3,
                   "Command returned error status: `out\n`",
                   "CommandExecutionError { stdout: \"out\\n\", stderr: \"resolvconf: bad\\n\" }"},
         ErrorCase{"IpAddrMask", WireGuardApiError::ip_addr_mask({}), 4, "IP address/mask error",
@@ -48,8 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "UnixSockerError(\"x\")"},
         ErrorCase{"PeerConfigurationError", WireGuardApiError::peer_configuration_error("x"), 7,
                   "Peer configuration error: x", "PeerConfigurationError(\"x\")"},
-        ErrorCase{"ReadInterfaceError", WireGuardApiError::read_interface_error("x"), 8,
-                  "Interface data read error: x", "ReadInterfaceError(\"x\")"},
+        ErrorCase{"ReadInterfaceError", WireGuardApiError::read_interface_error("x"), 8, "Interface data read error: x",
+                  "ReadInterfaceError(\"x\")"},
         ErrorCase{"NetlinkError", WireGuardApiError::netlink_error("Add route error"), 9,
                   "Netlink error: Add route error", "NetlinkError(\"Add route error\")"},
         ErrorCase{"BsdError", WireGuardApiError::bsd_error("x"), 10, "BSD error: x", "BsdError(\"x\")"},
@@ -58,9 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"KernelNotSupported", WireGuardApiError::kernel_not_supported(), 12,
                   "Kernel support is not available on this platform", "KernelNotSupported"},
         ErrorCase{"DnsError", WireGuardApiError::dns_error("x"), 13, "DNS error: x", "DnsError(\"x\")"},
-        ErrorCase{"SocketClosed", WireGuardApiError::socket_closed(""), 14, "Socket is closed: ",
-                  "SocketClosed(\"\")"}),
-    [](const auto& test) { return test.param.name; });
+        ErrorCase{"SocketClosed", WireGuardApiError::socket_closed(""), 14,
+                  "Socket is closed: ", "SocketClosed(\"\")"}));
 
 TEST(WireGuardApiError, KeepsItsPayloads) {
   const auto command = WireGuardApiError::command_execution_error("out", "err");

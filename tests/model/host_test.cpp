@@ -92,9 +92,10 @@ TEST_F(HostModel, HostDebugFormListsEveryPeer) {
 TEST_F(HostModel, InterfaceConfigurationDebugForm) {
   InterfaceConfiguration config = configuration();
   config.name = "wg\"0";
-  EXPECT_EQ(config.debug(), "InterfaceConfiguration { name: \"wg\\\"0\", addresses: [IpAddrMask { ip: 10.0.0.2, "
-                            "cidr: 24 }], port: 51820, peers: [" +
-                                peer().debug() + "], mtu: None, .. }");
+  EXPECT_EQ(config.debug(),
+            "InterfaceConfiguration { name: \"wg\\\"0\", addresses: [IpAddrMask { ip: 10.0.0.2, "
+            "cidr: 24 }], port: 51820, peers: [" +
+                peer().debug() + "], mtu: None, .. }");
   config.mtu = 1420;
   config.peers.clear();
   config.addresses.clear();

@@ -44,6 +44,7 @@ struct AcceptedKeyText {
   std::string name;
   std::string text;
 };
+void PrintTo(const AcceptedKeyText& c, std::ostream* out) { *out << c.name; }
 
 class KeyParseAccepts : public testing::TestWithParam<AcceptedKeyText> {};
 
@@ -56,14 +57,14 @@ TEST_P(KeyParseAccepts, TheCountingKey) {
 INSTANTIATE_TEST_SUITE_P(Texts, KeyParseAccepts,
                          testing::Values(AcceptedKeyText{"Base64", std::string(counting_base64)},
                                          AcceptedKeyText{"LowerHex", std::string(counting_hex)},
-                                         AcceptedKeyText{"UpperHex", upper(counting_hex)}),
-                         [](const auto& test) { return test.param.name; });
+                                         AcceptedKeyText{"UpperHex", upper(counting_hex)}));
 
 struct RefusedKeyText {
   std::string name;
   std::string text;
   KeyDecodeError error;
 };
+void PrintTo(const RefusedKeyText& c, std::ostream* out) { *out << c.name; }
 
 class KeyParseRefuses : public testing::TestWithParam<RefusedKeyText> {};
 
@@ -86,20 +87,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedKeyText{"Base64OfThirtyOneBytes", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==", invalid_length(31)},
         RefusedKeyText{"Base64OfThirtyThreeBytes", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g", invalid_length(33)},
         // Same bytes as the counting key, but the unused low bits of the last symbol are set.
-        RefusedKeyText{"NonCanonicalLastSymbol", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9=",
-                       invalid_last_symbol(42, '9')},
+        RefusedKeyText{"NonCanonicalLastSymbol",
+                       "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9=", invalid_last_symbol(42, '9')},
         RefusedKeyText{"UrlSafeAlphabet", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh-_", invalid_character(42, '-')},
         RefusedKeyText{"TrailingNewline", std::string(counting_base64) + "\n", invalid_character(44, '\n')},
         RefusedKeyText{"ImpossibleLength", "AAAAA", invalid_length(5)},
-        RefusedKeyText{"PaddingOnly", "====", invalid_padding()},
-        RefusedKeyText{"Empty", "", invalid_length(0)}),
-    [](const auto& test) { return test.param.name; });
+        RefusedKeyText{"PaddingOnly", "====", invalid_padding()}, RefusedKeyText{"Empty", "", invalid_length(0)}));
 
 struct RefusedHexText {
   std::string name;
   std::string text;
   KeyDecodeError error;
 };
+void PrintTo(const RefusedHexText& c, std::ostream* out) { *out << c.name; }
 
 class KeyFromHexRefuses : public testing::TestWithParam<RefusedHexText> {};
 
@@ -115,11 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedHexText{"SixtyThreeDigits", std::string(counting_hex.substr(1)), invalid_length(63)},
                     RefusedHexText{"SixtyFiveDigits", std::string(counting_hex) + "0", invalid_length(65)},
                     RefusedHexText{"Empty", "", invalid_length(0)},
-                    RefusedHexText{"Blank", std::string(counting_hex.substr(0, 10)) + " " +
-                                                std::string(counting_hex.substr(11)),
+                    RefusedHexText{"Blank",
+                                   std::string(counting_hex.substr(0, 10)) + " " + std::string(counting_hex.substr(11)),
                                    invalid_character(10, ' ')},
-                    RefusedHexText{"Prefix0x", "0x" + std::string(counting_hex.substr(2)), invalid_character(1, 'x')}),
-    [](const auto& test) { return test.param.name; });
+                    RefusedHexText{"Prefix0x", "0x" + std::string(counting_hex.substr(2)), invalid_character(1, 'x')}));
 
 TEST(KeyText, Forms) {
   EXPECT_EQ(counting_key().display(), counting_base64);
@@ -149,6 +148,7 @@ struct DebugCase {
   KeyDecodeError error;
   std::string expected;
 };
+void PrintTo(const DebugCase& c, std::ostream* out) { *out << c.expected; }
 
 class KeyDecodeErrorDebug : public testing::TestWithParam<DebugCase> {};
 
@@ -165,6 +165,7 @@ struct Base64Vector {
   std::string bytes;
   std::string text;
 };
+void PrintTo(const Base64Vector& c, std::ostream* out) { *out << testing::PrintToString(c.text); }
 
 class Base64Vectors : public testing::TestWithParam<Base64Vector> {};
 
