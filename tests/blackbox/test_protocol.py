@@ -163,6 +163,13 @@ class Malformed(HostUnchanged, unittest.TestCase):
         self.assertEqual(response.status, 3, response.message)
         self.assertEqual(response.message, 'Interface setup error: invalid interface name "-wg": it must not begin with "-"')
 
+    def test_above_the_receive_cap_grpc_answers_itself(self):
+        # The daemon buffers at most 32 MiB of one request; beyond that gRPC
+        # refuses the message with its own status before the daemon sees it.
+        response = raw_call(REMOVE, grpc_frame(b"\x00" * (32 * 1024 * 1024 + 1)), timeout=60)
+        self.assertEqual(response.status, 8)  # RESOURCE_EXHAUSTED
+        self.assert_host_unchanged()
+
     def test_compressed_flag_without_encoding_is_read_as_plain(self):
         # Known deviation: the protocol answers INTERNAL "protocol error:
         # received message with compressed-flag but no grpc-encoding was
