@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -26,6 +27,10 @@ namespace {
 // daemon buffer (beyond it gRPC answers RESOURCE_EXHAUSTED itself).
 constexpr int receive_cap = 32 * 1024 * 1024;
 constexpr std::size_t memory_quota = 512u * 1024 * 1024;
+
+// Any longer period means "never again" in practice; the cap keeps the
+// tick schedule (nanoseconds of the monotonic clock) far from overflow.
+constexpr std::uint64_t longest_stats_period = 10ull * 365 * 24 * 3600;
 
 std::unique_ptr<grpc::Server> build_server(ControlService& service) {
   grpc::ServerBuilder builder;
@@ -86,8 +91,8 @@ std::expected<void, RunError> run(Config config, Runtime& runtime) {
   SERVICE_INFO("Kestrune daemon version {} started, listening on socket {}", version, socket_path);
   SERVICE_DEBUG("Kestrune daemon configuration: {}", config.debug());
 
-  const auto daemon_service =
-      std::make_shared<const DaemonService>(DaemonService{std::chrono::seconds(config.stats_period)});
+  const auto daemon_service = std::make_shared<const DaemonService>(
+      DaemonService{std::chrono::seconds(std::min(config.stats_period, longest_stats_period))});
   ControlService service(daemon_service, runtime);
   auto server = build_server(service);
   if (!server) return std::unexpected(RunError{"failed to start the gRPC server"});

@@ -117,9 +117,13 @@ void StatisticsCollector::stop_collecting(bool client_gone) {
       "statistics data collection task.",
       name);
   Action action;
+  std::unique_ptr<grpc::Alarm> fired;
   {
     const std::lock_guard lock(mutex_);
     collecting_ = false;
+    // The fired alarm keeps its callback, and with it a reference to this
+    // collector: drop it so that the collector can go.
+    fired = std::move(alarm_);
     action = next_action();
   }
   perform(action);
