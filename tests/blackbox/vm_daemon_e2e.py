@@ -144,10 +144,14 @@ def main():
             check(second.listen_port == net.PORT1 and len(second.peers) == 0, "second message: %s" % second)
 
             # Traffic moves the counters: the peer is reported again, in full.
+            # (A tick may fall during the ping: allow a message or two before.)
             net.ns1("ping", "-c", "1", "-W", "5", "198.51.100.2")
-            third = next(stream)
-            moved = peers_by_key(third).get(hex_key(pub2))
-            check(moved is not None and moved.tx_bytes > peer.tx_bytes, "third message: %s" % third)
+            for _ in range(3):
+                later = next(stream)
+                moved = peers_by_key(later).get(hex_key(pub2))
+                if moved is not None:
+                    break
+            check(moved is not None and moved.tx_bytes > peer.tx_bytes, "no report after traffic: %s" % later)
 
             # Another stream has its own snapshot: the full set again.
             other = list(one.stub.ReadInterfaceData(pb.ReadInterfaceDataRequest(interface_name="wgtwo"), timeout=10))
