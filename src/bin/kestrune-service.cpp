@@ -1,6 +1,7 @@
 // kestrune-service: process entry. Parses the settings, starts logging, runs
 // the control socket server and turns its result into the exit status.
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -22,6 +23,9 @@ void print(std::FILE* stream, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output must cost console lines, not the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
+
   auto runtime = kestrune::Runtime::build();
   if (!runtime) {
     print(stderr, fmt::format("Failed building the Runtime: {}\n", runtime.error()));

@@ -12,24 +12,25 @@ namespace {
 
 constexpr const char* about = "Kestrune client interface management service";
 
-// CLI11's own unsigned conversion accepts signs, octal, hexadecimal and
-// saturates on overflow; the period is plain decimal digits only.
-std::string check_stats_period(const std::string& text) {
+// CLI11's own unsigned conversion accepts signs, octal and hexadecimal and
+// saturates on overflow; the period is plain decimal digits only. It is
+// checked after parsing so that --help and --version always work.
+std::expected<std::uint64_t, std::string> parse_stats_period(const std::string& text) {
   std::uint64_t value = 0;
   const char* end = text.data() + text.size();
   bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
   auto [stop, error] = std::from_chars(text.data(), end, value);
   if (!digits_only || error != std::errc{} || stop != end) {
-    return fmt::format("invalid value '{}': expected an unsigned 64-bit decimal integer", text);
+    return std::unexpected(fmt::format("invalid value '{}': expected an unsigned 64-bit decimal integer", text));
   }
-  if (value == 0) return "the statistics period must be at least 1 second";
-  return {};
+  // The statistics stream cannot run without a period.
+  if (value == 0) return std::unexpected(std::string("the statistics period must be at least 1 second"));
+  return value;
 }
 
-std::uint64_t to_period(const std::string& checked) {
-  std::uint64_t value = 0;
-  std::from_chars(checked.data(), checked.data() + checked.size(), value);
-  return value;
+CliExit command_line_error(const CLI::App& app, const std::string& diagnostic) {
+  return CliExit{2, fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", diagnostic,
+                                CLI::Formatter{}.make_usage(&app, app.get_name()))};
 }
 
 }  // namespace
@@ -53,8 +54,7 @@ std::expected<Config, CliExit> parse_config(int argc, const char* const* argv) {
                  "Defines how often (in seconds) interface statistics are sent to orvanel client")
       ->type_name("STATS_PERIOD")
       ->envname("ORVANEL_STATS_PERIOD")
-      ->capture_default_str()
-      ->check(CLI::Validator(check_stats_period, "", "stats period"));
+      ->capture_default_str();
 
   try {
     app.parse(argc, argv);
@@ -63,11 +63,11 @@ std::expected<Config, CliExit> parse_config(int argc, const char* const* argv) {
   } catch (const CLI::CallForVersion& version_request) {
     return std::unexpected(CliExit{0, fmt::format("{}\n", version_request.what())});
   } catch (const CLI::ParseError& error) {
-    return std::unexpected(
-        CliExit{2, fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", error.what(),
-                               CLI::Formatter{}.make_usage(&app, app.get_name()))});
+    return std::unexpected(command_line_error(app, error.what()));
   }
-  config.stats_period = to_period(stats_period);
+  auto period = parse_stats_period(stats_period);
+  if (!period) return std::unexpected(command_line_error(app, "--stats-period: " + period.error()));
+  config.stats_period = *period;
   return config;
 }
 

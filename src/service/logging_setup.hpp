@@ -19,7 +19,7 @@ class FlushGuard {
  public:
   explicit FlushGuard(std::shared_ptr<LineQueue> queue);
   FlushGuard(FlushGuard&&) noexcept = default;
-  FlushGuard& operator=(FlushGuard&&) noexcept = default;
+  FlushGuard& operator=(FlushGuard&& other) noexcept;
   ~FlushGuard();
 
   void release();

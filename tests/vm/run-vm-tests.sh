@@ -10,7 +10,8 @@
 # Environment: KESTRUNE_VM_ONLY (names, separated by commas or spaces),
 # KESTRUNE_VM_TIMEOUT (overall seconds), KESTRUNE_VM_MEMORY (MiB),
 # KESTRUNE_VM_KERNEL_PACKAGE (a linux-image-* package name to use instead of
-# the one linux-image-amd64 depends on).
+# the one linux-image-amd64 depends on), KESTRUNE_VM_APPEND (more kernel
+# arguments, e.g. loglevel=7 to see the kernel's messages).
 set -euo pipefail
 
 vm_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -37,7 +38,7 @@ while (($# > 0)); do
     --only) read -r -a more <<<"${2//,/ }"; only+=("${more[@]}"); shift 2 ;;
     --run-name) run_name=$2; shift 2 ;;
     --list) list_only=1; shift ;;
-    -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) die_usage "unknown argument: $1" ;;
   esac
 done
@@ -78,17 +79,30 @@ qemu=(
   qemu-system-x86_64 "${accel[@]}" -smp 2 -m "${KESTRUNE_VM_MEMORY:-512}"
   -display none -monitor none -nic none -no-reboot
   -kernel "$kernel_image" -initrd "$run_dir/initramfs.gz"
-  -append "console=ttyS0 panic=-1 quiet"
+  -append "console=ttyS0 panic=-1 quiet ${KESTRUNE_VM_APPEND:-}"
   -serial stdio
   -chardev "file,id=results,path=$run_dir/results.log" -serial chardev:results
   -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap
   -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot
 )
 : >"$run_dir/results.log"
-set +e
-timeout --kill-after=10 "$overall" "${qemu[@]}" </dev/null 2>&1 \
-  | sed -u 's/\r$//' | tee "$run_dir/console.log"
-qemu_status=${PIPESTATUS[0]}
-set -e
+mkfifo "$run_dir/console.pipe"
+sed -u 's/\r$//' <"$run_dir/console.pipe" | tee "$run_dir/console.log" &
+printer=$!
+timeout --kill-after=10 "$overall" "${qemu[@]}" </dev/null >"$run_dir/console.pipe" 2>&1 &
+vm=$!
+# Stopped from outside (a CTest timeout, Ctrl-C): stop the machine too;
+# timeout passes the signal on to qemu.
+interrupted=0
+trap 'interrupted=1; kill -TERM "$vm" 2>/dev/null' TERM INT HUP
+qemu_status=0
+while :; do
+  wait "$vm" && qemu_status=0 || qemu_status=$?
+  kill -0 "$vm" 2>/dev/null || break
+done
+trap - TERM INT HUP
+wait "$printer" || true
+rm -f "$run_dir/console.pipe"
+((!interrupted)) || die "interrupted"
 
 results_report "$run_dir/results.log" "$qemu_status" "$overall"

@@ -97,9 +97,10 @@ void forward_grpc_line(gpr_log_func_args* args) {
 }  // namespace
 
 void forward_host_library_logs(const Logger& logger) {
-  static HostLibraryForwarder forwarder;
+  // Never destroyed: library calls may come until the process ends.
+  static auto* forwarder = new HostLibraryForwarder;
   host::set_max_level(to_host(logger.max_level()));
-  host::set_logger(&forwarder);
+  host::set_logger(forwarder);
 }
 
 void forward_grpc_logs(const Logger& logger) {

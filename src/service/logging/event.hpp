@@ -40,4 +40,7 @@ struct Event {
 
 std::string_view level_name(Level level);  // "TRACE" ... "ERROR"
 
+// The spans entered on this thread, without copying them.
+const SpanContext& entered_span_context();
+
 }  // namespace kestrune::log

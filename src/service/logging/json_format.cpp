@@ -25,26 +25,33 @@ void append_value(std::string& out, const FieldValue& value) {
       value);
 }
 
-void append_member(std::string& out, std::string_view name) {
-  out += ',';
-  append_json_string(out, name);
-  out += ':';
-}
+// Writes the members of one object, commas between them.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) {}
 
-void append_fields(std::string& out, const Fields& fields) {
-  for (const auto& field : fields) {
-    append_member(out, field.name);
-    append_value(out, field.value);
+  std::string& key(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_json_string(out_, name);
+    out_ += ':';
+    return out_;
   }
-}
+
+  void fields(const Fields& fields) {
+    for (const auto& field : fields) append_value(key(field.name), field.value);
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
 
 void append_span(std::string& out, const SpanData& span) {
   out += '{';
-  std::size_t start = out.size();
-  append_fields(out, span.fields);
-  append_member(out, "name");
-  append_json_string(out, span.name);
-  out.erase(start, 1);  // the leading comma
+  Members members(out);
+  members.fields(span.fields);
+  append_json_string(members.key("name"), span.name);
   out += '}';
 }
 
@@ -79,38 +86,27 @@ void append_json_string(std::string& out, std::string_view text) {
 std::string format_json_line(const Event& event) {
   std::string out;
   out.reserve(256);
-  out += "{\"timestamp\":";
-  append_json_string(out, format_timestamp(event.time));
-  out += ",\"level\":";
-  append_json_string(out, level_name(event.level));
-  out += ",\"fields\":{\"message\":";
-  append_json_string(out, event.message);
-  if (event.origin != nullptr) {
-    const ForwardedOrigin& origin = *event.origin;
-    if (!origin.target.empty()) {
-      append_member(out, "log.target");
-      append_json_string(out, origin.target);
-    }
-    if (!origin.module_path.empty()) {
-      append_member(out, "log.module_path");
-      append_json_string(out, origin.module_path);
-    }
-    if (!origin.file.empty()) {
-      append_member(out, "log.file");
-      append_json_string(out, origin.file);
-    }
-    if (origin.line != 0) {
-      append_member(out, "log.line");
-      fmt::format_to(std::back_inserter(out), "{}", origin.line);
-    }
+  out += '{';
+  Members top(out);
+  append_json_string(top.key("timestamp"), format_timestamp(event.time));
+  append_json_string(top.key("level"), level_name(event.level));
+
+  top.key("fields") += '{';
+  Members fields(out);
+  append_json_string(fields.key("message"), event.message);
+  if (const ForwardedOrigin* origin = event.origin) {
+    if (!origin->target.empty()) append_json_string(fields.key("log.target"), origin->target);
+    if (!origin->module_path.empty()) append_json_string(fields.key("log.module_path"), origin->module_path);
+    if (!origin->file.empty()) append_json_string(fields.key("log.file"), origin->file);
+    if (origin->line != 0) fmt::format_to(std::back_inserter(fields.key("log.line")), "{}", origin->line);
   }
-  append_fields(out, event.fields);
-  out += "},\"target\":";
-  append_json_string(out, event.target);
+  fields.fields(event.fields);
+  out += '}';
+
+  append_json_string(top.key("target"), event.target);
   if (!event.spans.empty()) {
-    out += ",\"span\":";
-    append_span(out, *event.spans.back());
-    out += ",\"spans\":[";
+    append_span(top.key("span"), *event.spans.back());
+    top.key("spans") += '[';
     for (std::size_t i = 0; i < event.spans.size(); ++i) {
       if (i != 0) out += ',';
       append_span(out, *event.spans[i]);

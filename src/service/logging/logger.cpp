@@ -1,5 +1,6 @@
 #include "service/logging/logger.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <utility>

@@ -46,7 +46,4 @@ class Logger {
 bool install_logger(std::unique_ptr<Logger> logger);
 const Logger* installed_logger();
 
-// The spans entered on this thread, without copying them.
-const SpanContext& entered_span_context();
-
 }  // namespace kestrune::log

@@ -35,7 +35,9 @@ class RollingFileWriter final : public LineWriter {
       std::filesystem::path directory, Clock clock = std::chrono::system_clock::now);
 
   void write_line(std::string_view line) override;
-  ~RollingFileWriter() override;
+  ~RollingFileWriter() override;  // closes the file
+  RollingFileWriter(const RollingFileWriter&) = delete;
+  RollingFileWriter& operator=(const RollingFileWriter&) = delete;
 
  private:
   RollingFileWriter(std::filesystem::path directory, Clock clock, int fd, std::chrono::sys_days day);

@@ -39,6 +39,14 @@ FlushGuard::FlushGuard(std::shared_ptr<LineQueue> queue) : queue_(std::move(queu
 
 FlushGuard::~FlushGuard() { release(); }
 
+FlushGuard& FlushGuard::operator=(FlushGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
 void FlushGuard::release() {
   if (queue_ != nullptr) std::exchange(queue_, nullptr)->stop();
 }

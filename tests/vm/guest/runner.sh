@@ -31,17 +31,18 @@ setup_failed() {
   power_off
 }
 
-prepare_system() {
-  echo kestrune-vm >/proc/sys/kernel/hostname
-
-  # The kernel's own module tree, so that modprobe works in the guest.
+# The kernel's own module tree, so that modprobe works in the guest.
+prepare_modules() {
   local modules=/lib/modules/$KVM_KERNEL_RELEASE
-  mkdir -p "$modules" && mount --bind -o ro "$KVM_MODULES_ROOT/lib/modules/$KVM_KERNEL_RELEASE" "$modules" || return 1
-  modprobe -a wireguard veth dummy || return 1
+  mkdir -p "$modules" || return 1
+  mount --bind -o ro "$KVM_MODULES_ROOT/lib/modules/$KVM_KERNEL_RELEASE" "$modules" || return 1
+  modprobe -a wireguard veth dummy
+}
 
-  # Debian's resolvconf as its package installs it, started as at boot (its
-  # tmpfiles.d entries, then --enable-updates). Its state lives in
-  # /run/resolvconf; every test starts from a copy of this boot-time state.
+# Debian's resolvconf as its package installs it, started as at boot (its
+# tmpfiles.d entries, then --enable-updates). Its state lives in
+# /run/resolvconf; every test starts from a copy of this boot-time state.
+prepare_resolvconf() {
   tar -C "$KVM_RESOLVCONF_ROOT" -cf - sbin lib/resolvconf etc/resolvconf usr/lib/tmpfiles.d/resolvconf.conf \
     | tar -C / -xf - --keep-directory-symlink || return 1
   ln -sfn ../run/resolvconf/resolv.conf /etc/resolv.conf || return 1
@@ -53,10 +54,21 @@ prepare_system() {
     esac || return 1
   done </usr/lib/tmpfiles.d/resolvconf.conf
   resolvconf --enable-updates || return 1
-  mkdir -p /var/lib/kestrune-vm && cp -a /run/resolvconf /var/lib/kestrune-vm/resolvconf || return 1
+  mkdir -p /var/lib/kestrune-vm && cp -a /run/resolvconf /var/lib/kestrune-vm/resolvconf
+}
 
+# Every program here is read over 9p and emulated, so the independent steps
+# run side by side.
+prepare_system() {
+  echo kestrune-vm >/proc/sys/kernel/hostname
+  prepare_modules &
+  local modules=$!
+  prepare_resolvconf &
+  local resolvconf=$!
   # The daemon gives its socket to this group.
   getent group kestrune >/dev/null || groupadd --system kestrune || return 1
+  wait "$modules" || { say "cannot load the kernel modules"; return 1; }
+  wait "$resolvconf" || { say "cannot set up resolvconf"; return 1; }
 }
 
 # Runs one test in its own cgroup, so that everything it started (daemons in

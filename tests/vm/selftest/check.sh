@@ -4,6 +4,7 @@
 # names each outcome correctly.
 #   check.sh <build dir> <selftest manifest>
 set -uo pipefail
+unset KESTRUNE_VM_ONLY   # the self-test runs its own list
 build_dir=$1
 manifest=$2
 runner=$(dirname "$0")/../run-vm-tests.sh

@@ -1,0 +1,106 @@
+"""Runs kestrune-service for help, version and command-line errors: the exit
+status and which stream receives what. Each case ends before logging starts,
+so nothing here depends on the control socket server."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+EXECUTABLE = sys.argv.pop(1)
+USAGE = "Usage: kestrune-client [OPTIONS]"
+
+
+def run(*args, **environment):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ORVANEL_")}
+    env.update(environment)
+    return subprocess.run([EXECUTABLE, *args], env=env, capture_output=True, text=True, timeout=30)
+
+
+class HelpAndVersion(unittest.TestCase):
+    def test_help_goes_to_stdout_with_status_0(self):
+        for flag in ("-h", "--help"):
+            result = run(flag)
+            self.assertEqual(result.returncode, 0)
+            self.assertEqual(result.stderr, "")
+            self.assertIn("Kestrune client interface management service", result.stdout)
+            self.assertIn(USAGE, result.stdout)
+            self.assertIn("--stats-period", result.stdout)
+            self.assertNotIn("--log-dir", result.stdout)
+
+    def test_version_goes_to_stdout_with_status_0(self):
+        for flag in ("-V", "--version"):
+            result = run(flag)
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "kestrune-client 1.5.3\n", ""))
+
+    def test_help_wins_over_a_bad_environment_value(self):
+        result = run("--help", ORVANEL_STATS_PERIOD="ten")
+        self.assertEqual(result.returncode, 0)
+
+
+class CommandLineErrors(unittest.TestCase):
+    CASES = [
+        (["--stats-period", "-1"], {}, "invalid value '-1'"),
+        (["--stats-period", "1.5"], {}, "invalid value '1.5'"),
+        (["--stats-period", "ten"], {}, "invalid value 'ten'"),
+        (["-p", "18446744073709551616"], {}, "invalid value '18446744073709551616'"),
+        (["--stats-period"], {}, "--stats-period"),
+        (["--no-such-option"], {}, "--no-such-option"),
+        (["positional"], {}, "positional"),
+        (["-p", "0"], {}, "the statistics period must be at least 1 second"),
+        # The variable is read when the option is absent.
+        ([], {"ORVANEL_STATS_PERIOD": "ten"}, "invalid value 'ten'"),
+        ([], {"ORVANEL_STATS_PERIOD": "0"}, "the statistics period must be at least 1 second"),
+        (["--log-dir", "/nonexistent", "-p", "x"], {}, "invalid value 'x'"),
+    ]
+
+    def test_errors_exit_2_with_diagnostic_and_usage_on_stderr(self):
+        for args, environment, diagnostic in self.CASES:
+            with self.subTest(args=args, environment=environment):
+                result = run(*args, **environment)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertTrue(result.stderr.startswith("error: "), result.stderr)
+                self.assertIn(diagnostic, result.stderr.splitlines()[0])
+                self.assertIn(USAGE, result.stderr)
+
+
+class Precedence(unittest.TestCase):
+    """A log directory under a regular file stops the start in the logging
+    set-up, before the server would run: which failure the process reports
+    shows which value it took."""
+
+    LOGGING_FAILED = "Error: initializing rolling file appender failed: failed to create log directory: "
+
+    def setUp(self):
+        self.temp = tempfile.TemporaryDirectory()
+        blocker = pathlib.Path(self.temp.name) / "file"
+        blocker.write_text("not a directory")
+        self.blocked = str(blocker / "logs")
+        self.usable = str(pathlib.Path(self.temp.name) / "logs")
+
+    def tearDown(self):
+        self.temp.cleanup()
+
+    def assert_logging_failed(self, result):
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertTrue(result.stderr.startswith(self.LOGGING_FAILED), result.stderr)
+
+    def test_log_dir_from_the_environment(self):
+        self.assert_logging_failed(run(ORVANEL_LOG_DIR=self.blocked))
+
+    def test_log_dir_option_beats_the_environment(self):
+        self.assert_logging_failed(run("--log-dir", self.blocked, ORVANEL_LOG_DIR=self.usable))
+        self.assert_logging_failed(run("--log-dir=" + self.blocked, ORVANEL_LOG_DIR=self.usable))
+
+    def test_stats_period_option_beats_the_environment(self):
+        self.assert_logging_failed(run("-p", "5", ORVANEL_STATS_PERIOD="ten", ORVANEL_LOG_DIR=self.blocked))
+        self.assert_logging_failed(run("--stats-period=5", ORVANEL_STATS_PERIOD="0", ORVANEL_LOG_DIR=self.blocked))
+        result = run(ORVANEL_STATS_PERIOD="ten", ORVANEL_LOG_DIR=self.blocked)
+        self.assertEqual(result.returncode, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

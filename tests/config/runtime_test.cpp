@@ -1,0 +1,60 @@
+#include "service/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace kestrune {
+namespace {
+
+TEST(Runtime, RunsTasksOnSeveralWorkersAndFinishesAcceptedOnesOnDestruction) {
+  std::atomic<int> done{0};
+  std::mutex mutex;
+  std::condition_variable both_running;
+  int running = 0;
+  std::set<std::thread::id> threads;
+  {
+    auto runtime = Runtime::build(2);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error();
+    // Two tasks that each wait for the other can only finish on two workers.
+    for (int i = 0; i < 2; ++i) {
+      (*runtime)->spawn([&] {
+        std::unique_lock lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        ++running;
+        both_running.notify_all();
+        both_running.wait(lock, [&] { return running == 2; });
+        ++done;
+      });
+    }
+    for (int i = 0; i < 100; ++i) (*runtime)->spawn([&] { ++done; });
+  }
+  EXPECT_EQ(done.load(), 102);
+  EXPECT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(Runtime, DefaultsToAtLeastTwoWorkers) {
+  auto runtime = Runtime::build();
+  ASSERT_TRUE(runtime.has_value());
+  std::mutex mutex;
+  std::condition_variable cv;
+  int arrived = 0;
+  for (int i = 0; i < 2; ++i) {
+    (*runtime)->spawn([&] {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 2; });
+    });
+  }
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 2; }));
+}
+
+}  // namespace
+}  // namespace kestrune
