@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"groups_nested_too_deep", read, std::string(101, '\x0b') + std::string(101, '\x0c'),
              "failed to decode Protobuf message: recursion limit reached"},
         Case{"groups_nested_to_the_limit", read, std::string(100, '\x0b') + std::string(100, '\x0c'), nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Utf8, AcceptsEveryEncodingLength) {
   EXPECT_TRUE(is_valid_utf8("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
