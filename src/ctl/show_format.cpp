@@ -113,7 +113,10 @@ std::string format_update_text(std::string_view interface_name, const client::In
   if (update.listen_port() != 0) out += fmt::format("  {}: {}\n", paint("listening port", bold), update.listen_port());
   for (const auto& peer : update.peers()) {
     out += fmt::format("\n{}: {}\n", paint("peer", yellow, bold), paint(shown_key(peer.public_key()), yellow));
-    if (peer.has_preshared_key()) out += fmt::format("  {}: (hidden)\n", paint("preshared key", bold));
+    // The kernel reports an unset preshared key as zeros; wg(8) then says nothing.
+    if (peer.has_preshared_key() && peer.preshared_key().find_first_not_of('0') != std::string::npos) {
+      out += fmt::format("  {}: (hidden)\n", paint("preshared key", bold));
+    }
     if (peer.has_endpoint()) out += fmt::format("  {}: {}\n", paint("endpoint", bold), peer.endpoint());
     std::string ips;
     for (const auto& ip : peer.allowed_ips()) {

@@ -66,6 +66,7 @@ client::InterfaceData sample_update() {
   peer.set_protocol_version(1);
   auto& quiet = *update.add_peers();
   quiet.set_public_key(std::string(64, '0'));
+  quiet.set_preshared_key(std::string(64, '0'));  // unset, as the kernel reports it
   return update;
 }
 
