@@ -39,9 +39,10 @@ KEY2=$(wg genkey)
 PUB2=$(wg pubkey <<<"$KEY2")
 in_ns1 setpriv --securebits +noroot,+noroot_locked --no-new-privs --bounding-set "-all,$caps" \
   --inh-caps "-all,$caps" --ambient-caps "-all,$caps" /usr/sbin/kestrune-service >/tmp/daemon.out 2>&1 &
-daemon=$!
 for _ in $(seq 100); do [[ -S /var/run/orvanel.socket ]] && break; sleep 0.1; done
 [[ -S /var/run/orvanel.socket ]] || { cat /tmp/daemon.out; fail "no socket under the unit's capabilities"; }
+# The daemon itself, not the shell or `ip netns exec` that started it.
+daemon=$(pidof kestrune-service) || fail "no kestrune-service process"
 grep -q '^CapEff:	0000000000001001$' "/proc/$daemon/status" || { grep Cap "/proc/$daemon/status"; fail "unexpected capabilities"; }
 [[ $(stat -c '%G %a' /var/run/orvanel.socket) == "kestrune 660" ]] || fail "socket: $(stat -c '%G %a' /var/run/orvanel.socket)"
 
