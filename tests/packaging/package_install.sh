@@ -58,7 +58,7 @@ PublicKey = $PUB2
 Endpoint = $UNDERLAY2:$PORT2
 AllowedIPs = 0.0.0.0/0, ::/0
 CONF
-/usr/bin/kestrunectl up /tmp/work/full.conf || { cat /tmp/daemon.out; fail "up failed under the unit's capabilities"; }
+/usr/bin/kestrunectl up /tmp/work/full.conf --name wg-full || { cat /tmp/daemon.out; fail "up failed under the unit's capabilities"; }
 [[ $(ip -n "$NS1" -details link show wg-full 2>/dev/null) == *wireguard* ]] || fail "no link"
 ip -n "$NS1" -4 rule | grep -q fwmark || fail "no IPv4 policy rule"
 ip -n "$NS1" -6 rule | grep -q fwmark || fail "no IPv6 policy rule"
