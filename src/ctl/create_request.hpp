@@ -1,0 +1,16 @@
+#pragma once
+
+// The CreateInterface request for a parsed configuration file.
+
+#include <string>
+
+#include "client.pb.h"
+#include "ctl/config_file.hpp"
+
+namespace kestrune::ctl {
+
+// Addresses and DNS entries joined with "," as the daemon splits them; `dns`
+// is sent only when the file names at least one entry.
+client::CreateInterfaceRequest create_request(const InterfaceFile& file, const std::string& interface_name);
+
+}  // namespace kestrune::ctl

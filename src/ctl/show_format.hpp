@@ -1,0 +1,29 @@
+#pragma once
+
+// How `kestrunectl show` prints one statistics update: the layout of
+// `wg show` for people, one JSON object per line for scripts.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "client.pb.h"
+
+namespace kestrune::ctl {
+
+// "1 minute, 5 seconds" (years, days, hours, minutes, seconds; zero parts
+// left out); "0 seconds" for 0.
+std::string format_duration(std::uint64_t seconds, bool colour = false);
+// "512 B", "1.21 MiB": binary units, two decimals from KiB on.
+std::string format_bytes(std::uint64_t bytes, bool colour = false);
+// "1 minute, 5 seconds ago", "Now", or a warning when the time lies ahead.
+std::string format_handshake_age(std::uint64_t handshake, std::uint64_t now, bool colour = false);
+
+// One update in the layout of `wg show`; `now` is seconds since the epoch.
+std::string format_update_text(std::string_view interface_name, const client::InterfaceData& update,
+                               std::uint64_t now, bool colour);
+// One update as one line of JSON (ending in a newline). Peer keys in Base64,
+// the handshake in seconds since the epoch as the daemon reports it.
+std::string format_update_json(std::string_view interface_name, const client::InterfaceData& update);
+
+}  // namespace kestrune::ctl

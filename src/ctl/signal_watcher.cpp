@@ -1,0 +1,66 @@
+#include "ctl/signal_watcher.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+namespace kestrune::ctl {
+namespace {
+
+sigset_t termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void block_termination_signals() {
+  const sigset_t set = termination_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+SignalWatcher::SignalWatcher(std::function<void()> on_signal) {
+  const sigset_t set = termination_signals();
+  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  // Without a watcher the signals keep their default action: better killed
+  // than impossible to stop.
+  if (signal_fd_ < 0 || stop_fd_ < 0) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  thread_ = std::thread([this, callback = std::move(on_signal)]() mutable { watch(std::move(callback)); });
+}
+
+SignalWatcher::~SignalWatcher() {
+  if (stop_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(stop_fd_, &one, sizeof one);
+  }
+  thread_.join();
+  if (signal_fd_ >= 0) ::close(signal_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void SignalWatcher::watch(std::function<void()> on_signal) {
+  if (signal_fd_ < 0 || stop_fd_ < 0) return;
+  std::array<pollfd, 2> fds{{{.fd = signal_fd_, .events = POLLIN, .revents = 0},
+                             {.fd = stop_fd_, .events = POLLIN, .revents = 0}}};
+  while (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (errno != EINTR) return;
+  }
+  if ((fds[0].revents & POLLIN) == 0) return;
+  signalfd_siginfo info{};
+  [[maybe_unused]] const auto got = ::read(signal_fd_, &info, sizeof info);
+  signalled_ = true;
+  on_signal();
+}
+
+}  // namespace kestrune::ctl
