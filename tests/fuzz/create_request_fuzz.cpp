@@ -1,0 +1,58 @@
+// A CreateInterfaceRequest body as a client may send it: protobuf decoding,
+// conversion into an InterfaceConfiguration and the Host built from it, the
+// road of every create call before the kernel is involved.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "client.pb.h"
+#include "fuzz_check.hpp"
+#include "orvanel_nuvrel/host.hpp"
+#include "service/conversion.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  client::CreateInterfaceRequest request;
+  if (!request.ParseFromArray(data, static_cast<int>(size))) return 0;
+  if (!request.has_config()) return 0;
+  (void)kestrune::service::split_dns(request.dns());
+
+  const client::InterfaceConfig message = request.config();
+  auto config = kestrune::service::interface_configuration_from_message(message);
+  if (!config) {
+    FUZZ_CHECK(!config.error().message.empty());
+    return 0;
+  }
+  FUZZ_CHECK(config->name == message.name());
+  FUZZ_CHECK(config->peers.size() == static_cast<std::size_t>(message.peers_size()));
+  // Every peer read back from a host converts to a message that converts
+  // back to the same peer.
+  for (const auto& peer : config->peers) {
+    const auto again = kestrune::service::peer_from_message(kestrune::service::peer_to_message(peer));
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(again->public_key == peer.public_key && again->allowed_ips == peer.allowed_ips);
+  }
+
+  const auto host = orvanel_nuvrel::Host::from_configuration(*config);
+  if (host) {
+    FUZZ_CHECK(host->listen_port == static_cast<std::uint16_t>(config->port));
+    FUZZ_CHECK(host->peers.size() <= config->peers.size());
+    // Secrets stay out of the forms that reach log lines (unless the same
+    // bytes are also a public key, which is printed by design).
+    const std::string shown = host->debug() + config->debug();
+    const auto public_key = [&](const orvanel_nuvrel::Key& key) {
+      return std::ranges::any_of(config->peers, [&](const auto& peer) { return peer.public_key == key; });
+    };
+    const auto hidden = [&](const orvanel_nuvrel::Key& key) {
+      if (public_key(key)) return;
+      FUZZ_CHECK(shown.find(key.to_hex()) == std::string::npos);
+      FUZZ_CHECK(shown.find(key.display()) == std::string::npos);
+    };
+    if (host->private_key) hidden(*host->private_key);
+    for (const auto& peer : config->peers) {
+      if (peer.preshared_key) hidden(*peer.preshared_key);
+    }
+  }
+  return 0;
+}
