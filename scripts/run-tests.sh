@@ -9,4 +9,4 @@ scripts/install-deps.sh
 scripts/build.sh
 (cd build && ctest --output-on-failure --timeout 1800 "$@")
 scripts/sanitize-tests.sh
-tests/fuzz/run-fuzzers.sh 10
+tests/fuzz/run-fuzzers.sh 20
