@@ -17,7 +17,8 @@ class WireGuardApi {
   template <class T = void>
   using Result = std::expected<T, WireGuardApiError>;
 
-  // Checks the required commands first; no kernel contact.
+  // Refuses an unsafe interface name (validate_interface_name), then checks
+  // the required commands; no kernel contact.
   static Result<WireGuardApi> create(std::string ifname);
 
   const std::string& ifname() const { return ifname_; }

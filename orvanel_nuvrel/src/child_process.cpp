@@ -1,0 +1,314 @@
+#include "child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace orvanel_nuvrel::detail {
+namespace {
+
+OsError os_error(int code) { return OsError{code}; }
+
+// Both ends close-on-exec and above the standard descriptors, so that the
+// child's dup2 onto 0, 1 and 2 can never clobber another pipe end.
+std::expected<std::pair<UniqueFd, UniqueFd>, OsError> make_pipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(OsError::last());
+  UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (auto& end : ends) {
+    if (end.get() > STDERR_FILENO) continue;
+    const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return std::unexpected(OsError::last());
+    end = UniqueFd(moved);
+  }
+  return std::pair{std::move(ends[0]), std::move(ends[1])};
+}
+
+// posix_spawn_file_actions_t and posix_spawnattr_t with their destroy calls.
+struct SpawnFileActions {
+  posix_spawn_file_actions_t actions;
+  SpawnFileActions() { ::posix_spawn_file_actions_init(&actions); }
+  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+// The child starts with no blocked signal and default dispositions: the
+// daemon (or its RPC library) may ignore SIGPIPE, and an ignored signal
+// would otherwise survive the exec.
+int prepare_attributes(posix_spawnattr_t& attributes) {
+  sigset_t none;
+  sigset_t all;
+  ::sigemptyset(&none);
+  ::sigfillset(&all);
+  if (int rc = ::posix_spawnattr_setsigmask(&attributes, &none)) return rc;
+  if (int rc = ::posix_spawnattr_setsigdefault(&attributes, &all)) return rc;
+  return ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+// Writes with SIGPIPE blocked for this thread only; a SIGPIPE raised by the
+// write is taken off the pending set before the mask is restored, so a
+// reader that went away shows up as EPIPE and nothing else.
+std::expected<void, OsError> write_without_sigpipe(int fd, std::string_view data) {
+  sigset_t pipe_signal;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t pending;
+  ::sigpending(&pending);
+  const bool already_pending = ::sigismember(&pending, SIGPIPE) == 1;
+  sigset_t previous_mask;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous_mask);
+
+  int error = 0;
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (error == EPIPE && !already_pending) {
+    const timespec no_wait{};
+    while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (error != 0) return std::unexpected(os_error(error));
+  return {};
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `bytes`, 0 if none.
+std::size_t utf8_sequence_length(std::string_view bytes) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = at(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  char32_t code_point = 0;
+  char32_t minimum = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, code_point = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, code_point = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, code_point = lead & 0x07, minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (bytes.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((at(i) & 0xC0) != 0x80) return 0;
+    code_point = (code_point << 6) | (at(i) & 0x3F);
+  }
+  if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t length = utf8_sequence_length(bytes);
+    if (length == 0) {
+      text += "\xEF\xBF\xBD";
+      bytes.remove_prefix(1);
+    } else {
+      text.append(bytes.substr(0, length));
+      bytes.remove_prefix(length);
+    }
+  }
+  return text;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int UniqueFd::release() { return std::exchange(fd_, -1); }
+
+void UniqueFd::reset() {
+  // close() is not retried on EINTR: on Linux the descriptor is gone anyway.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+bool ExitStatus::success() const { return WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
+
+std::string ExitStatus::display() const {
+  if (WIFEXITED(status_)) return fmt::format("exit status: {}", WEXITSTATUS(status_));
+  if (WIFSIGNALED(status_)) {
+    const int signal_number = WTERMSIG(status_);
+    const char* abbreviation = ::sigabbrev_np(signal_number);
+    std::string text = abbreviation != nullptr ? fmt::format("signal: {} (SIG{})", signal_number, abbreviation)
+                                               : fmt::format("signal: {}", signal_number);
+    if (WCOREDUMP(status_)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("unrecognized wait status: {} {:#x}", status_, status_);
+}
+
+ChildProcess::Result<ChildProcess> ChildProcess::spawn(const std::string& program,
+                                                       const std::vector<std::string>& args, ChildStdin stdin_mode,
+                                                       ChildOutput output_mode) {
+  SpawnFileActions files;
+  UniqueFd parent_stdin, parent_stdout, parent_stderr;
+  // The child's ends; closed in the daemon as soon as the child runs.
+  UniqueFd child_stdin, child_stdout, child_stderr;
+
+  if (stdin_mode == ChildStdin::Pipe) {
+    auto pipe = make_pipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    child_stdin = std::move(pipe->first);
+    parent_stdin = std::move(pipe->second);
+    if (int rc = ::posix_spawn_file_actions_adddup2(&files.actions, child_stdin.get(), STDIN_FILENO))
+      return std::unexpected(os_error(rc));
+  } else if (int rc = ::posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
+    return std::unexpected(os_error(rc));
+  }
+
+  if (output_mode == ChildOutput::Capture) {
+    auto out = make_pipe();
+    if (!out) return std::unexpected(out.error());
+    auto err = make_pipe();
+    if (!err) return std::unexpected(err.error());
+    parent_stdout = std::move(out->first);
+    child_stdout = std::move(out->second);
+    parent_stderr = std::move(err->first);
+    child_stderr = std::move(err->second);
+    if (int rc = ::posix_spawn_file_actions_adddup2(&files.actions, child_stdout.get(), STDOUT_FILENO))
+      return std::unexpected(os_error(rc));
+    if (int rc = ::posix_spawn_file_actions_adddup2(&files.actions, child_stderr.get(), STDERR_FILENO))
+      return std::unexpected(os_error(rc));
+  }
+
+  SpawnAttributes attributes;
+  if (int rc = prepare_attributes(attributes.attributes)) return std::unexpected(os_error(rc));
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  // glibc's posix_spawnp reports a failed exec (for instance ENOENT) here.
+  if (int rc = ::posix_spawnp(&pid, program.c_str(), &files.actions, &attributes.attributes, argv.data(), environ))
+    return std::unexpected(os_error(rc));
+  return ChildProcess(pid, std::move(parent_stdin), std::move(parent_stdout), std::move(parent_stderr));
+}
+
+ChildProcess::Result<CapturedOutput> ChildProcess::run_captured(const std::string& program,
+                                                                const std::vector<std::string>& args) {
+  auto child = spawn(program, args, ChildStdin::Null, ChildOutput::Capture);
+  if (!child) return std::unexpected(child.error());
+  return child->wait_with_output();
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess::~ChildProcess() {
+  // Closing our ends first lets a child blocked on a pipe finish.
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (pid_ >= 0) (void)reap();
+}
+
+ChildProcess::Result<> ChildProcess::write_stdin(std::string_view data) {
+  if (!stdin_) return std::unexpected(os_error(EBADF));
+  return write_without_sigpipe(stdin_.get(), data);
+}
+
+ChildProcess::Result<CapturedOutput> ChildProcess::wait_with_output() {
+  stdin_.reset();
+  std::string out_bytes, err_bytes;
+  struct Stream {
+    UniqueFd* fd;
+    std::string* sink;
+  };
+  std::array<Stream, 2> streams{Stream{&stdout_, &out_bytes}, Stream{&stderr_, &err_bytes}};
+  std::array<char, 4096> buffer{};
+  // Both streams are drained together so that a child filling one pipe
+  // while we block on the other cannot deadlock.
+  while (stdout_ || stderr_) {
+    std::array<pollfd, 2> polled{};
+    nfds_t count = 0;
+    std::array<Stream*, 2> polled_streams{};
+    for (auto& stream : streams) {
+      if (!*stream.fd) continue;
+      polled[count] = pollfd{stream.fd->get(), POLLIN, 0};
+      polled_streams[count] = &stream;
+      ++count;
+    }
+    if (::poll(polled.data(), count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::last());
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (polled[i].revents == 0) continue;
+      const ssize_t got = ::read(polled[i].fd, buffer.data(), buffer.size());
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return std::unexpected(OsError::last());
+      }
+      if (got == 0) {
+        polled_streams[i]->fd->reset();
+      } else {
+        polled_streams[i]->sink->append(buffer.data(), static_cast<std::size_t>(got));
+      }
+    }
+  }
+  auto status = reap();
+  if (!status) return std::unexpected(status.error());
+  return CapturedOutput{*status, std::move(out_bytes), std::move(err_bytes)};
+}
+
+ChildProcess::Result<ExitStatus> ChildProcess::wait() {
+  stdin_.reset();
+  return reap();
+}
+
+ChildProcess::Result<ExitStatus> ChildProcess::reap() {
+  if (pid_ < 0) return std::unexpected(os_error(ECHILD));
+  int status = 0;
+  pid_t got = -1;
+  do {
+    got = ::waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  // Whatever waitpid said, this child is not ours to wait for again.
+  pid_ = -1;
+  if (got < 0) return std::unexpected(OsError::last());
+  return ExitStatus(status);
+}
+
+}  // namespace orvanel_nuvrel::detail

@@ -1,0 +1,106 @@
+#pragma once
+
+// A child process started by name through "PATH" with an argument vector
+// (never through a shell). Every descriptor it touches is close-on-exec in
+// the daemon, and the child is always reaped: a ChildProcess that was not
+// waited for waits in its destructor.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvanel_nuvrel/error.hpp"
+
+namespace orvanel_nuvrel::detail {
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// How a child ended, as waitpid reported it.
+class ExitStatus {
+ public:
+  explicit ExitStatus(int wait_status) : status_(wait_status) {}
+
+  bool success() const;                // exited with code 0
+  std::string display() const;         // "exit status: 1", "signal: 9 (SIGKILL)"
+
+ private:
+  int status_;
+};
+
+struct CapturedOutput {
+  ExitStatus status;
+  std::string stdout_bytes;  // raw, not checked for UTF-8
+  std::string stderr_bytes;
+};
+
+// The captured bytes as UTF-8 text: every byte sequence that is not valid
+// UTF-8 becomes U+FFFD, so a command's odd output still reads as text.
+std::string utf8_lossy(std::string_view bytes);
+
+enum class ChildStdin { Null, Pipe };
+enum class ChildOutput { Inherit, Capture };
+
+class ChildProcess {
+ public:
+  template <class T = void>
+  using Result = std::expected<T, OsError>;
+
+  // Starts `program` (looked up in "PATH") with `args` as argv[1..].
+  static Result<ChildProcess> spawn(const std::string& program, const std::vector<std::string>& args,
+                                    ChildStdin stdin_mode, ChildOutput output_mode);
+
+  // Starts the command with a null standard input, collects both output
+  // streams and waits for it.
+  static Result<CapturedOutput> run_captured(const std::string& program, const std::vector<std::string>& args);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // Writes everything to the child's standard input. A child that has gone
+  // away yields EPIPE; the daemon never receives SIGPIPE for it.
+  Result<> write_stdin(std::string_view data);
+  void close_stdin() { stdin_.reset(); }
+
+  // Closes the standard input, reads both captured streams to their end
+  // and reaps the child.
+  Result<CapturedOutput> wait_with_output();
+  // Closes the standard input and reaps the child.
+  Result<ExitStatus> wait();
+
+ private:
+  ChildProcess(pid_t pid, UniqueFd stdin_fd, UniqueFd stdout_fd, UniqueFd stderr_fd)
+      : pid_(pid), stdin_(std::move(stdin_fd)), stdout_(std::move(stdout_fd)), stderr_(std::move(stderr_fd)) {}
+
+  Result<ExitStatus> reap();
+
+  pid_t pid_ = -1;  // -1 once reaped
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+}  // namespace orvanel_nuvrel::detail

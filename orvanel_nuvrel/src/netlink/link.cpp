@@ -1,0 +1,83 @@
+// Links: create, delete, look up by name, set the MTU.
+
+#include <linux/if.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include "netlink/constants.hpp"
+#include "netlink/engine.hpp"
+#include "orvanel_nuvrel/log.hpp"
+#include "orvanel_nuvrel/netlink.hpp"
+
+namespace orvanel_nuvrel::netlink {
+namespace {
+
+// A link message naming the link and its kind.
+Message wireguard_link_message(std::uint16_t type, std::string_view ifname, const ifinfomsg& info) {
+  Message message(type);
+  message.put_header(info);
+  message.put_string(IFLA_IFNAME, ifname);
+  const auto linkinfo = message.start_nest(IFLA_LINKINFO);
+  message.put_string(IFLA_INFO_KIND, wireguard_link_kind);
+  message.end_nest(linkinfo);
+  return message;
+}
+
+ifinfomsg empty_link_header() {
+  ifinfomsg info{};
+  info.ifi_family = AF_UNSPEC;
+  return info;
+}
+
+}  // namespace
+
+Result<void> create_wireguard_link(std::string_view ifname) {
+  ifinfomsg info = empty_link_header();
+  // Up from the start.
+  info.ifi_flags = IFF_UP;
+  info.ifi_change = IFF_UP;
+  const auto replies = netlink_request(wireguard_link_message(RTM_NEWLINK, ifname, info), flags_create_exclusive);
+  if (replies || replies.error().kind() == NetlinkTransportError::Kind::FileAlreadyExists) return {};
+  ORVANEL_ERROR(log_target, "Failed to create WireGuard interface: {}", replies.error().display());
+  return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::CreateLinkFailed));
+}
+
+Result<void> delete_wireguard_link(std::string_view ifname) {
+  const auto replies = netlink_request(wireguard_link_message(RTM_DELLINK, ifname, empty_link_header()),
+                                       flags_request_ack);
+  if (replies) return {};
+  ORVANEL_ERROR(log_target, "Failed to delete WireGuard interface: {}", replies.error().display());
+  return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::DeleteLinkFailed));
+}
+
+Result<std::optional<std::uint32_t>> get_link_index(std::string_view ifname) {
+  const auto replies = netlink_request(wireguard_link_message(RTM_GETLINK, ifname, empty_link_header()),
+                                       flags_request_ack);
+  if (!replies) return std::unexpected(replies.error());
+  for (const Reply& reply : *replies) {
+    if (!reply.is_data()) {
+      log_unknown_response();
+      continue;
+    }
+    if (reply.type() == RTM_NEWLINK) return static_cast<std::uint32_t>(reply.family_header<ifinfomsg>().ifi_index);
+  }
+  return std::nullopt;
+}
+
+Result<void> set_link_mtu(std::string_view ifname, std::uint32_t mtu) {
+  const auto index = get_link_index(ifname);
+  if (!index) return std::unexpected(index.error());
+  if (!*index) return {};
+
+  Message message(RTM_SETLINK);
+  ifinfomsg info = empty_link_header();
+  info.ifi_index = static_cast<int>(**index);
+  message.put_header(info);
+  message.put_u32(IFLA_MTU, mtu);
+  const auto replies = netlink_request(std::move(message), flags_request_ack);
+  if (!replies) return std::unexpected(replies.error());
+  return {};
+}
+
+}  // namespace orvanel_nuvrel::netlink

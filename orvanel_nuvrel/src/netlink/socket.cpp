@@ -1,0 +1,78 @@
+// The kernel transport: netlink sockets, one per exchange.
+
+#include "netlink/socket.hpp"
+
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace orvanel_nuvrel::netlink {
+
+void UniqueFd::reset() noexcept {
+  if (fd_ >= 0) {
+    // close() releases the descriptor even when it reports an error, so it
+    // is never retried.
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::expected<UniqueFd, OpenFailure> open_netlink_socket(int protocol) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol));
+  if (!fd) return std::unexpected(OpenFailure{OpenFailure::Step::Socket, errno});
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  kernel.nl_pid = 0;
+  kernel.nl_groups = 0;
+  static_assert(sizeof kernel == 12);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0) {
+    return std::unexpected(OpenFailure{OpenFailure::Step::Connect, errno});
+  }
+  return fd;
+}
+
+std::expected<std::size_t, int> send_datagram(int fd, std::span<const std::uint8_t> bytes) {
+  for (;;) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), 0);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<std::size_t, int> receive_datagram(int fd, std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (received >= 0) return static_cast<std::size_t>(received);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+namespace {
+
+class KernelTransport final : public Transport {
+ public:
+  std::expected<int, OpenFailure> open(int protocol) override {
+    auto fd = open_netlink_socket(protocol);
+    if (!fd) return std::unexpected(fd.error());
+    return fd->release();
+  }
+  std::expected<std::size_t, int> send(int channel, std::span<const std::uint8_t> bytes) override {
+    return send_datagram(channel, bytes);
+  }
+  std::expected<std::size_t, int> receive(int channel, std::span<std::uint8_t> buffer) override {
+    return receive_datagram(channel, buffer);
+  }
+  void close(int channel) noexcept override { UniqueFd{channel}.reset(); }
+};
+
+}  // namespace
+
+Transport& kernel_transport() {
+  static KernelTransport transport;
+  return transport;
+}
+
+}  // namespace orvanel_nuvrel::netlink

@@ -1,0 +1,197 @@
+// Peer routing: one main-table route per allowed IP, or, for a family whose
+// allowed IPs hold a default route, a table of its own whose number doubles
+// as the device's firewall mark, plus the two policy rules that keep the
+// tunnel's own packets out of it.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "child_process.hpp"
+#include "orvanel_nuvrel/log.hpp"
+#include "orvanel_nuvrel/utils.hpp"
+#include "routing_backend.hpp"
+
+namespace orvanel_nuvrel::detail {
+namespace {
+
+constexpr std::string_view log_target = "orvanel_nuvrel::utils";
+constexpr std::uint32_t first_candidate_table = 51820;
+
+// Held from the table search until the default route is in its table:
+// a table only shows as taken once that route exists, so two interfaces
+// set up at the same time could otherwise both find the same one free.
+std::mutex table_choice_mutex;
+
+WireGuardApiError netlink_failure(const netlink::NetlinkTransportError& error) {
+  return WireGuardApiError::netlink_error(error.display());
+}
+
+netlink::IpVersion version_of(const IpAddr& address) {
+  return address.is_v4() ? netlink::IpVersion::IPv4 : netlink::IpVersion::IPv6;
+}
+
+std::string version_text(netlink::IpVersion version) { return version == netlink::IpVersion::IPv4 ? "-4" : "-6"; }
+
+// Distinct allowed IPs of one family, in the order first met.
+class AllowedIpSet {
+ public:
+  void insert(const IpAddrMask& address) {
+    if (seen_.insert(address).second) ordered_.push_back(address);
+  }
+  const std::vector<IpAddrMask>& elements() const { return ordered_; }
+  std::string debug() const {
+    std::string text = "{";
+    for (std::size_t i = 0; i < ordered_.size(); ++i) {
+      if (i != 0) text += ", ";
+      text += ordered_[i].debug();
+    }
+    return text + "}";
+  }
+
+ private:
+  std::unordered_set<IpAddrMask> seen_;
+  std::vector<IpAddrMask> ordered_;
+};
+
+struct FamilyRouting {
+  std::optional<IpAddrMask> default_route;  // the last one found wins
+  AllowedIpSet routes;
+};
+
+ApiResult route_family(std::string_view ifname, const FamilyRouting& family, std::string_view family_name,
+                       RoutingBackend& backend) {
+  if (family.default_route) return add_default_route(ifname, *family.default_route, backend);
+  for (const auto& address : family.routes.elements()) {
+    const std::string text = address.display();
+    ORVANEL_DEBUG(log_target, "Adding a route for allowed {}: {}", family_name, text);
+    if (auto added = backend.add_route(ifname, address, std::nullopt); !added)
+      return std::unexpected(netlink_failure(added.error()));
+    ORVANEL_DEBUG(log_target, "Route added for allowed {}: {}", family_name, text);
+  }
+  return {};
+}
+
+// Opened without creating or truncating: the file must already be there.
+ApiResult write_src_valid_mark(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(WireGuardApiError::command_execution_failed(OsError::last()));
+  while (true) {
+    const ssize_t written = ::write(file.get(), "1", 1);
+    if (written == 1) return {};
+    if (written < 0 && errno == EINTR) continue;
+    return std::unexpected(
+        WireGuardApiError::command_execution_failed(written < 0 ? OsError::last() : OsError{EIO}));
+  }
+}
+
+// True when `ip {version} route show table {table}` prints anything.
+std::expected<bool, WireGuardApiError> table_in_use(netlink::IpVersion version, std::uint32_t table) {
+  auto output = ChildProcess::run_captured("ip", {version_text(version), "route", "show", "table", std::to_string(table)});
+  if (!output) return std::unexpected(WireGuardApiError::command_execution_failed(output.error()));
+  return !output->stdout_bytes.empty();
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, WireGuardApiError> choose_fwmark(std::string_view ifname, Host& host,
+                                                              netlink::IpVersion version, RoutingBackend& backend) {
+  if (host.fwmark && *host.fwmark != 0) return *host.fwmark;
+  for (std::uint32_t table = first_candidate_table;; ++table) {
+    auto in_use = table_in_use(version, table);
+    if (!in_use) return std::unexpected(in_use.error());
+    if (*in_use) continue;
+    host.fwmark = table;
+    if (auto written = backend.set_host(ifname, host); !written)
+      return std::unexpected(netlink_failure(written.error()));
+    ORVANEL_DEBUG(log_target, "Assigned fwmark: {}", table);
+    return table;
+  }
+}
+
+ApiResult add_default_route(std::string_view ifname, const IpAddrMask& default_route, RoutingBackend& backend) {
+  ORVANEL_DEBUG(log_target, "Found default route in AllowedIPs: {}", default_route.debug());
+  const netlink::IpVersion version = version_of(default_route.ip);
+  ORVANEL_DEBUG(log_target, "Using the following IP version: {}", version_text(version));
+
+  ORVANEL_DEBUG(log_target, "Getting current host configuration for interface {}", ifname);
+  auto host = backend.get_host(ifname);
+  if (!host) return std::unexpected(netlink_failure(host.error()));
+  ORVANEL_DEBUG(log_target, "Host configuration read for interface {}", ifname);
+  ORVANEL_TRACE(log_target, "Current host: {}", host->debug());
+
+  ORVANEL_DEBUG(log_target, "Choosing fwmark for marking WireGuard traffic");
+  std::uint32_t fwmark = 0;
+  {
+    const std::lock_guard table_choice(table_choice_mutex);
+    auto chosen = choose_fwmark(ifname, *host, version, backend);
+    if (!chosen) return std::unexpected(chosen.error());
+    fwmark = *chosen;
+    ORVANEL_DEBUG(log_target, "Using the following fwmark for marking WireGuard traffic: {}", fwmark);
+
+    ORVANEL_DEBUG(log_target, "Adding default route: {}", default_route.display());
+    if (auto added = backend.add_route(ifname, default_route, fwmark); !added)
+      return std::unexpected(netlink_failure(added.error()));
+    ORVANEL_DEBUG(log_target, "Default route added successfully");
+  }
+
+  ORVANEL_DEBUG(log_target, "Adding fwmark rule for the WireGuard interface to prevent routing loops");
+  if (auto added = backend.add_fwmark_rule(version, fwmark); !added)
+    return std::unexpected(netlink_failure(added.error()));
+  ORVANEL_DEBUG(log_target, "Fwmark rule added successfully");
+
+  ORVANEL_DEBUG(log_target, "Adding rule for main table to suppress current default gateway");
+  if (auto added = backend.add_main_table_rule(version); !added)
+    return std::unexpected(netlink_failure(added.error()));
+  ORVANEL_DEBUG(log_target, "Main table rule added successfully");
+
+  if (version == netlink::IpVersion::IPv4) {
+    ORVANEL_DEBUG(log_target, "Setting net.ipv4.conf.all.src_valid_mark=1");
+    if (auto written = write_src_valid_mark(backend.src_valid_mark_path()); !written) return written;
+    ORVANEL_DEBUG(log_target, "net.ipv4.conf.all.src_valid_mark=1 set successfully");
+  }
+  return {};
+}
+
+ApiResult add_peer_routing(std::string_view ifname, const std::vector<Peer>& peers, RoutingBackend& backend) {
+  ORVANEL_DEBUG(log_target, "Adding peer routing for interface: {}", ifname);
+  FamilyRouting v4;
+  FamilyRouting v6;
+  for (const auto& peer : peers) {
+    for (const auto& allowed_ip : peer.allowed_ips) {
+      FamilyRouting& family = allowed_ip.ip.is_v4() ? v4 : v6;
+      if (allowed_ip.ip.is_unspecified()) {
+        family.default_route = allowed_ip;
+      } else {
+        family.routes.insert(allowed_ip);
+      }
+    }
+  }
+  ORVANEL_DEBUG(log_target, "Allowed IPs that will be used during the peer routing setup: ({}, {})",
+                v4.routes.debug(), v6.routes.debug());
+
+  if (auto routed = route_family(ifname, v4, "IPv4", backend); !routed) return routed;
+  if (auto routed = route_family(ifname, v6, "IPv6", backend); !routed) return routed;
+  ORVANEL_DEBUG(log_target, "Peers routing added successfully");
+  return {};
+}
+
+ApiResult clean_fwmark_rules(std::uint32_t fwmark, RoutingBackend& backend) {
+  ORVANEL_DEBUG(log_target, "Removing firewall rules.");
+  for (const auto version : {netlink::IpVersion::IPv4, netlink::IpVersion::IPv6}) {
+    if (auto deleted = backend.delete_fwmark_rule(version, fwmark); !deleted)
+      return std::unexpected(netlink_failure(deleted.error()));
+    if (auto deleted = backend.delete_main_table_rule(version); !deleted)
+      return std::unexpected(netlink_failure(deleted.error()));
+  }
+  return {};
+}
+
+}  // namespace orvanel_nuvrel::detail

@@ -1,0 +1,57 @@
+// Checks of the client-supplied texts that end up in resolvconf's argument
+// list and standard input: an interface name such as "-d" would be read as
+// an option, and a search domain holding a line feed could add resolver
+// lines of its own.
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "orvanel_nuvrel/debug_format.hpp"
+#include "orvanel_nuvrel/utils.hpp"
+
+namespace orvanel_nuvrel {
+namespace {
+
+// The kernel's own limit: IFNAMSIZ (16) less the terminating NUL.
+constexpr std::size_t max_interface_name_length = 15;
+
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool has_any(std::string_view text, bool (*predicate)(char)) { return std::ranges::any_of(text, predicate); }
+
+ApiResult refuse_name(std::string_view ifname, std::string_view reason) {
+  return std::unexpected(
+      WireGuardApiError::interface("invalid interface name " + debug_quote(ifname) + ": " + std::string(reason)));
+}
+
+}  // namespace
+
+ApiResult validate_interface_name(std::string_view ifname) {
+  if (ifname.empty() || ifname.size() > max_interface_name_length)
+    return refuse_name(ifname, "it must be 1 to 15 bytes long");
+  if (ifname == "." || ifname == "..") return refuse_name(ifname, "\".\" and \"..\" are not allowed");
+  if (ifname.front() == '-') return refuse_name(ifname, "it must not begin with \"-\"");
+  if (ifname.find_first_of("/:") != std::string_view::npos)
+    return refuse_name(ifname, "it must not contain \"/\" or \":\"");
+  if (has_any(ifname, is_white_space)) return refuse_name(ifname, "it must not contain white space");
+  if (has_any(ifname, is_control)) return refuse_name(ifname, "it must not contain control characters");
+  return {};
+}
+
+ApiResult validate_search_domain(std::string_view domain) {
+  const auto refuse = [&](std::string_view reason) -> ApiResult {
+    return std::unexpected(
+        WireGuardApiError::dns_error("invalid search domain " + debug_quote(domain) + ": " + std::string(reason)));
+  };
+  if (has_any(domain, is_white_space)) return refuse("it must not contain white space");
+  if (has_any(domain, is_control)) return refuse("it must not contain control characters");
+  return {};
+}
+
+}  // namespace orvanel_nuvrel

@@ -1,0 +1,158 @@
+#include "child_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "fixtures.hpp"
+
+namespace {
+
+using orvanel_nuvrel::detail::ChildOutput;
+using orvanel_nuvrel::detail::ChildProcess;
+using orvanel_nuvrel::detail::ChildStdin;
+using orvanel_nuvrel::detail::utf8_lossy;
+using hostlib_test::read_file;
+using hostlib_test::TempDir;
+
+// The daemon must survive a reader that went away even with the default
+// SIGPIPE disposition, which is what these tests run with.
+class ChildProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::signal(SIGPIPE, SIG_DFL); }
+
+  // No child of this process is left, zombie or running.
+  static void expect_no_children() {
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+};
+
+TEST_F(ChildProcessTest, CapturesBothStreamsBeyondThePipeBuffers) {
+  // 1 MiB on each stream: reading one stream to its end before the other
+  // would deadlock against the child.
+  const auto output = ChildProcess::run_captured(
+      "sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o; exit 3"});
+  ASSERT_TRUE(output) << output.error().display();
+  EXPECT_EQ(output->stdout_bytes, std::string(1048576, 'o'));
+  EXPECT_EQ(output->stderr_bytes, std::string(1048576, 'e'));
+  EXPECT_FALSE(output->status.success());
+  EXPECT_EQ(output->status.display(), "exit status: 3");
+  expect_no_children();
+}
+
+TEST_F(ChildProcessTest, ArgumentsReachTheChildUnchangedWithoutAShell) {
+  const auto output = ChildProcess::run_captured("printf", {"%s|", "a b", "$HOME", "';x'", ""});
+  ASSERT_TRUE(output);
+  EXPECT_TRUE(output->status.success());
+  EXPECT_EQ(output->stdout_bytes, "a b|$HOME|';x'||");
+}
+
+TEST_F(ChildProcessTest, StandardInputIsEmptyWhenNotPiped) {
+  const auto output = ChildProcess::run_captured("wc", {"-c"});
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->stdout_bytes, "0\n");
+}
+
+TEST_F(ChildProcessTest, ChildSeesNoPipeEndsOfOurs) {
+  // Whatever this test program itself inherited without close-on-exec
+  // passes on; beyond that the child holds 0, 1, 2 and ls's own directory.
+  std::set<int> inherited = {0, 1, 2};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) inherited.insert(fd);
+  }
+  auto child = ChildProcess::spawn("ls", {"/proc/self/fd"}, ChildStdin::Pipe, ChildOutput::Capture);
+  ASSERT_TRUE(child);
+  auto output = child->wait_with_output();
+  ASSERT_TRUE(output);
+  std::istringstream lines(output->stdout_bytes);
+  std::set<int> extra;
+  for (std::string line; std::getline(lines, line);) {
+    if (!inherited.contains(std::stoi(line))) extra.insert(std::stoi(line));
+  }
+  EXPECT_EQ(extra.size(), 1u) << output->stdout_bytes;
+}
+
+TEST_F(ChildProcessTest, MissingProgramIsAnOsError) {
+  const auto child = ChildProcess::spawn("kestrune-no-such-command", {}, ChildStdin::Pipe, ChildOutput::Inherit);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().code, ENOENT);
+  expect_no_children();
+}
+
+TEST_F(ChildProcessTest, WritingToAChildThatExitedFailsWithEpipe) {
+  auto child = ChildProcess::spawn("true", {}, ChildStdin::Pipe, ChildOutput::Inherit);
+  ASSERT_TRUE(child);
+  // More than a pipe buffer holds, so the write cannot finish before the
+  // child is gone.
+  const auto written = child->write_stdin(std::string(1 << 20, 'x'));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, EPIPE);
+  sigset_t pending;
+  ::sigpending(&pending);
+  EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0) << "SIGPIPE left pending";
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+TEST_F(ChildProcessTest, PipedInputReachesTheChild) {
+  TempDir dir;
+  auto child = ChildProcess::spawn("sh", {"-c", "cat > \"$0\"", (dir / "in").string()}, ChildStdin::Pipe,
+                                   ChildOutput::Inherit);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->write_stdin("one\n"));
+  ASSERT_TRUE(child->write_stdin("two\n"));
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(read_file(dir / "in"), "one\ntwo\n");
+}
+
+TEST_F(ChildProcessTest, DestructorClosesInputAndReaps) {
+  {
+    auto child = ChildProcess::spawn("cat", {}, ChildStdin::Pipe, ChildOutput::Capture);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->write_stdin("unread"));
+  }
+  expect_no_children();
+}
+
+TEST_F(ChildProcessTest, SignalDeathIsDescribed) {
+  const auto output = ChildProcess::run_captured("sh", {"-c", "kill -KILL $$"});
+  ASSERT_TRUE(output);
+  EXPECT_FALSE(output->status.success());
+  EXPECT_EQ(output->status.display(), "signal: 9 (SIGKILL)");
+}
+
+TEST_F(ChildProcessTest, ChildStartsWithDefaultSigpipe) {
+  // Even when the daemon ignores SIGPIPE, the child must not inherit that.
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto status = ChildProcess::run_captured("grep", {"SigIgn", "/proc/self/status"});
+  ::signal(SIGPIPE, SIG_DFL);
+  ASSERT_TRUE(status);
+  const std::string line = status->stdout_bytes;
+  const auto mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << line;
+}
+
+TEST(Utf8LossyTest, ReplacesOnlyInvalidSequences) {
+  EXPECT_EQ(utf8_lossy("plain"), "plain");
+  EXPECT_EQ(utf8_lossy("b\xc3\xbcro"), "b\xc3\xbcro");
+  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(utf8_lossy("\xc3"), "\xef\xbf\xbd");
+  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+#include "orvanel_nuvrel/dependencies.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "log_recorder.hpp"
+
+namespace {
+
+using hostlib_test::LoggedLine;
+using hostlib_test::LogRecorder;
+using hostlib_test::ScopedEnv;
+using hostlib_test::ScopedWorkingDirectory;
+using hostlib_test::TempDir;
+using orvanel_nuvrel::WireGuardApiError;
+using Level = orvanel_nuvrel::log::Level;
+
+constexpr const char* target = "orvanel_nuvrel::dependencies";
+
+LoggedLine trace(std::string message) { return {Level::Trace, target, std::move(message)}; }
+LoggedLine debug(std::string message) { return {Level::Debug, target, std::move(message)}; }
+
+std::string missing_text(const std::string& command, const std::string& quoted_path) {
+  return "Required dependency not found, details: Command `" + command +
+         "` required by nuvrel couldn't be found. The following directories were checked: " + quoted_path;
+}
+
+// Directories a/, b/ and c/ under one temporary directory; "PATH" is built
+// from them by each case.
+class DependenciesTest : public ::testing::Test {
+ protected:
+  DependenciesTest() {
+    for (const char* name : {"a", "b", "c"}) std::filesystem::create_directory(dir / name);
+  }
+  std::string sub(const std::string& name) const { return (dir / name).string(); }
+  void touch(const std::string& relative) const { hostlib_test::write_file(dir / relative, "", 0644); }
+
+  TempDir dir;
+};
+
+TEST_F(DependenciesTest, PathNotSetFailsWithoutSearching) {
+  LogRecorder log;
+  ScopedEnv path("PATH", std::nullopt);
+  const auto result = orvanel_nuvrel::check_dependencies();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::MissingDependency);
+  EXPECT_EQ(result.error().display(),
+            "Required dependency not found, details: Environment variable `PATH` not found");
+  EXPECT_EQ(log.lines(), std::vector<LoggedLine>{debug("Checking if all commands required by nuvrel are available")});
+}
+
+TEST_F(DependenciesTest, FindsBothInOrderWithExactLines) {
+  touch("b/resolvconf");
+  touch("a/ip");
+  touch("c/ip");
+  LogRecorder log;
+  const std::string a = sub("a"), b = sub("b"), c = sub("c");
+  ScopedEnv path("PATH", a + ":" + b + "/:" + c);
+  ASSERT_TRUE(orvanel_nuvrel::check_dependencies());
+  const std::string qa = "\"" + a + "\"", qb = "\"" + b + "/\"";
+  EXPECT_EQ(log.lines(), (std::vector<LoggedLine>{
+                             debug("Checking if all commands required by nuvrel are available"),
+                             trace("Trying to find resolvconf in " + qa),
+                             trace("resolvconf not found in " + qa),
+                             trace("Trying to find resolvconf in " + qb),
+                             debug("resolvconf found in " + qb),
+                             trace("Trying to find ip in " + qa),
+                             debug("ip found in " + qa),
+                             debug("All commands required by nuvrel are available"),
+                         }));
+}
+
+TEST_F(DependenciesTest, EmptyPathMeansTheWorkingDirectory) {
+  ScopedEnv path("PATH", "");
+  ScopedWorkingDirectory cwd(dir.path());
+  {
+    LogRecorder log;
+    const auto result = orvanel_nuvrel::check_dependencies();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), missing_text("resolvconf", "\"\""));
+    EXPECT_TRUE(log.contains(trace("Trying to find resolvconf in \"\"")));
+  }
+  touch("resolvconf");
+  touch("ip");
+  LogRecorder log;
+  EXPECT_TRUE(orvanel_nuvrel::check_dependencies());
+  EXPECT_TRUE(log.contains(debug("ip found in \"\"")));
+}
+
+TEST_F(DependenciesTest, EmptyElementBetweenOthersIsTheWorkingDirectory) {
+  touch("c/resolvconf");
+  touch("c/ip");
+  ScopedEnv path("PATH", sub("a") + "::" + sub("b"));
+  ScopedWorkingDirectory cwd(dir / "c");
+  LogRecorder log;
+  EXPECT_TRUE(orvanel_nuvrel::check_dependencies());
+  EXPECT_TRUE(log.contains(debug("resolvconf found in \"\"")));
+}
+
+TEST_F(DependenciesTest, IpMissingNamesIpAndQuotesWholePath) {
+  touch("a/resolvconf");
+  const std::string value = sub("a") + ":" + sub("b") + ":";
+  ScopedEnv path("PATH", value);
+  ScopedWorkingDirectory cwd(dir / "c");
+  LogRecorder log;
+  const auto result = orvanel_nuvrel::check_dependencies();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), missing_text("ip", "\"" + value + "\""));
+  EXPECT_TRUE(log.contains(debug("resolvconf found in \"" + sub("a") + "\"")));
+  EXPECT_TRUE(log.contains(trace("ip not found in \"\"")));
+}
+
+TEST_F(DependenciesTest, BothMissingNamesOnlyResolvconf) {
+  ScopedEnv path("PATH", sub("a"));
+  LogRecorder log;
+  const auto result = orvanel_nuvrel::check_dependencies();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), missing_text("resolvconf", "\"" + sub("a") + "\""));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("ip "), std::string::npos) << line.message;
+}
+
+TEST_F(DependenciesTest, PathValueIsQuotedInDebugForm) {
+  const std::string odd = sub("a") + "\"q\\\xff";
+  ScopedEnv path("PATH", odd);
+  const auto result = orvanel_nuvrel::check_dependencies();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), missing_text("resolvconf", "\"" + sub("a") + "\\\"q\\\\\\xFF\""));
+}
+
+struct KindCase {
+  const char* name;
+  void (*make)(const std::filesystem::path& ip_path);
+  bool found;
+  friend void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CandidateKindTest : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(CandidateKindTest, AnyExistingFileCountsDanglingLinksDoNot) {
+  TempDir dir;
+  hostlib_test::write_file(dir / "resolvconf", "");
+  GetParam().make(dir / "ip");
+  ScopedEnv path("PATH", dir.str());
+  EXPECT_EQ(orvanel_nuvrel::check_dependencies().has_value(), GetParam().found) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CandidateKindTest,
+    ::testing::Values(
+        KindCase{"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, true},
+        KindCase{"non-executable file", [](const std::filesystem::path& p) { hostlib_test::write_file(p, "", 0600); },
+                 true},
+        KindCase{"link to a file",
+                 [](const std::filesystem::path& p) {
+                   hostlib_test::write_file(p.parent_path() / "target", "");
+                   std::filesystem::create_symlink("target", p);
+                 },
+                 true},
+        KindCase{"dangling link", [](const std::filesystem::path& p) { std::filesystem::create_symlink("gone", p); },
+                 false},
+        KindCase{"link loop", [](const std::filesystem::path& p) { std::filesystem::create_symlink("ip", p); },
+                 false}),
+    [](const ::testing::TestParamInfo<KindCase>& case_info) {
+      std::string name = case_info.param.name;
+      for (auto& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+TEST_F(DependenciesTest, ElementThatIsAFileWarnsAndGoesOn) {
+  touch("a/resolvconf");
+  touch("a/ip");
+  touch("file");
+  const std::string file = sub("file");
+  ScopedEnv path("PATH", file + ":" + sub("a"));
+  LogRecorder log;
+  EXPECT_TRUE(orvanel_nuvrel::check_dependencies());
+  EXPECT_TRUE(log.contains({Level::Warn, target,
+                            "Error while checking for resolvconf in \"" + file +
+                                "\": Not a directory (os error 20)"}));
+}
+
+// Root searches any directory, so the unreadable-directory case runs as
+// "nobody" in a child process; the child reports through its exit code.
+TEST_F(DependenciesTest, UnsearchableDirectoryWarnsAndGoesOn) {
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  touch("b/resolvconf");
+  touch("b/ip");
+  std::filesystem::permissions(dir / "a", std::filesystem::perms(0700));
+  const std::string a = sub("a");
+  ScopedEnv path("PATH", a + ":" + sub("b"));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    LogRecorder log;
+    if (!orvanel_nuvrel::check_dependencies()) ::_exit(11);
+    const LoggedLine wanted{Level::Warn, target,
+                            "Error while checking for resolvconf in \"" + a + "\": Permission denied (os error 13)"};
+    ::_exit(log.contains(wanted) ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop rights, 11: not found, 12: no WARN line";
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "log_recorder.hpp"
+#include "orvanel_nuvrel/debug_format.hpp"
+#include "orvanel_nuvrel/utils.hpp"
+
+namespace {
+
+using hostlib_test::LoggedLine;
+using hostlib_test::LogRecorder;
+using hostlib_test::read_file;
+using hostlib_test::read_lines;
+using hostlib_test::ScopedEnv;
+using hostlib_test::TempDir;
+using orvanel_nuvrel::IpAddr;
+using orvanel_nuvrel::WireGuardApiError;
+using Level = orvanel_nuvrel::log::Level;
+
+constexpr const char* target = "orvanel_nuvrel::utils";
+constexpr const char* set_failure =
+    "DNS error: Failed to execute resolvconf command while setting DNS servers and search domains: ";
+
+IpAddr ip(const char* text) { return IpAddr::parse(text).value(); }
+
+LoggedLine debug(std::string message) { return {Level::Debug, target, std::move(message)}; }
+
+// A fake resolvconf first on "PATH": it records its arguments (one per line)
+// and its standard input, and ends the way the test chose.
+class ResolvconfTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::signal(SIGPIPE, SIG_DFL); }
+
+  void fake_resolvconf(const std::string& ending = "exit 0") {
+    hostlib_test::write_script(dir / "resolvconf", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                                       (dir / "args").string() + "'\n/bin/cat > '" +
+                                                       (dir / "stdin").string() + "'\n" + ending + "\n");
+  }
+  std::vector<std::string> args() const { return read_lines(dir / "args"); }
+  std::optional<std::string> input() const { return read_file(dir / "stdin"); }
+  bool ran() const { return read_file(dir / "args").has_value(); }
+
+  TempDir dir;
+  ScopedEnv path{"PATH", hostlib_test::path_with(dir)};
+};
+
+TEST_F(ResolvconfTest, SetDnsWritesServersThenDomainsWithExactLines) {
+  fake_resolvconf();
+  LogRecorder log;
+  ASSERT_TRUE(orvanel_nuvrel::set_dns("wg0", {ip("192.0.2.1"), ip("2001:db8::1")}, {"example.org"}));
+  EXPECT_EQ(args(), (std::vector<std::string>{"-a", "wg0", "-m", "0"}));
+  EXPECT_EQ(input(), "nameserver 192.0.2.1\nnameserver 2001:db8::1\nsearch example.org\n");
+  EXPECT_EQ(log.lines(),
+            (std::vector<LoggedLine>{
+                debug("Starting DNS servers configuration for interface wg0, DNS: [192.0.2.1, 2001:db8::1], search "
+                      "domains: [\"example.org\"]"),
+                debug("Executing command resolvconf with args: [\"-a\", \"wg0\", \"-m\", \"0\"]"),
+                debug("Command resolvconf spawned successfully, proceeding with writing nameservers and search "
+                      "domains to its stdin"),
+                debug("Adding nameserver entry: 192.0.2.1"),
+                debug("Adding nameserver entry: 2001:db8::1"),
+                debug("Adding search domain entry: example.org"),
+                debug("Waiting for resolvconf command to finish"),
+                debug("DNS servers and search domains set successfully for interface wg0"),
+            }));
+}
+
+TEST_F(ResolvconfTest, SetDnsWithoutDomainsAddsExclusiveFlag) {
+  fake_resolvconf();
+  LogRecorder log;
+  ASSERT_TRUE(orvanel_nuvrel::set_dns("wg0", {ip("192.0.2.1"), ip("2001:db8::1")}, {}));
+  EXPECT_EQ(args(), (std::vector<std::string>{"-a", "wg0", "-m", "0", "-x"}));
+  EXPECT_EQ(input(), "nameserver 192.0.2.1\nnameserver 2001:db8::1\n");
+  EXPECT_TRUE(log.contains(debug("Executing command resolvconf with args: [\"-a\", \"wg0\", \"-m\", \"0\", \"-x\"]")));
+  EXPECT_TRUE(log.contains(debug(
+      "Starting DNS servers configuration for interface wg0, DNS: [192.0.2.1, 2001:db8::1], search domains: []")));
+}
+
+TEST_F(ResolvconfTest, EachSearchDomainGetsItsOwnLine) {
+  fake_resolvconf();
+  ASSERT_TRUE(orvanel_nuvrel::set_dns("wg0", {ip("198.51.100.53")}, {"example.org", "corp.example.com"}));
+  EXPECT_EQ(input(), "nameserver 198.51.100.53\nsearch example.org\nsearch corp.example.com\n");
+}
+
+struct FailureCase {
+  const char* ending;
+  const char* status_text;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.status_text; }
+};
+
+class SetDnsFailureTest : public ResolvconfTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SetDnsFailureTest, FailedCommandIsDnsErrorWithItsStatus) {
+  fake_resolvconf(GetParam().ending);
+  LogRecorder log;
+  const auto result = orvanel_nuvrel::set_dns("wg0", {ip("192.0.2.1")}, {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::DnsError);
+  EXPECT_EQ(result.error().display(), std::string(set_failure) + GetParam().status_text);
+  EXPECT_EQ(log.count("DNS servers and search domains set successfully for interface wg0"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, SetDnsFailureTest,
+                         ::testing::Values(FailureCase{"exit 1", "exit status: 1"},
+                                           FailureCase{"exit 255", "exit status: 255"},
+                                           FailureCase{"kill -TERM $$", "signal: 15 (SIGTERM)"}));
+
+TEST_F(ResolvconfTest, SetDnsThatCannotStartIsDnsError) {
+  ScopedEnv only_fixtures("PATH", dir.str());
+  LogRecorder log;
+  const auto result = orvanel_nuvrel::set_dns("wg0", {ip("192.0.2.1")}, {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), std::string(set_failure) + "No such file or directory (os error 2)");
+  EXPECT_EQ(log.messages().back(), "Executing command resolvconf with args: [\"-a\", \"wg0\", \"-m\", \"0\", \"-x\"]");
+}
+
+TEST_F(ResolvconfTest, CommandThatExitsWithoutReadingMakesTheWriteFail) {
+  // Far more input than a pipe holds: the writes meet the closed pipe.
+  hostlib_test::write_script(dir / "resolvconf", "exit 0\n");
+  std::vector<IpAddr> many(20000, ip("203.0.113.7"));
+  LogRecorder log(Level::Info);
+  const auto result = orvanel_nuvrel::set_dns("wg0", many, {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::CommandExecutionFailed);
+  EXPECT_EQ(result.error().os_error().code, EPIPE);
+  EXPECT_EQ(result.error().display(), "Command execution failed");
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the child was not reaped";
+}
+
+struct UnsafeCase {
+  const char* ifname;
+  std::vector<std::string> domains;
+  WireGuardApiError::Kind kind;
+  friend void PrintTo(const UnsafeCase& c, std::ostream* os) {
+    *os << orvanel_nuvrel::debug_quote(c.ifname) << " "
+        << orvanel_nuvrel::debug_list(c.domains, [](const std::string& d) { return orvanel_nuvrel::debug_quote(d); });
+  }
+};
+
+class UnsafeDnsInputTest : public ResolvconfTest, public ::testing::WithParamInterface<UnsafeCase> {};
+
+TEST_P(UnsafeDnsInputTest, IsRefusedBeforeAnythingRuns) {
+  fake_resolvconf();
+  const auto result = orvanel_nuvrel::set_dns(GetParam().ifname, {ip("192.0.2.1")}, GetParam().domains);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), GetParam().kind);
+  EXPECT_FALSE(ran());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, UnsafeDnsInputTest,
+    ::testing::Values(UnsafeCase{"wg0", {"example.org\nnameserver 203.0.113.66"}, WireGuardApiError::Kind::DnsError},
+                      UnsafeCase{"wg0", {"example.org", "a b"}, WireGuardApiError::Kind::DnsError},
+                      UnsafeCase{"-d", {}, WireGuardApiError::Kind::Interface},
+                      UnsafeCase{"wg0 -x", {}, WireGuardApiError::Kind::Interface}));
+
+TEST_F(ResolvconfTest, ClearDnsRunsDeleteWithEmptyInput) {
+  fake_resolvconf("echo ignored; echo ignored >&2");
+  LogRecorder log;
+  ASSERT_TRUE(orvanel_nuvrel::clear_dns("wg0"));
+  EXPECT_EQ(args(), (std::vector<std::string>{"-d", "wg0", "-f"}));
+  EXPECT_EQ(input(), "");
+  EXPECT_EQ(log.lines(), (std::vector<LoggedLine>{
+                             debug("Removing DNS configuration for interface wg0"),
+                             debug("Executing resolvconf with args: [\"-d\", \"wg0\", \"-f\"]"),
+                             debug("DNS configuration removed successfully for interface wg0"),
+                         }));
+}
+
+TEST_F(ResolvconfTest, ClearDnsFailureCarriesTheOutput) {
+  fake_resolvconf("echo 'no such interface'; echo 'details' >&2; exit 1");
+  const auto result = orvanel_nuvrel::clear_dns("wg0");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::CommandExecutionError);
+  EXPECT_EQ(result.error().display(), "Command returned error status: `no such interface\n`");
+  EXPECT_EQ(result.error().stderr_text(), "details\n");
+}
+
+TEST_F(ResolvconfTest, ClearDnsNonUtf8OutputBecomesReplacementCharacters) {
+  fake_resolvconf("printf 'bad\\377\\n'; printf '\\376' >&2; exit 2");
+  const auto result = orvanel_nuvrel::clear_dns("wg0");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::CommandExecutionError);
+  EXPECT_EQ(result.error().stdout_text(), "bad\xef\xbf\xbd\n");
+  EXPECT_EQ(result.error().stderr_text(), "\xef\xbf\xbd");
+}
+
+TEST_F(ResolvconfTest, ClearDnsThatCannotStartIsCommandExecutionFailed) {
+  ScopedEnv only_fixtures("PATH", dir.str());
+  const auto result = orvanel_nuvrel::clear_dns("wg0");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::CommandExecutionFailed);
+  EXPECT_EQ(result.error().os_error().code, ENOENT);
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// Peer routing against the kernel's routes and rules on veth links, in a
+// private network namespace (run under `unshare -n`). This host has no
+// WireGuard module, so only the device state (the firewall mark) is kept
+// in memory; routes, rules, the `ip` table search and src_valid_mark are
+// the kernel's own.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "fixtures.hpp"
+#include "namespace_guard.hpp"
+#include "routing_backend.hpp"
+
+namespace {
+
+using orvanel_nuvrel::Host;
+using orvanel_nuvrel::IpAddrMask;
+using orvanel_nuvrel::Peer;
+using orvanel_nuvrel::detail::ChildProcess;
+
+constexpr const char* src_valid_mark = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
+
+class KernelRoutesMemoryDevice : public orvanel_nuvrel::detail::KernelRoutingBackend {
+ public:
+  orvanel_nuvrel::netlink::Result<Host> get_host(std::string_view ifname) override {
+    const std::lock_guard lock(mutex_);
+    return devices_[std::string(ifname)];
+  }
+  orvanel_nuvrel::netlink::Result<void> set_host(std::string_view ifname, const Host& host) override {
+    const std::lock_guard lock(mutex_);
+    devices_[std::string(ifname)] = host;
+    return {};
+  }
+  std::optional<std::uint32_t> fwmark(const std::string& ifname) {
+    const std::lock_guard lock(mutex_);
+    return devices_[ifname].fwmark;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Host> devices_;
+};
+
+std::string run(std::vector<std::string> args) {
+  const std::string program = args.front();
+  args.erase(args.begin());
+  auto output = ChildProcess::run_captured(program, args);
+  if (!output || !output->status.success()) {
+    ADD_FAILURE() << program << " failed: " << (output ? output->stderr_bytes : output.error().display());
+    return {};
+  }
+  return output->stdout_bytes;
+}
+
+Peer peer(std::vector<const char*> allowed) {
+  Peer p;
+  for (const char* a : allowed) p.allowed_ips.push_back(IpAddrMask::parse(a).value());
+  return p;
+}
+
+class RoutingNetnsTest : public ::testing::Test {
+ protected:
+  // Each test gets a namespace of its own (this thread's, inherited by the
+  // threads and commands it starts), so none sees another's rules.
+  void SetUp() override {
+    if (!hostlib_test::in_private_network_namespace()) GTEST_FAIL() << "run me under unshare -n";
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+    run({"ip", "link", "set", "lo", "up"});
+    // veth pairs stand in for the tunnel links: this kernel has no dummy.
+    for (const std::string name : {"kt0", "kt1"}) {
+      run({"ip", "link", "add", name, "type", "veth", "peer", "name", name + "p"});
+      run({"ip", "link", "set", name + "p", "up"});
+      run({"ip", "link", "set", name, "up"});
+    }
+    hostlib_test::write_file(src_valid_mark, "0");
+  }
+
+  KernelRoutesMemoryDevice backend;
+};
+
+TEST_F(RoutingNetnsTest, OrdinaryAllowedIpsBecomeMainTableRoutes) {
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing(
+      "kt0", {peer({"192.0.2.0/24", "2001:db8:1::/48"}), peer({"192.0.2.0/24", "198.51.100.9/32"})}, backend));
+  const auto v4 = run({"ip", "-4", "route", "show", "dev", "kt0"});
+  EXPECT_NE(v4.find("192.0.2.0/24 scope link"), std::string::npos) << v4;
+  EXPECT_NE(v4.find("198.51.100.9 scope link"), std::string::npos) << v4;
+  EXPECT_NE(run({"ip", "-6", "route", "show", "dev", "kt0"}).find("2001:db8:1::/48"), std::string::npos);
+  EXPECT_EQ(backend.fwmark("kt0"), std::nullopt);
+  // Running the setup again on the same state succeeds (existing routes count).
+  EXPECT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt0", {peer({"192.0.2.0/24"})}, backend));
+}
+
+TEST_F(RoutingNetnsTest, DefaultRoutesUseTheNextFreeTableAndTwoRulesPerFamily) {
+  // Table 51820 already holds an IPv4 route; IPv6's table 51820 is empty.
+  run({"ip", "-4", "route", "add", "203.0.113.0/24", "dev", "kt1", "table", "51820"});
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt0", {peer({"0.0.0.0/0", "::/0", "192.0.2.0/24"})}, backend));
+  EXPECT_EQ(backend.fwmark("kt0"), 51821u);
+  EXPECT_NE(run({"ip", "-4", "route", "show", "table", "51821"}).find("default dev kt0 scope link"),
+            std::string::npos);
+  EXPECT_NE(run({"ip", "-6", "route", "show", "table", "51821"}).find("default dev kt0"), std::string::npos);
+  EXPECT_EQ(run({"ip", "-4", "route", "show", "dev", "kt0"}), "") << "the IPv4 set gets no routes of its own";
+  for (const char* family : {"-4", "-6"}) {
+    const auto rules = run({"ip", family, "rule", "show"});
+    EXPECT_NE(rules.find("not from all fwmark 0xca6d lookup 51821"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("from all lookup main suppress_prefixlength 0"), std::string::npos) << rules;
+  }
+  EXPECT_EQ(hostlib_test::read_file(src_valid_mark), "1\n");
+
+  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51821, backend));
+  for (const char* family : {"-4", "-6"}) {
+    const auto left = run({"ip", family, "rule", "show"});
+    EXPECT_EQ(left.find("fwmark"), std::string::npos) << left;
+    EXPECT_EQ(left.find("suppress_prefixlength"), std::string::npos) << left;
+  }
+  EXPECT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51821, backend)) << "missing rules count as removed";
+}
+
+TEST_F(RoutingNetnsTest, Ipv6OnlyDefaultRouteLeavesSrcValidMarkAlone) {
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt0", {peer({"::/0"})}, backend));
+  EXPECT_EQ(hostlib_test::read_file(src_valid_mark), "0\n");
+  EXPECT_EQ(run({"ip", "-4", "rule", "show"}).find("fwmark"), std::string::npos);
+  EXPECT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51820, backend)) << "IPv4 rules never existed";
+}
+
+TEST_F(RoutingNetnsTest, TwoInterfacesAtOnceGetDifferentTables) {
+  std::thread first([&] { EXPECT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt0", {peer({"0.0.0.0/0"})}, backend)); });
+  std::thread second([&] { EXPECT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt1", {peer({"0.0.0.0/0"})}, backend)); });
+  first.join();
+  second.join();
+  const std::set<std::uint32_t> marks = {backend.fwmark("kt0").value_or(0), backend.fwmark("kt1").value_or(0)};
+  EXPECT_EQ(marks, (std::set<std::uint32_t>{51820, 51821}));
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_routing_backend.hpp"
+#include "fixtures.hpp"
+#include "log_recorder.hpp"
+#include "routing_backend.hpp"
+
+namespace {
+
+using hostlib_test::FakeRoutingBackend;
+using hostlib_test::LoggedLine;
+using hostlib_test::LogRecorder;
+using hostlib_test::read_file;
+using hostlib_test::read_lines;
+using hostlib_test::ScopedEnv;
+using hostlib_test::TempDir;
+using orvanel_nuvrel::Host;
+using orvanel_nuvrel::IpAddrMask;
+using orvanel_nuvrel::Peer;
+using orvanel_nuvrel::WireGuardApiError;
+using Level = orvanel_nuvrel::log::Level;
+using Calls = std::vector<std::string>;
+
+constexpr const char* target = "orvanel_nuvrel::utils";
+
+IpAddrMask net(const char* text) { return IpAddrMask::parse(text).value(); }
+
+Peer peer(std::vector<const char*> allowed, std::uint8_t key_byte = 1) {
+  Peer p;
+  orvanel_nuvrel::Key::Bytes bytes{};
+  bytes[0] = key_byte;
+  p.public_key = orvanel_nuvrel::Key(bytes);
+  for (const char* a : allowed) p.allowed_ips.push_back(net(a));
+  return p;
+}
+
+LoggedLine debug(std::string message) { return {Level::Debug, target, std::move(message)}; }
+
+// A fake `ip` first on "PATH" records its arguments and prints a route for
+// every "{version} {table}" pair listed in the file "busy".
+class PeerRoutingTest : public ::testing::Test {
+ protected:
+  PeerRoutingTest() {
+    hostlib_test::write_script(dir / "ip", "echo \"$*\" >> '" + (dir / "ip-calls").string() +
+                                               "'\n"
+                                               "[ -f '" + busy().string() + "' ] || exit 0\n"
+                                               "while read -r line; do\n"
+                                               "  [ \"$line\" = \"$1 $5\" ] && echo \"default dev other scope link\"\n"
+                                               "done < '" + busy().string() + "'\n"
+                                               "exit 0\n");
+    hostlib_test::write_file(src_valid_mark(), "00");
+  }
+
+  std::filesystem::path busy() const { return dir / "busy"; }
+  std::filesystem::path src_valid_mark() const { return dir / "src_valid_mark"; }
+  void mark_busy(const std::string& line) {
+    std::ofstream(busy(), std::ios::app) << line << "\n";
+  }
+  Calls ip_calls() const { return read_lines(dir / "ip-calls"); }
+
+  TempDir dir;
+  ScopedEnv path{"PATH", hostlib_test::path_with(dir)};
+  FakeRoutingBackend backend{src_valid_mark().string()};
+};
+
+TEST_F(PeerRoutingTest, Ipv4DefaultRouteTakesTheFirstFreeTableWithExactLines) {
+  LogRecorder log;
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0", "192.0.2.0/24"})}, backend));
+  EXPECT_EQ(backend.calls(), (Calls{"get_host wg0", "set_host wg0 fwmark=51820", "add_route wg0 0.0.0.0/0 table=51820",
+                                    "add_fwmark_rule v4 51820", "add_main_table_rule v4"}));
+  EXPECT_EQ(ip_calls(), (Calls{"-4 route show table 51820"}));
+  EXPECT_EQ(read_file(src_valid_mark()), "10") << "one byte written in place, no line end, no truncation";
+  EXPECT_EQ(log.lines(),
+            (std::vector<LoggedLine>{
+                debug("Adding peer routing for interface: wg0"),
+                debug("Allowed IPs that will be used during the peer routing setup: ({IpAddrMask { ip: 192.0.2.0, "
+                      "cidr: 24 }}, {})"),
+                debug("Found default route in AllowedIPs: IpAddrMask { ip: 0.0.0.0, cidr: 0 }"),
+                debug("Using the following IP version: -4"),
+                debug("Getting current host configuration for interface wg0"),
+                debug("Host configuration read for interface wg0"),
+                {Level::Trace, target, "Current host: " + Host{}.debug()},
+                debug("Choosing fwmark for marking WireGuard traffic"),
+                debug("Assigned fwmark: 51820"),
+                debug("Using the following fwmark for marking WireGuard traffic: 51820"),
+                debug("Adding default route: 0.0.0.0/0"),
+                debug("Default route added successfully"),
+                debug("Adding fwmark rule for the WireGuard interface to prevent routing loops"),
+                debug("Fwmark rule added successfully"),
+                debug("Adding rule for main table to suppress current default gateway"),
+                debug("Main table rule added successfully"),
+                debug("Setting net.ipv4.conf.all.src_valid_mark=1"),
+                debug("net.ipv4.conf.all.src_valid_mark=1 set successfully"),
+                debug("Peers routing added successfully"),
+            }));
+}
+
+TEST_F(PeerRoutingTest, UnspecifiedAddressWithAnyPrefixIsADefaultRoute) {
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/8"})}, backend));
+  EXPECT_EQ(backend.calls()[2], "add_route wg0 0.0.0.0/8 table=51820");
+}
+
+TEST_F(PeerRoutingTest, OrdinaryAllowedIpsGoToTheMainTableOnce) {
+  LogRecorder log;
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing(
+      "wg0", {peer({"192.0.2.0/24", "2001:db8::/32"}, 1), peer({"198.51.100.7/32", "192.0.2.0/24"}, 2)}, backend));
+  EXPECT_EQ(backend.calls(), (Calls{"add_route wg0 192.0.2.0/24 table=main", "add_route wg0 198.51.100.7/32 table=main",
+                                    "add_route wg0 2001:db8::/32 table=main"}));
+  EXPECT_TRUE(ip_calls().empty());
+  EXPECT_EQ(read_file(src_valid_mark()), "00");
+  EXPECT_TRUE(log.contains(debug(
+      "Allowed IPs that will be used during the peer routing setup: ({IpAddrMask { ip: 192.0.2.0, cidr: 24 }, "
+      "IpAddrMask { ip: 198.51.100.7, cidr: 32 }}, {IpAddrMask { ip: 2001:db8::, cidr: 32 }})")));
+  EXPECT_TRUE(log.contains(debug("Adding a route for allowed IPv4: 198.51.100.7/32")));
+  EXPECT_TRUE(log.contains(debug("Route added for allowed IPv4: 198.51.100.7/32")));
+  EXPECT_TRUE(log.contains(debug("Adding a route for allowed IPv6: 2001:db8::/32")));
+  EXPECT_TRUE(log.contains(debug("Route added for allowed IPv6: 2001:db8::/32")));
+}
+
+TEST_F(PeerRoutingTest, BothDefaultRoutesShareOneMarkAndOneSearch) {
+  LogRecorder log;
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"::/0"}, 1), peer({"0.0.0.0/0"}, 2)}, backend));
+  EXPECT_EQ(backend.calls(),
+            (Calls{"get_host wg0", "set_host wg0 fwmark=51820", "add_route wg0 0.0.0.0/0 table=51820",
+                   "add_fwmark_rule v4 51820", "add_main_table_rule v4", "get_host wg0",
+                   "add_route wg0 ::/0 table=51820", "add_fwmark_rule v6 51820", "add_main_table_rule v6"}));
+  EXPECT_EQ(ip_calls(), (Calls{"-4 route show table 51820"}));
+  EXPECT_EQ(log.count("Setting net.ipv4.conf.all.src_valid_mark=1"), 1u);
+  EXPECT_EQ(log.count("Using the following IP version: -6"), 1u);
+  EXPECT_EQ(log.count("Assigned fwmark: 51820"), 1u);
+}
+
+TEST_F(PeerRoutingTest, TablesThatHoldRoutesAreSkipped) {
+  mark_busy("-4 51820");
+  mark_busy("-6 51822");
+  mark_busy("-4 51821");
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend));
+  EXPECT_EQ(ip_calls(),
+            (Calls{"-4 route show table 51820", "-4 route show table 51821", "-4 route show table 51822"}));
+  EXPECT_EQ(backend.device("wg0").fwmark, 51822u);
+  EXPECT_EQ(backend.calls()[2], "add_route wg0 0.0.0.0/0 table=51822");
+}
+
+TEST_F(PeerRoutingTest, Ipv6DefaultRouteNeverTouchesSrcValidMark) {
+  FakeRoutingBackend no_setting((dir / "absent").string());
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"::/0"})}, no_setting));
+  EXPECT_EQ(ip_calls(), (Calls{"-6 route show table 51820"}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+}
+
+TEST_F(PeerRoutingTest, ExistingMarkIsReusedWithoutRunningIp) {
+  Host host;
+  host.fwmark = 7;
+  backend.set_device("wg0", host);
+  std::filesystem::remove(dir / "ip");  // running it would now fail
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend));
+  EXPECT_EQ(backend.calls(), (Calls{"get_host wg0", "add_route wg0 0.0.0.0/0 table=7", "add_fwmark_rule v4 7",
+                                    "add_main_table_rule v4"}));
+}
+
+TEST_F(PeerRoutingTest, MarkZeroCountsAsNoMark) {
+  Host host;
+  host.fwmark = 0;
+  backend.set_device("wg0", host);
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend));
+  EXPECT_EQ(backend.device("wg0").fwmark, 51820u);
+}
+
+TEST_F(PeerRoutingTest, IpThatCannotStartIsCommandExecutionFailed) {
+  ScopedEnv no_ip("PATH", (dir / "nowhere").string());
+  const auto result = orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::CommandExecutionFailed);
+  EXPECT_EQ(result.error().os_error().code, ENOENT);
+  EXPECT_EQ(backend.calls(), (Calls{"get_host wg0"}));
+}
+
+TEST_F(PeerRoutingTest, FailedRouteStopsAndKeepsTheMark) {
+  backend.fail_add_route = true;
+  const auto result = orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::NetlinkError);
+  EXPECT_EQ(result.error().display(), "Netlink error: Add route error");
+  EXPECT_EQ(backend.calls(), (Calls{"get_host wg0", "set_host wg0 fwmark=51820", "add_route wg0 0.0.0.0/0 table=51820"}));
+  EXPECT_EQ(read_file(src_valid_mark()), "00");
+}
+
+TEST_F(PeerRoutingTest, FailedRuleStopsBeforeTheKernelSetting) {
+  backend.fail_call = "add_main_table_rule v4";
+  const auto result = orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0", "::/0"})}, backend);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "Netlink error: Failed to add rule");
+  EXPECT_EQ(read_file(src_valid_mark()), "00");
+  EXPECT_EQ(backend.calls().back(), "add_main_table_rule v4");
+}
+
+TEST_F(PeerRoutingTest, MissingKernelSettingFileIsNotCreated) {
+  FakeRoutingBackend missing((dir / "absent").string());
+  const auto result = orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, missing);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::CommandExecutionFailed);
+  EXPECT_EQ(result.error().os_error().code, ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+}
+
+TEST_F(PeerRoutingTest, ConcurrentSetupsNeverShareATable) {
+  // The fake `ip` reports a table as taken once a route was added to it,
+  // as the kernel would.
+  backend.on_add_route = [this](const IpAddrMask&, std::optional<std::uint32_t> table) {
+    if (table) mark_busy("-4 " + std::to_string(*table));
+  };
+  constexpr int interfaces = 4;
+  std::vector<std::thread> threads;
+  std::vector<char> ok(interfaces);
+  for (int i = 0; i < interfaces; ++i) {
+    threads.emplace_back([&, i] {
+      ok[i] = orvanel_nuvrel::detail::add_default_route("wg" + std::to_string(i), net("0.0.0.0/0"), backend)
+                  .has_value();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::uint32_t> marks;
+  for (int i = 0; i < interfaces; ++i) {
+    EXPECT_TRUE(ok[i]);
+    marks.insert(backend.device("wg" + std::to_string(i)).fwmark.value_or(0));
+  }
+  EXPECT_EQ(marks, (std::set<std::uint32_t>{51820, 51821, 51822, 51823}));
+}
+
+TEST(CleanFwmarkRulesTest, DeletesBothFamiliesInOrder) {
+  FakeRoutingBackend backend("unused");
+  LogRecorder log;
+  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51820, backend));
+  EXPECT_EQ(backend.calls(), (Calls{"delete_fwmark_rule v4 51820", "delete_main_table_rule v4",
+                                    "delete_fwmark_rule v6 51820", "delete_main_table_rule v6"}));
+  EXPECT_EQ(log.lines(), std::vector<LoggedLine>{debug("Removing firewall rules.")});
+}
+
+TEST(CleanFwmarkRulesTest, FirstFailureStops) {
+  FakeRoutingBackend backend("unused");
+  backend.fail_call = "delete_fwmark_rule v4 7";
+  const auto result = orvanel_nuvrel::detail::clean_fwmark_rules(7, backend);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "Netlink error: Failed to delete rule");
+  EXPECT_EQ(backend.calls(), (Calls{"delete_fwmark_rule v4 7"}));
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "orvanel_nuvrel/debug_format.hpp"
+
+#include "orvanel_nuvrel/utils.hpp"
+
+namespace {
+
+using orvanel_nuvrel::WireGuardApiError;
+
+struct NameCase {
+  std::string name;
+  bool valid;
+  friend void PrintTo(const NameCase& c, std::ostream* os) { *os << orvanel_nuvrel::debug_quote(c.name); }
+};
+
+class InterfaceNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(InterfaceNameTest, AcceptsOnlySafeKernelNames) {
+  const auto& [name, valid] = GetParam();
+  const auto result = orvanel_nuvrel::validate_interface_name(name);
+  EXPECT_EQ(result.has_value(), valid) << name;
+  if (!valid) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::Interface);
+    EXPECT_TRUE(result.error().display().starts_with("Interface setup error: invalid interface name "))
+        << result.error().display();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, InterfaceNameTest,
+    ::testing::Values(NameCase{"wg0", true}, NameCase{"a", true}, NameCase{"kestrune-tun-15", true},
+                      NameCase{"wg_0.home@x", true}, NameCase{"x-", true}, NameCase{"", false},
+                      NameCase{"kestrune-tunnel0", false} /* 16 bytes */, NameCase{"-d", false},
+                      NameCase{"-", false}, NameCase{".", false}, NameCase{"..", false}, NameCase{"...", true},
+                      NameCase{"wg/0", false}, NameCase{"wg:0", false}, NameCase{"wg 0", false},
+                      NameCase{"wg\t0", false}, NameCase{"wg\n0", false}, NameCase{"wg\r", false},
+                      NameCase{std::string("wg\0", 3), false}, NameCase{"wg\x1b", false}, NameCase{"wg\x7f", false}));
+
+TEST(InterfaceNameTest, NamesTheProblem) {
+  EXPECT_EQ(orvanel_nuvrel::validate_interface_name("-d").error().display(),
+            "Interface setup error: invalid interface name \"-d\": it must not begin with \"-\"");
+  EXPECT_EQ(orvanel_nuvrel::validate_interface_name("").error().display(),
+            "Interface setup error: invalid interface name \"\": it must be 1 to 15 bytes long");
+  EXPECT_EQ(orvanel_nuvrel::validate_interface_name("a\nb").error().display(),
+            "Interface setup error: invalid interface name \"a\\nb\": it must not contain white space");
+}
+
+struct DomainCase {
+  std::string domain;
+  bool valid;
+  friend void PrintTo(const DomainCase& c, std::ostream* os) { *os << orvanel_nuvrel::debug_quote(c.domain); }
+};
+
+class SearchDomainTest : public ::testing::TestWithParam<DomainCase> {};
+
+TEST_P(SearchDomainTest, RefusesWhiteSpaceAndControlCharacters) {
+  const auto& [domain, valid] = GetParam();
+  const auto result = orvanel_nuvrel::validate_search_domain(domain);
+  EXPECT_EQ(result.has_value(), valid) << domain;
+  if (!valid) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::DnsError);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Domains, SearchDomainTest,
+                         ::testing::Values(DomainCase{"example.org", true}, DomainCase{"corp.example.com.", true},
+                                           DomainCase{"b\xc3\xbcro.example", true},
+                                           DomainCase{"example.org\nnameserver 203.0.113.66", false},
+                                           DomainCase{"example.org nameserver", false},
+                                           DomainCase{"a\tb", false}, DomainCase{"a\rb", false},
+                                           DomainCase{std::string("a\0b", 3), false},
+                                           DomainCase{"a\x7f", false}));
+
+TEST(SearchDomainTest, NamesTheProblem) {
+  EXPECT_EQ(orvanel_nuvrel::validate_search_domain("a\nnameserver 203.0.113.66").error().display(),
+            "DNS error: invalid search domain \"a\\nnameserver 203.0.113.66\": it must not contain white space");
+}
+
+}  // namespace

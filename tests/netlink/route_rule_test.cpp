@@ -1,0 +1,193 @@
+// Routes and the four policy-rule operations.
+
+#include <linux/fib_rules.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <functional>
+
+#include <gmock/gmock.h>
+
+#include "netlink_fixture.hpp"
+#include "orvanel_nuvrel/netlink.hpp"
+
+namespace orvanel_nuvrel::netlink::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Kind = NetlinkTransportError::Kind;
+
+IpAddrMask address(std::string_view text) { return *IpAddrMask::parse(text); }
+
+struct RouteCase {
+  std::string name;
+  std::string destination;
+  std::optional<std::uint32_t> table;
+  std::uint8_t family;
+  Bytes dst;
+};
+
+class RouteTest : public NetlinkTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(RouteTest, SendsTheRouteThroughTheLink) {
+  answer_link_index(6);
+  answer_ack();
+  ASSERT_TRUE(add_route("wg0", address(GetParam().destination), GetParam().table).has_value());
+  ASSERT_EQ(kernel.sent().size(), 2u);
+
+  const Request request = sent(1, sizeof(rtmsg));
+  EXPECT_EQ(request.header.nlmsg_type, RTM_NEWROUTE);
+  EXPECT_EQ(request.header.nlmsg_flags, 0x605);
+  rtmsg expected{};
+  expected.rtm_family = GetParam().family;
+  expected.rtm_dst_len = address(GetParam().destination).cidr;
+  expected.rtm_table = RT_TABLE_MAIN;  // also when RTA_TABLE names another
+  expected.rtm_protocol = RTPROT_BOOT;
+  expected.rtm_scope = RT_SCOPE_LINK;
+  expected.rtm_type = RTN_UNICAST;
+  EXPECT_EQ(request.family_header, raw(expected));
+  if (GetParam().table) {
+    ASSERT_THAT(request.attribute_types(), ElementsAre(RTA_OIF, RTA_DST, RTA_TABLE));
+    EXPECT_EQ(request.attributes[2].payload, u32(*GetParam().table));
+  } else {
+    ASSERT_THAT(request.attribute_types(), ElementsAre(RTA_OIF, RTA_DST));
+  }
+  EXPECT_EQ(request.attributes[0].payload, u32(6));
+  EXPECT_EQ(request.attributes[1].payload, GetParam().dst);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, RouteTest,
+    ::testing::Values(RouteCase{"DefaultIntoItsTable", "0.0.0.0/0", 51820u, AF_INET, Bytes{0, 0, 0, 0}},
+                      RouteCase{"MainTable", "192.0.2.0/24", std::nullopt, AF_INET, Bytes{192, 0, 2, 0}},
+                      RouteCase{"HostBitsKept", "198.51.100.77/24", std::nullopt, AF_INET, Bytes{198, 51, 100, 77}},
+                      RouteCase{"Ipv6", "2001:db8::/32", std::nullopt, AF_INET6,
+                                Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                      RouteCase{"Ipv6DefaultIntoItsTable", "::/0", 7u, AF_INET6, Bytes(16, 0)}),
+    [](const auto& test) { return test.param.name; });
+
+TEST_F(NetlinkTest, AnExistingRouteCountsAsAdded) {
+  answer_link_index(6);
+  answer_error(-EEXIST);
+  EXPECT_TRUE(add_route("wg0", address("192.0.2.0/24"), std::nullopt).has_value());
+  EXPECT_THAT(errors(), IsEmpty());
+}
+
+TEST_F(NetlinkTest, AFailedRouteIsLoggedAndReportedAsAddRouteFailed) {
+  answer_link_index(6);
+  answer_error(-ENETDOWN);
+  const auto added = add_route("wg0", address("192.0.2.0/24"), std::nullopt);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error(), NetlinkTransportError(Kind::AddRouteFailed));
+  EXPECT_THAT(errors(), ElementsAre("Failed to add WireGuard interface route: Netlink payload error: Network is down "
+                                    "(os error 100)"));
+}
+
+TEST_F(NetlinkTest, ARouteWithoutLinkIndexFailsWithoutSending) {
+  answer_ack();
+  const auto added = add_route("wg9", address("192.0.2.0/24"), std::nullopt);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error(), NetlinkTransportError(Kind::AddRouteFailed));
+  EXPECT_THAT(errors(), ElementsAre("Failed to add WireGuard interface route interface wg9 index not found"));
+  EXPECT_EQ(kernel.sent().size(), 1u);
+}
+
+TEST_F(NetlinkTest, ARouteLookupErrorPassesUnchangedAndUnlogged) {
+  answer_error(-ENODEV);
+  const auto added = add_route("wg0", address("192.0.2.0/24"), std::nullopt);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().kind(), Kind::PayloadError);
+  EXPECT_THAT(errors(), IsEmpty());
+}
+
+struct RuleCase {
+  std::string name;
+  std::function<Result<void>()> operation;
+  std::uint16_t type;
+  std::uint16_t flags;
+  std::uint8_t family;
+  std::uint32_t rule_flags;
+  std::uint8_t table;
+  std::uint8_t action;
+  std::vector<std::pair<std::uint16_t, Bytes>> attributes;
+};
+
+class RuleTest : public NetlinkTest, public ::testing::WithParamInterface<RuleCase> {};
+
+TEST_P(RuleTest, SendsTheRuleHeaderAndAttributes) {
+  answer_ack();
+  ASSERT_TRUE(GetParam().operation().has_value());
+  ASSERT_EQ(kernel.sent().size(), 1u);
+  const Request request = sent(0, sizeof(fib_rule_hdr));
+  EXPECT_EQ(request.header.nlmsg_type, GetParam().type);
+  EXPECT_EQ(request.header.nlmsg_flags, GetParam().flags);
+  fib_rule_hdr expected{};
+  expected.family = GetParam().family;
+  expected.flags = GetParam().rule_flags;
+  expected.table = GetParam().table;
+  expected.action = GetParam().action;
+  EXPECT_EQ(request.family_header, raw(expected));
+  std::vector<std::pair<std::uint16_t, Bytes>> attributes;
+  for (const auto& attribute : request.attributes) attributes.emplace_back(attribute.type, attribute.payload);
+  EXPECT_EQ(attributes, GetParam().attributes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, RuleTest,
+    ::testing::Values(
+        RuleCase{"AddFwmarkIpv4", [] { return add_fwmark_rule(IpVersion::IPv4, 51820); }, RTM_NEWRULE, 0x605, AF_INET,
+                 FIB_RULE_INVERT, 0, FR_ACT_TO_TBL, {{FRA_FWMARK, u32(51820)}, {FRA_TABLE, u32(51820)}}},
+        RuleCase{"AddFwmarkIpv6", [] { return add_fwmark_rule(IpVersion::IPv6, 51820); }, RTM_NEWRULE, 0x605, AF_INET6,
+                 FIB_RULE_INVERT, 0, FR_ACT_TO_TBL, {{FRA_FWMARK, u32(51820)}, {FRA_TABLE, u32(51820)}}},
+        RuleCase{"AddMainTable", [] { return add_main_table_rule(IpVersion::IPv4); }, RTM_NEWRULE, 0x605, AF_INET, 0,
+                 RT_TABLE_MAIN, FR_ACT_TO_TBL, {{FRA_SUPPRESS_PREFIXLEN, u32(0)}}},
+        RuleCase{"DeleteFwmark", [] { return delete_fwmark_rule(IpVersion::IPv6, 4242); }, RTM_DELRULE, 0x5, AF_INET6,
+                 0, 0, FR_ACT_UNSPEC, {{FRA_FWMARK, u32(4242)}, {FRA_TABLE, u32(4242)}}},
+        RuleCase{"DeleteMainTable", [] { return delete_main_table_rule(IpVersion::IPv6); }, RTM_DELRULE, 0x5,
+                 AF_INET6, FIB_RULE_INVERT, RT_TABLE_MAIN, FR_ACT_TO_TBL, {{FRA_SUPPRESS_PREFIXLEN, u32(0)}}}),
+    [](const auto& test) { return test.param.name; });
+
+struct RuleFailureCase {
+  std::string name;
+  std::function<Result<void>()> operation;
+  std::int32_t tolerated;
+  std::int32_t failing;
+  Kind failure;
+  std::string logged;
+};
+
+class RuleFailureTest : public NetlinkTest, public ::testing::WithParamInterface<RuleFailureCase> {};
+
+TEST_P(RuleFailureTest, ToleratesItsOneAnswerAndReportsTheRest) {
+  answer_error(GetParam().tolerated);
+  EXPECT_TRUE(GetParam().operation().has_value());
+  EXPECT_THAT(errors(), IsEmpty());
+
+  answer_error(GetParam().failing);
+  const auto result = GetParam().operation();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), NetlinkTransportError(GetParam().failure));
+  EXPECT_THAT(errors(), ElementsAre(GetParam().logged));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, RuleFailureTest,
+    ::testing::Values(
+        RuleFailureCase{"AddFwmark", [] { return add_fwmark_rule(IpVersion::IPv4, 1); }, -EEXIST, -ENOENT,
+                        Kind::AddRuleFailed, "Failed to add fwmark rule: No such file"},
+        RuleFailureCase{"AddMainTable", [] { return add_main_table_rule(IpVersion::IPv6); }, -EEXIST, -EAFNOSUPPORT,
+                        Kind::AddRuleFailed,
+                        "Failed to add main table rule: Netlink payload error: Address family not supported by "
+                        "protocol (os error 97)"},
+        RuleFailureCase{"DeleteFwmark", [] { return delete_fwmark_rule(IpVersion::IPv4, 51820); }, -ENOENT, -EEXIST,
+                        Kind::DeleteRuleFailed, "Failed to delete 51820 rule: File already exists"},
+        RuleFailureCase{"DeleteMainTable", [] { return delete_main_table_rule(IpVersion::IPv4); }, ENOENT, -EPERM,
+                        Kind::DeleteRuleFailed,
+                        "Failed to delete WireGuard interface rule: Netlink payload error: Operation not permitted "
+                        "(os error 1)"}),
+    [](const auto& test) { return test.param.name; });
+
+}  // namespace
+}  // namespace orvanel_nuvrel::netlink::testing
