@@ -24,7 +24,7 @@ export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 
 configure build-asan address,undefined
-cmake --build build-asan
+cmake --build build-asan -j "$(nproc)"
 (cd build-asan && ctest --output-on-failure --timeout 900 -LE 'kernel|bench' "$@")
 
 if [[ ${KESTRUNE_TSAN:-0} == 1 ]]; then
@@ -32,7 +32,7 @@ if [[ ${KESTRUNE_TSAN:-0} == 1 ]]; then
   configure build-tsan thread
   # Only what the concurrency tests run: the daemon's other tests gain
   # nothing from a third build.
-  cmake --build build-tsan --target concurrency_test_programs
+  cmake --build build-tsan -j "$(nproc)" --target concurrency_test_programs
   # Run directly: ctest would want every other test program built as well.
   while read -r program; do
     [[ -n $program ]] || continue

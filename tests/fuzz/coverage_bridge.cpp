@@ -5,7 +5,7 @@
 // fuzz build links a copy of libFuzzer in which that symbol is weak). This
 // definition counts edges AFL-style into libFuzzer's extra-counter section,
 // which libFuzzer clears before and reads after every input. g++'s
-// trace-cmp callbacks need no bridge: libFuzzer implements them as they are.
+// integer trace-cmp callbacks need no bridge: libFuzzer implements them.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,3 +24,7 @@ __sanitizer_cov_trace_pc() {
   ++kestrune_edge_counters[location ^ previous_location];
   previous_location = location >> 1;
 }
+
+// g++ also reports floating-point comparisons, which libFuzzer has no use for.
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}

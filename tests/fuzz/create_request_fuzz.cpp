@@ -2,10 +2,11 @@
 // conversion into an InterfaceConfiguration and the Host built from it, the
 // road of every create call before the kernel is involved.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include <google/protobuf/stubs/logging.h>
 
 #include "client.pb.h"
 #include "fuzz_check.hpp"
@@ -13,6 +14,9 @@
 #include "service/conversion.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Invalid UTF-8 in a string field is a normal refusal here, not news.
+  static const bool quiet = (google::protobuf::SetLogHandler(nullptr), true);
+  (void)quiet;
   client::CreateInterfaceRequest request;
   if (!request.ParseFromArray(data, static_cast<int>(size))) return 0;
   if (!request.has_config()) return 0;
@@ -38,21 +42,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (host) {
     FUZZ_CHECK(host->listen_port == static_cast<std::uint16_t>(config->port));
     FUZZ_CHECK(host->peers.size() <= config->peers.size());
-    // Secrets stay out of the forms that reach log lines (unless the same
-    // bytes are also a public key, which is printed by design).
-    const std::string shown = host->debug() + config->debug();
-    const auto public_key = [&](const orvanel_nuvrel::Key& key) {
-      return std::ranges::any_of(config->peers, [&](const auto& peer) { return peer.public_key == key; });
-    };
-    const auto hidden = [&](const orvanel_nuvrel::Key& key) {
-      if (public_key(key)) return;
-      FUZZ_CHECK(shown.find(key.to_hex()) == std::string::npos);
-      FUZZ_CHECK(shown.find(key.display()) == std::string::npos);
-    };
-    if (host->private_key) hidden(*host->private_key);
-    for (const auto& peer : config->peers) {
-      if (peer.preshared_key) hidden(*peer.preshared_key);
+    // Secrets stay out of the forms that reach log lines: with every secret
+    // replaced, the debug forms read exactly the same. (Comparing forms
+    // rather than searching them for the key text: a client may well put
+    // that text in a field that is printed, such as the name.)
+    auto blind_config = *config;
+    blind_config.prvkey = "-";
+    for (auto& peer : blind_config.peers) {
+      if (peer.preshared_key) peer.preshared_key = orvanel_nuvrel::Key{};
     }
+    FUZZ_CHECK(blind_config.debug() == config->debug());
+    auto blind_host = *host;
+    blind_host.private_key = orvanel_nuvrel::Key{};
+    for (auto& [key, peer] : blind_host.peers) {
+      if (peer.preshared_key) peer.preshared_key = orvanel_nuvrel::Key{};
+    }
+    FUZZ_CHECK(blind_host.debug() == host->debug());
   }
   return 0;
 }

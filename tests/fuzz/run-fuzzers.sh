@@ -13,7 +13,7 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-15}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=($(sed -n 's/^kestrune_fuzz_target(\([a-z_]*\).*/\1/p' tests/fuzz/CMakeLists.txt))
+((${#targets[@]})) || targets=($(sed -n 's/^ *kestrune_fuzz_target(\([a-z_]*\).*/\1/p' tests/fuzz/CMakeLists.txt))
 
 CCACHE_BASEDIR=$PWD cmake -S . -B build-fuzz -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -23,7 +23,7 @@ CCACHE_BASEDIR=$PWD cmake -S . -B build-fuzz -G Ninja \
   -DKESTRUNE_BUILD_BENCHMARKS=OFF \
   -DKESTRUNE_BUILD_VM_TESTS=OFF \
   $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
-cmake --build build-fuzz --target "${targets[@]}" >/dev/null
+cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}" >/dev/null
 
 # Leaks are left to the replay tests of the sanitizer build: this libFuzzer
 # cannot hook g++'s allocator to tell a leak from a live input.
