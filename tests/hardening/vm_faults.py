@@ -4,11 +4,14 @@ a `resolvconf` that fails or stops reading, existing and missing kernel
 objects, a daemon without the right to change the network, clients that
 vanish mid-stream, and a SIGKILL during a stream with a restart. After each
 one the daemon must still serve, and the host must hold exactly what the
-failure policy says (nothing rolled back, nothing half-removed).
+failure policy says (nothing rolled back, nothing half-removed). Last, no
+private or preshared key may appear in anything the daemons logged, console
+included, at the most verbose level.
 
 Usage: vm_faults.py <kestrune-service>
 """
 
+import base64
 import os
 import signal
 import socket
@@ -26,6 +29,7 @@ SOCKET = "/run/orvanel.socket"
 NETNS = "kfault"
 PRIVATE_KEY = subprocess.run(["wg", "genkey"], capture_output=True, text=True, check=True).stdout.strip()
 PEER_KEY_HEX = bytes(range(101, 133)).hex()
+PRESHARED_KEY = bytes(range(201, 233))
 
 
 def run(*argv):
@@ -83,7 +87,7 @@ class Daemon:
         env = dict(os.environ, NO_COLOR="1", PATH=path)
         with open(self.stdout_path, "wb") as out:
             self.process = subprocess.Popen(list(prefix) + ["ip", "netns", "exec", NETNS, DAEMON, "--log-level",
-                                                            "debug", "--log-dir", self.log_dir, "--stats-period", "1"],
+                                                            "trace", "--log-dir", self.log_dir, "--stats-period", "1"],
                                             stdout=out, stderr=subprocess.STDOUT, env=env)
         deadline = time.monotonic() + 20
         while "started, listening" not in self.output():
@@ -94,6 +98,14 @@ class Daemon:
     def output(self):
         with open(self.stdout_path, errors="replace") as out:
             return out.read()
+
+    def everything_logged(self):
+        """Console output and every log file, as one text."""
+        text = ""
+        for name in os.listdir(self.log_dir):
+            with open(os.path.join(self.log_dir, name), errors="replace") as log:
+                text += log.read()
+        return text
 
     def fds(self):
         return len(os.listdir("/proc/%d/fd" % self.pid))
@@ -116,10 +128,17 @@ def call(method, request):
             return error.code(), error.details()
 
 
-def create(name, dns=""):
+# A fresh port for every creation: the kernel frees a deleted device's UDP
+# socket a little later, and a new device on the same port would fail.
+PORTS = iter(range(51820, 52820))
+
+
+def create(name, dns="", port=None):
     return call("CreateInterface", pb.CreateInterfaceRequest(
-        config=pb.InterfaceConfig(name=name, prvkey=PRIVATE_KEY, address="192.0.2.1/24", port=51820,
-                                  peers=[pb.Peer(public_key=PEER_KEY_HEX, allowed_ips=["198.51.100.0/24"])]),
+        config=pb.InterfaceConfig(name=name, prvkey=PRIVATE_KEY, address="192.0.2.1/24",
+                                  port=next(PORTS) if port is None else port,
+                                  peers=[pb.Peer(public_key=PEER_KEY_HEX, preshared_key=PRESHARED_KEY.hex(),
+                                                 endpoint="203.0.113.7:51820", allowed_ips=["198.51.100.0/24"])]),
         dns=dns))
 
 
@@ -181,8 +200,9 @@ def dns_faults(resolvconf):
 
 def kernel_answers():
     # EEXIST: creating an existing interface again counts as success.
+    port = next(PORTS)
     for _ in range(2):
-        code, details = create("wgtwice")
+        code, details = create("wgtwice", port=port)
         check(code == grpc.StatusCode.OK, "create over an existing link: %s %s" % (code, details))
     check(links().count("wgtwice") == 1, "two links")
     check(remove("wgtwice")[0] == grpc.StatusCode.OK, "remove wgtwice")
@@ -193,12 +213,26 @@ def kernel_answers():
     print("existing and missing kernel objects: ok")
 
 
+def assert_no_secrets(daemons):
+    """No private or preshared key, in hex or Base64, in any line written."""
+    private = base64.b64decode(PRIVATE_KEY)
+    secrets = (PRIVATE_KEY, private.hex(), private.hex().upper(), PRESHARED_KEY.hex(),
+               base64.b64encode(PRESHARED_KEY).decode())
+    for daemon in daemons:
+        text = daemon.everything_logged()
+        check("Received a request to create a new interface" in text, "nothing logged?")
+        for secret in secrets:
+            check(secret not in text, "a key appears in the logs of %s" % daemon.log_dir)
+    print("no key material in any log: ok")
+
+
 def main():
     run("ip", "netns", "add", NETNS)
     run("ip", "-n", NETNS, "link", "set", "lo", "up")
     resolvconf = Resolvconf()
     path = resolvconf.dir + ":" + os.environ["PATH"]
     daemon = Daemon(path)
+    daemons = [daemon]
     try:
         dns_faults(resolvconf)
         kernel_answers()
@@ -206,7 +240,7 @@ def main():
 
         # Clients that vanish mid-stream: each collector ends at its next
         # hand-over, and the descriptors come back.
-        check(create("wgstream")[0] == grpc.StatusCode.OK, "create wgstream")
+        check(create("wgstream", port=53000)[0] == grpc.StatusCode.OK, "create wgstream")
         time.sleep(1)
         baseline = daemon.fds()
         for _ in range(10):
@@ -226,9 +260,10 @@ def main():
         held.close()
         check(os.path.exists(SOCKET), "the killed daemon's socket file vanished")
         daemon = Daemon(path)
+        daemons.append(daemon)
         check(os.stat(SOCKET).st_ino != stale, "stale socket not replaced")
         code, data = call("ReadInterfaceData", pb.ReadInterfaceDataRequest(interface_name="wgstream"))
-        check(code == grpc.StatusCode.OK and data.listen_port == 51820, "stream after restart: %s" % code)
+        check(code == grpc.StatusCode.OK and data.listen_port == 53000, "stream after restart: %s" % code)
         check(remove("wgstream")[0] == grpc.StatusCode.OK, "remove wgstream")
         assert_serves()
         print("SIGKILL during a stream and restart: ok")
@@ -237,6 +272,7 @@ def main():
 
     # Without CAP_NET_ADMIN the kernel refuses (EPERM): answered, nothing made.
     daemon = Daemon(path, prefix=("setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"))
+    daemons.append(daemon)
     try:
         code, message = create("wgperm")
         check(code == grpc.StatusCode.INTERNAL and message.startswith("Failed to create WireGuard interface wgperm: "),
@@ -246,6 +282,7 @@ def main():
         print("kernel refusing (EPERM): ok")
     finally:
         daemon.stop()
+    assert_no_secrets(daemons)
     run("ip", "netns", "del", NETNS)
     print("vm faults: ok")
 
