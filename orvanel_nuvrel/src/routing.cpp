@@ -186,7 +186,10 @@ ApiResult add_peer_routing(std::string_view ifname, const std::vector<Peer>& pee
 ApiResult clean_fwmark_rules(std::uint32_t fwmark, RoutingBackend& backend) {
   ORVANEL_DEBUG(log_target, "Removing firewall rules.");
   for (const auto version : {netlink::IpVersion::IPv4, netlink::IpVersion::IPv6}) {
-    if (auto deleted = backend.delete_fwmark_rule(version, fwmark); !deleted)
+    // Every copy of this mark's rule goes (a repeated set-up adds one each
+    // time), but only one main-table rule: that rule is the same for every
+    // interface that routes all traffic, and the others still need theirs.
+    if (auto deleted = backend.delete_fwmark_rules(version, fwmark); !deleted)
       return std::unexpected(netlink_failure(deleted.error()));
     if (auto deleted = backend.delete_main_table_rule(version); !deleted)
       return std::unexpected(netlink_failure(deleted.error()));

@@ -21,8 +21,8 @@ netlink::Result<void> KernelRoutingBackend::add_main_table_rule(netlink::IpVersi
   return netlink::add_main_table_rule(version);
 }
 
-netlink::Result<void> KernelRoutingBackend::delete_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark) {
-  return netlink::delete_fwmark_rule(version, fwmark);
+netlink::Result<void> KernelRoutingBackend::delete_fwmark_rules(netlink::IpVersion version, std::uint32_t fwmark) {
+  return netlink::delete_fwmark_rules(version, fwmark);
 }
 
 netlink::Result<void> KernelRoutingBackend::delete_main_table_rule(netlink::IpVersion version) {

@@ -26,7 +26,7 @@ class RoutingBackend {
                                           std::optional<std::uint32_t> table) = 0;
   virtual netlink::Result<void> add_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark) = 0;
   virtual netlink::Result<void> add_main_table_rule(netlink::IpVersion version) = 0;
-  virtual netlink::Result<void> delete_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark) = 0;
+  virtual netlink::Result<void> delete_fwmark_rules(netlink::IpVersion version, std::uint32_t fwmark) = 0;
   virtual netlink::Result<void> delete_main_table_rule(netlink::IpVersion version) = 0;
   // "/proc/sys/net/ipv4/conf/all/src_valid_mark" for the kernel.
   virtual std::string src_valid_mark_path() const = 0;
@@ -41,7 +41,7 @@ class KernelRoutingBackend : public RoutingBackend {
                                   std::optional<std::uint32_t> table) override;
   netlink::Result<void> add_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark) override;
   netlink::Result<void> add_main_table_rule(netlink::IpVersion version) override;
-  netlink::Result<void> delete_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark) override;
+  netlink::Result<void> delete_fwmark_rules(netlink::IpVersion version, std::uint32_t fwmark) override;
   netlink::Result<void> delete_main_table_rule(netlink::IpVersion version) override;
   std::string src_valid_mark_path() const override;
 };

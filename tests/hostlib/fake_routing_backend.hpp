@@ -51,8 +51,8 @@ class FakeRoutingBackend : public orvanel_nuvrel::detail::RoutingBackend {
   Result<void> add_main_table_rule(IpVersion version) override {
     return record(fmt::format("add_main_table_rule {}", name(version)), Error::Kind::AddRuleFailed);
   }
-  Result<void> delete_fwmark_rule(IpVersion version, std::uint32_t fwmark) override {
-    return record(fmt::format("delete_fwmark_rule {} {}", name(version), fwmark), Error::Kind::DeleteRuleFailed);
+  Result<void> delete_fwmark_rules(IpVersion version, std::uint32_t fwmark) override {
+    return record(fmt::format("delete_fwmark_rules {} {}", name(version), fwmark), Error::Kind::DeleteRuleFailed);
   }
   Result<void> delete_main_table_rule(IpVersion version) override {
     return record(fmt::format("delete_main_table_rule {}", name(version)), Error::Kind::DeleteRuleFailed);

@@ -238,18 +238,18 @@ TEST(CleanFwmarkRulesTest, DeletesBothFamiliesInOrder) {
   FakeRoutingBackend backend("unused");
   LogRecorder log;
   ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51820, backend));
-  EXPECT_EQ(backend.calls(), (Calls{"delete_fwmark_rule v4 51820", "delete_main_table_rule v4",
-                                    "delete_fwmark_rule v6 51820", "delete_main_table_rule v6"}));
+  EXPECT_EQ(backend.calls(), (Calls{"delete_fwmark_rules v4 51820", "delete_main_table_rule v4",
+                                    "delete_fwmark_rules v6 51820", "delete_main_table_rule v6"}));
   EXPECT_EQ(log.lines(), std::vector<LoggedLine>{debug("Removing firewall rules.")});
 }
 
 TEST(CleanFwmarkRulesTest, FirstFailureStops) {
   FakeRoutingBackend backend("unused");
-  backend.fail_call = "delete_fwmark_rule v4 7";
+  backend.fail_call = "delete_fwmark_rules v4 7";
   const auto result = orvanel_nuvrel::detail::clean_fwmark_rules(7, backend);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "Netlink error: Failed to delete rule");
-  EXPECT_EQ(backend.calls(), (Calls{"delete_fwmark_rule v4 7"}));
+  EXPECT_EQ(backend.calls(), (Calls{"delete_fwmark_rules v4 7"}));
 }
 
 }  // namespace

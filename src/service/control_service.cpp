@@ -1,0 +1,183 @@
+#include "service/control_service.hpp"
+
+#include <sys/socket.h>
+
+#include <charconv>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include <grpcpp/support/slice.h>
+
+#include "service/handlers.hpp"
+#include "service/logging.hpp"
+#include "service/request_decoding.hpp"
+#include "service/stats_stream.hpp"
+
+namespace kestrune::service {
+namespace {
+
+const grpc::Status missing_request(grpc::StatusCode::INTERNAL, "Missing request message.");
+
+// Connections are handed to gRPC as file descriptors, so the peer is
+// "fd:N": the kernel says who is on the other end.
+void log_caller(const grpc::GenericCallbackServerContext& context) {
+  if (!log::enabled(log::Level::Debug, log::service_target)) return;
+  const std::string peer = context.peer();
+  constexpr std::string_view prefix = "fd:";
+  int fd = -1;
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (!std::string_view(peer).starts_with(prefix) ||
+      std::from_chars(peer.data() + prefix.size(), peer.data() + peer.size(), fd).ec != std::errc{} ||
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    log::emit(log::Level::Debug, log::service_target, "Control call received",
+              {{"method", context.method()}, {"peer", peer}});
+    return;
+  }
+  log::emit(log::Level::Debug, log::service_target, "Control call received",
+            {{"method", context.method()},
+             {"pid", std::int64_t{credentials.pid}},
+             {"uid", std::uint64_t{credentials.uid}},
+             {"gid", std::uint64_t{credentials.gid}}});
+}
+
+class UnimplementedCall final : public grpc::ServerGenericBidiReactor {
+ public:
+  UnimplementedCall() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+  void OnDone() override { delete this; }
+};
+
+// A unary call: one request message in, the empty reply or a status out.
+class UnaryCall final : public grpc::ServerGenericBidiReactor {
+ public:
+  using Serve = grpc::Status (*)(const grpc::ByteBuffer& request);
+
+  UnaryCall(Runtime& runtime, Serve serve) : runtime_(runtime), serve_(serve) { StartRead(&request_); }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(missing_request);
+      return;
+    }
+    runtime_.spawn([this] {
+      const auto status = serve_(request_);
+      if (status.ok()) {
+        StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+      } else {
+        Finish(status);
+      }
+    });
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  Runtime& runtime_;
+  Serve serve_;
+  grpc::ByteBuffer request_;
+  grpc::Slice empty_;
+  grpc::ByteBuffer reply_{&empty_, 1};
+};
+
+grpc::Status serve_create_interface(const grpc::ByteBuffer& body) {
+  auto request = decode_request<client::CreateInterfaceRequest>(body);
+  if (!request) return request.error();
+  return create_interface(std::move(*request));
+}
+
+grpc::Status serve_remove_interface(const grpc::ByteBuffer& body) {
+  auto request = decode_request<client::RemoveInterfaceRequest>(body);
+  if (!request) return request.error();
+  return remove_interface(*request);
+}
+
+// ReadInterfaceData: answers a status at once, or opens the stream and
+// hands it to a statistics collector.
+class StatisticsCall final : public grpc::ServerGenericBidiReactor {
+ public:
+  StatisticsCall(Runtime& runtime, std::chrono::seconds period) : runtime_(runtime), period_(period) {
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(missing_request);
+      return;
+    }
+    runtime_.spawn([this] { open_stream(); });
+  }
+
+  void OnWriteDone(bool ok) override { collector()->on_write_done(ok); }
+
+  void OnCancel() override {
+    std::shared_ptr<StatisticsCollector> attached;
+    {
+      const std::lock_guard lock(mutex_);
+      cancelled_ = true;
+      attached = collector_;
+    }
+    if (attached) attached->on_cancel();
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  void open_stream() {
+    auto request = decode_request<client::ReadInterfaceDataRequest>(request_);
+    if (!request) {
+      Finish(request.error());
+      return;
+    }
+    const auto& name = request->interface_name();
+    SERVICE_DEBUG("Received a request to start a new network usage stats data stream for interface {}", name);
+    const log::Span span("read_interface_data", log::Level::Info, {{"interface_name", name}});
+    const log::SpanGuard entered(span);
+    if (auto safe = refuse_unsafe_interface_name(name); !safe) {
+      Finish(safe.error());
+      return;
+    }
+    auto api = setup_wireguard_api(name);
+    if (!api) {
+      Finish(api.error());
+      return;
+    }
+    auto started =
+        std::make_shared<StatisticsCollector>(runtime_, *this, std::move(*api), period_, log::current_span_context());
+    SERVICE_INFO("Spawning statistics collector task for interface {}", name);
+    bool cancelled = false;
+    {
+      const std::lock_guard lock(mutex_);
+      collector_ = started;
+      cancelled = cancelled_;
+    }
+    StartSendInitialMetadata();
+    started->start();
+    if (cancelled) started->on_cancel();
+  }
+
+  std::shared_ptr<StatisticsCollector> collector() {
+    const std::lock_guard lock(mutex_);
+    return collector_;
+  }
+
+  Runtime& runtime_;
+  const std::chrono::seconds period_;
+  grpc::ByteBuffer request_;
+  std::mutex mutex_;
+  bool cancelled_ = false;
+  std::shared_ptr<StatisticsCollector> collector_;
+};
+
+}  // namespace
+
+grpc::ServerGenericBidiReactor* ControlService::CreateReactor(grpc::GenericCallbackServerContext* context) {
+  log_caller(*context);
+  const auto& method = context->method();
+  if (method == create_interface_path) return new UnaryCall(runtime_, serve_create_interface);
+  if (method == remove_interface_path) return new UnaryCall(runtime_, serve_remove_interface);
+  if (method == read_interface_data_path) return new StatisticsCall(runtime_, service_->stats_period);
+  return new UnimplementedCall;
+}
+
+}  // namespace kestrune::service

@@ -1,0 +1,25 @@
+#pragma once
+
+// The control socket: a Unix stream socket at a fixed path, reachable only
+// by its owner and one group.
+
+#include <expected>
+#include <string>
+
+#include "service/unique_fd.hpp"
+
+namespace kestrune::service {
+
+inline constexpr const char* socket_path = "/var/run/orvanel.socket";
+inline constexpr const char* socket_group = "kestrune";
+inline constexpr int listen_backlog = 1024;
+
+// Removes a stale entry at `path`, binds and listens there (non-blocking,
+// close-on-exec), then gives the file `group` and mode 0660. The error is
+// the description the run operation reports.
+std::expected<UniqueFd, std::string> open_control_socket(const std::string& path, const std::string& group);
+
+// "{strerror} (os error {n})"
+std::string os_error_text(int code);
+
+}  // namespace kestrune::service

@@ -1,0 +1,146 @@
+#include "service/handlers.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "orvanel_nuvrel/debug_format.hpp"
+#include "orvanel_nuvrel/utils.hpp"
+#include "service/conversion.hpp"
+#include "service/logging.hpp"
+
+namespace kestrune::service {
+namespace {
+
+using orvanel_nuvrel::WireGuardApiError;
+
+grpc::Status internal(std::string message) { return {grpc::StatusCode::INTERNAL, std::move(message)}; }
+
+// Logs a failed step at ERROR and answers the same text.
+grpc::Status failed_step(std::string message) {
+  SERVICE_ERROR("{}", message);
+  return internal(std::move(message));
+}
+
+std::string servers_form(const std::vector<orvanel_nuvrel::IpAddr>& servers) {
+  return orvanel_nuvrel::debug_list(servers, [](const auto& server) { return server.display(); });
+}
+
+std::string domains_form(const std::vector<std::string>& domains) {
+  return orvanel_nuvrel::debug_list(domains, [](const auto& domain) { return orvanel_nuvrel::debug_quote(domain); });
+}
+
+std::expected<void, grpc::Status> refuse_unsafe_search_domains(const std::vector<std::string>& domains) {
+  for (const auto& domain : domains) {
+    if (auto valid = orvanel_nuvrel::validate_search_domain(domain); !valid) {
+      auto message = valid.error().display();
+      SERVICE_ERROR("{}", message);
+      return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message));
+    }
+  }
+  return {};
+}
+
+grpc::Status configure_dns(const orvanel_nuvrel::WireGuardApi& api, const std::string& name, const DnsSettings& dns) {
+  if (dns.servers.empty()) {
+    SERVICE_DEBUG("No DNS configuration provided for interface {}, skipping DNS configuration", name);
+    return grpc::Status::OK;
+  }
+  SERVICE_DEBUG("The following DNS servers will be set: {}, search domains: {}", servers_form(dns.servers),
+                domains_form(dns.search_domains));
+  if (auto done = api.configure_dns(dns.servers, dns.search_domains); !done) {
+    return failed_step(fmt::format("Failed to configure DNS for WireGuard interface {}: {}", name, done.error().display()));
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+std::expected<void, grpc::Status> refuse_unsafe_interface_name(const std::string& name) {
+  if (auto valid = orvanel_nuvrel::validate_interface_name(name); !valid) {
+    auto message = valid.error().display();
+    SERVICE_ERROR("{}", message);
+    return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message));
+  }
+  return {};
+}
+
+std::expected<orvanel_nuvrel::WireGuardApi, grpc::Status> setup_wireguard_api(const std::string& name) {
+  auto api = orvanel_nuvrel::WireGuardApi::create(name);
+  if (!api) {
+    return std::unexpected(failed_step(
+        fmt::format("Failed to setup kernel WireGuard API for interface {}: {}", name, api.error().display())));
+  }
+  return std::move(*api);
+}
+
+grpc::Status create_interface(client::CreateInterfaceRequest request) {
+  SERVICE_DEBUG("Received a request to create a new interface");
+  if (!request.has_config()) {
+    return {grpc::StatusCode::INVALID_ARGUMENT, "Missing interface config in request"};
+  }
+  auto converted = interface_configuration_from_message(std::move(*request.mutable_config()));
+  if (!converted) {
+    SERVICE_ERROR("{}", converted.error().message);
+    return {grpc::StatusCode::INVALID_ARGUMENT, converted.error().message};
+  }
+  const auto& config = *converted;
+  const auto& name = config.name;
+
+  const log::Span span("create_interface", log::Level::Info, {{"interface_name", name}});
+  const log::SpanGuard entered(span);
+
+  // Split early so that unsafe search domains are refused before the host
+  // is touched; the split is reported where the DNS step begins.
+  const auto dns = split_dns(request.dns());
+  if (auto safe = refuse_unsafe_interface_name(name); !safe) return safe.error();
+  if (auto safe = refuse_unsafe_search_domains(dns.search_domains); !safe) return safe.error();
+
+  auto api = setup_wireguard_api(name);
+  if (!api) return api.error();
+
+  SERVICE_DEBUG("Creating new interface {}", name);
+  if (auto done = api->create_interface(); !done) {
+    return failed_step(fmt::format("Failed to create WireGuard interface {}: {}", name, done.error().display()));
+  }
+  SERVICE_DEBUG("Done creating a new interface {}", name);
+
+  SERVICE_DEBUG("Preparing DNS configuration for interface {}", name);
+  SERVICE_DEBUG("DNS configuration for interface {}: DNS: {}, Search domains: {}", name, servers_form(dns.servers),
+                domains_form(dns.search_domains));
+
+  if (auto done = api->configure_interface(config); !done) {
+    return failed_step(fmt::format("Failed to configure WireGuard interface {}: {}", name, done.error().display()));
+  }
+
+  SERVICE_DEBUG("Configuring interface {} routing", name);
+  if (auto done = api->add_peer_routing(config.peers); !done) {
+    return failed_step(
+        fmt::format("Failed to configure routing for WireGuard interface {}: {}", name, done.error().display()));
+  }
+
+  if (auto status = configure_dns(*api, name, dns); !status.ok()) return status;
+
+  SERVICE_DEBUG("Finished creating a new interface {}", name);
+  return grpc::Status::OK;
+}
+
+grpc::Status remove_interface(const client::RemoveInterfaceRequest& request) {
+  SERVICE_DEBUG("Received a request to remove an interface");
+  const auto& name = request.interface_name();
+  const log::Span span("remove_interface", log::Level::Info, {{"interface_name", name}});
+  const log::SpanGuard entered(span);
+
+  SERVICE_DEBUG("Removing interface {}", name);
+  if (auto safe = refuse_unsafe_interface_name(name); !safe) return safe.error();
+  auto api = setup_wireguard_api(name);
+  if (!api) return api.error();
+
+  SERVICE_DEBUG("Cleaning up interface {} routing", name);
+  if (auto done = api->remove_interface(); !done) {
+    return failed_step(fmt::format("Failed to remove WireGuard interface {}: {}", name, done.error().display()));
+  }
+  SERVICE_DEBUG("Finished removing interface {}", name);
+  return grpc::Status::OK;
+}
+
+}  // namespace kestrune::service

@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""Statistics streams under load on a real kernel (guest test of the VM bed).
+
+Many streams at once each get the handshaken peer first; create and remove
+on another connection complete while they are open; a client that reads
+nothing makes the collector stop at the queue bound, and once it reads, the
+backlog and the overdue ticks arrive back to back.
+
+Usage: vm_daemon_streams.py <kestrune-service>
+"""
+
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.settings
+
+sys.path.insert(0, os.environ["KESTRUNE_VM_LIB"])
+from fixture import NS1, TwoNamespaces, run  # noqa: E402
+
+DAEMON = sys.argv[1]
+SOCKET = "/run/orvanel.socket"
+QUEUE = 64
+
+
+def generate_client():
+    out = tempfile.mkdtemp(prefix="client-")
+    proto = os.path.join(os.environ["KESTRUNE_SOURCE_DIR"], "proto")
+    run("protoc", "-I", proto, "--python_out=" + out, "--grpc_python_out=" + out,
+        "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin", os.path.join(proto, "client.proto"))
+    sys.path.insert(0, out)
+
+
+generate_client()
+import grpc  # noqa: E402
+import client_pb2 as pb  # noqa: E402
+import client_pb2_grpc  # noqa: E402
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+class SilentReader:
+    """A raw HTTP/2 client that opens a stream with a receive window of zero,
+    so the daemon cannot send it anything until it opens the window."""
+
+    def __init__(self, interface_name):
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        self.conn.local_settings = h2.settings.Settings(
+            client=True, initial_values={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(SOCKET)
+        self.conn.initiate_connection()
+        self.stream = self.conn.get_next_available_stream_id()
+        self.conn.send_headers(self.stream, [
+            (":method", "POST"), (":scheme", "http"), (":path", "/client.DesktopDaemonService/ReadInterfaceData"),
+            (":authority", "localhost"), ("content-type", "application/grpc"), ("te", "trailers")])
+        body = pb.ReadInterfaceDataRequest(interface_name=interface_name).SerializeToString()
+        self.conn.send_data(self.stream, b"\x00" + len(body).to_bytes(4, "big") + body, end_stream=True)
+        self.sock.sendall(self.conn.data_to_send())
+        self.data = b""
+
+    def pump(self, seconds):
+        """Reads what arrives for `seconds`, granting window as it goes."""
+        self.sock.settimeout(0.2)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                received = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            for event in self.conn.receive_data(received):
+                if isinstance(event, h2.events.DataReceived):
+                    self.data += event.data
+                    self.conn.acknowledge_received_data(event.flow_controlled_length, self.stream)
+            self.sock.sendall(self.conn.data_to_send())
+
+    def open_window(self):
+        self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 20})
+        self.conn.increment_flow_control_window(1 << 20)
+        self.sock.sendall(self.conn.data_to_send())
+
+    def message_count(self):
+        count, rest = 0, self.data
+        while len(rest) >= 5:
+            length = int.from_bytes(rest[1:5], "big")
+            rest = rest[5 + length:]
+            count += 1
+        return count
+
+
+def main():
+    with TwoNamespaces() as net:
+        net.wireguard_pair("wg0")
+        net.ns1("ping", "-c", "1", "-W", "5", net.TUNNEL2)
+        run("ip", "-n", NS1, "link", "add", "wgslow", "type", "wireguard")
+        net.ns1("wg", "set", "wgslow", "listen-port", "51999")
+
+        log_dir = tempfile.mkdtemp(prefix="daemon-log-")
+        stdout_path = os.path.join(log_dir, "stdout")
+
+        def output():
+            with open(stdout_path, errors="replace") as out:
+                return out.read()
+
+        with open(stdout_path, "wb") as out:
+            daemon = subprocess.Popen(["ip", "netns", "exec", NS1, DAEMON, "--log-level", "debug", "--log-dir",
+                                       log_dir, "--stats-period", "1"], stdout=out, stderr=subprocess.STDOUT,
+                                      env=dict(os.environ, NO_COLOR="1"))
+        try:
+            deadline = time.monotonic() + 20
+            while not os.path.exists(SOCKET) or "started, listening" not in output():
+                check(daemon.poll() is None and time.monotonic() < deadline, "daemon did not start:\n" + output())
+                time.sleep(0.05)
+
+            # A reader that takes nothing: started first, so that its queue fills meanwhile.
+            silent = SilentReader("wgslow")
+            opened = time.monotonic()
+
+            # Many streams at once, each with its own snapshot.
+            channel = grpc.insecure_channel("unix://" + SOCKET)
+            stub = client_pb2_grpc.DesktopDaemonServiceStub(channel)
+            streams = [stub.ReadInterfaceData(pb.ReadInterfaceDataRequest(interface_name="wg0"), timeout=300)
+                       for _ in range(50)]
+            for stream in streams:
+                first = next(stream)
+                check(any(peer.public_key and peer.last_handshake > 0 for peer in first.peers),
+                      "a stream's first message lacks the handshaken peer: %s" % first)
+
+            # Create and remove on another connection while they stay open.
+            extra_key = run("wg", "genkey").strip()
+            with grpc.insecure_channel("unix://" + SOCKET) as other:
+                other_stub = client_pb2_grpc.DesktopDaemonServiceStub(other)
+                for _ in range(3):
+                    other_stub.CreateInterface(pb.CreateInterfaceRequest(
+                        config=pb.InterfaceConfig(name="wgextra", prvkey=extra_key, address="203.0.113.1/24")),
+                        timeout=30)
+                    check("wgextra" in run("ip", "-n", NS1, "link", "show"), "wgextra missing")
+                    other_stub.RemoveInterface(pb.RemoveInterfaceRequest(interface_name="wgextra"), timeout=30)
+            for stream in streams:
+                check(next(stream).listen_port == net.PORT1, "an open stream stopped delivering")
+                stream.cancel()
+            channel.close()
+
+            # The silent reader: the collector stops once the queue is full.
+            gathered = "Gathering network usage statistics for client's network activity on wgslow"
+            while time.monotonic() - opened < QUEUE + 8:
+                silent.pump(1)
+            held = output().count(gathered)
+            silent.pump(4)
+            check(output().count(gathered) == held, "the collector kept reading while its queue was full")
+            check(QUEUE <= held <= QUEUE + 3, "reads before the queue bound held: %d" % held)
+            check(silent.message_count() == 0, "data arrived through a closed window")
+
+            # Once the client reads: the backlog, then the overdue ticks back to back.
+            silent.open_window()
+            silent.pump(3)
+            elapsed = time.monotonic() - opened
+            caught_up = output().count(gathered)
+            check(silent.message_count() >= QUEUE, "backlog not delivered: %d" % silent.message_count())
+            check(caught_up >= int(elapsed) - 2, "overdue ticks not caught up: %d reads after %.1f s"
+                  % (caught_up, elapsed))
+            print("reads held at %d, %d after %.1f s, %d messages" % (held, caught_up, elapsed,
+                                                                     silent.message_count()))
+        finally:
+            daemon.terminate()
+            daemon.wait(timeout=10)
+    print("daemon streams: ok")
+
+
+if __name__ == "__main__":
+    main()
