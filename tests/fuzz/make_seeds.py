@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes the seed corpus of the fuzz targets from real messages.
 
-The create requests are encoded from client.proto by protobuf itself, as a
+The requests are encoded from client.proto by protobuf itself, as a
 client would send them. Run from anywhere; the output replaces corpus/<target>/
 seed-* files (crash reproducers, named crash-*, are left alone):
     /usr/bin/python3 tests/fuzz/make_seeds.py
@@ -84,8 +84,13 @@ def create_request_seeds(client_pb2):
         "bad-public-key": request([peer(public_key="zz")]),
         "no-peers": request([]),
     }
+    # The first byte picks the method: create, remove, read.
     for name, message in cases.items():
-        write("create_request_fuzz", name, message.SerializeToString())
+        write("request_fuzz", "create-" + name, b"\0" + message.SerializeToString())
+    write("request_fuzz", "remove", b"\1" + client_pb2.RemoveInterfaceRequest(
+        interface_name="wg-fuzz0", endpoint="203.0.113.1:51820").SerializeToString())
+    write("request_fuzz", "read", b"\2" + client_pb2.ReadInterfaceDataRequest(interface_name="wg-fuzz0")
+          .SerializeToString())
 
 
 # Netlink replies, laid out as the kernel lays them out (linux/netlink.h,
