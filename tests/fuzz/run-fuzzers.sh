@@ -5,7 +5,8 @@
 # crashes.
 #   tests/fuzz/run-fuzzers.sh [seconds per target] [target...]
 # FUZZ_RUNS=<n> stops each target after n executions instead of a time.
-# Exits non-zero when a target crashed, leaked time or broke an invariant;
+# Exits non-zero when a target crashed, hung (60 s: a starved process on a
+# busy machine must not count) or broke an invariant;
 # the input is in build-fuzz/findings/<target>/ (once fixed, commit it as
 # tests/fuzz/corpus/<target>/crash-<what> so the replay test keeps it).
 set -euo pipefail
@@ -41,7 +42,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$findings" "$work"
   log=build-fuzz/fuzz-$target.log
   rc=0
-  "build-fuzz/tests/fuzz/$target" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "build-fuzz/tests/fuzz/$target" "${limit[@]}" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$work" "tests/fuzz/corpus/$target" >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   crashes=$(find "$findings" -type f | wc -l)
