@@ -41,6 +41,11 @@ def tearDownModule():
     sandbox.close()
 
 
+def sanitized(pid):
+    with open("/proc/%d/maps" % pid) as maps:
+        return "libasan" in maps.read()
+
+
 def percentile(sorted_values, fraction):
     return sorted_values[min(len(sorted_values) - 1, int(fraction * len(sorted_values)))]
 
@@ -120,8 +125,10 @@ class Load(unittest.TestCase):
         print("load: descriptors %d -> %d, RSS %d KiB -> %d KiB" % (fds_before, fds_after, rss_before, rss_after),
               file=sys.stderr)
         self.assertLessEqual(fds_after, fds_before)
-        # Back to the warmed-up footprint, give or take allocator slack.
-        self.assertLess(rss_after, rss_before * 1.25 + 8192)
+        # Back to the warmed-up footprint, give or take allocator slack;
+        # AddressSanitizer's quarantine holds on to freed memory on purpose.
+        if not sanitized(pid):
+            self.assertLess(rss_after, rss_before * 1.25 + 8192)
         self.assertIsNone(daemon.process.poll())
 
         time.sleep(0.5)  # the log writer lags a little behind
