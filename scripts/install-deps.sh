@@ -13,6 +13,8 @@ packages=(
   iproute2 wireguard-tools iputils-ping
   # independent test clients
   python3 python3-grpcio python3-grpc-tools python3-h2
+  # fuzzing: libFuzzer's runtime (tests/fuzz); objcopy comes with binutils
+  libclang-rt-14-dev
   # real-kernel test bed
   qemu-system-x86 busybox kmod
 )

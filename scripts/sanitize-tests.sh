@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer into
+# ./build-asan and runs every test that needs neither the VM nor a benchmark
+# there. Any finding aborts the program under test and so fails its test.
+#   scripts/sanitize-tests.sh [ctest arguments...]
+# KESTRUNE_TSAN=1 also builds ./build-tsan and runs the tests labelled
+# registered with kestrune_concurrency_test under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+configure() {
+  local dir=$1 sanitizers=$2
+  CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} cmake -S . -B "$dir" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKESTRUNE_SANITIZE="$sanitizers" \
+    -DKESTRUNE_BUILD_BENCHMARKS=OFF \
+    -DKESTRUNE_BUILD_VM_TESTS=OFF \
+    $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
+}
+
+# halt_on_error and abort_on_error make the first report end the process
+# with a failing status; detect_leaks covers every path of every test.
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+
+configure build-asan address,undefined
+cmake --build build-asan -j "$(nproc)"
+(cd build-asan && ctest --output-on-failure --timeout 900 -LE 'kernel|bench' "$@")
+
+if [[ ${KESTRUNE_TSAN:-0} == 1 ]]; then
+  export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
+  configure build-tsan thread
+  # Only what the concurrency tests run: the daemon's other tests gain
+  # nothing from a third build.
+  cmake --build build-tsan -j "$(nproc)" --target concurrency_test_programs
+  # Run directly: ctest would want every other test program built as well.
+  while read -r program; do
+    [[ -n $program ]] || continue
+    echo "tsan: $program"
+    "$program"
+  done <build-tsan/tests/concurrency_programs.txt
+fi
