@@ -79,7 +79,7 @@ qemu=(
   qemu-system-x86_64 "${accel[@]}" -smp 2 -m "${KESTRUNE_VM_MEMORY:-512}"
   -display none -monitor none -nic none -no-reboot
   -kernel "$kernel_image" -initrd "$run_dir/initramfs.gz"
-  -append "console=ttyS0 panic=-1 quiet ${KESTRUNE_VM_APPEND:-}"
+  -append "console=ttyS0 panic=-1 quiet no_timer_check ${KESTRUNE_VM_APPEND:-}"
   -serial stdio
   -chardev "file,id=results,path=$run_dir/results.log" -serial chardev:results
   -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap
