@@ -1,7 +1,8 @@
 // Checks of the client-supplied texts that end up in resolvconf's argument
 // list and standard input: an interface name such as "-d" would be read as
 // an option, and a search domain holding a line feed could add resolver
-// lines of its own.
+// lines of its own. Interface names also reach the kernel, which treats a
+// "%" in them as a template.
 
 #include <algorithm>
 #include <string>
@@ -39,6 +40,9 @@ ApiResult validate_interface_name(std::string_view ifname) {
   if (ifname.front() == '-') return refuse_name(ifname, "it must not begin with \"-\"");
   if (ifname.find_first_of("/:") != std::string_view::npos)
     return refuse_name(ifname, "it must not contain \"/\" or \":\"");
+  // The kernel reads a name with "%" as a template ("wg%d" becomes the next
+  // free wg0, wg1...): the link made would not be the one named.
+  if (ifname.find('%') != std::string_view::npos) return refuse_name(ifname, "it must not contain \"%\"");
   if (has_any(ifname, is_white_space)) return refuse_name(ifname, "it must not contain white space");
   if (has_any(ifname, is_control)) return refuse_name(ifname, "it must not contain control characters");
   return {};

@@ -90,10 +90,13 @@ grpc::Status create_interface(client::CreateInterfaceRequest request) {
   const log::SpanGuard entered(span);
 
   // Split early so that unsafe search domains are refused before the host
-  // is touched; the split is reported where the DNS step begins.
+  // is touched; the split is reported where the DNS step begins. Without a
+  // server the domains are dropped unused, so they are not checked then.
   const auto dns = split_dns(request.dns());
   if (auto safe = refuse_unsafe_interface_name(name); !safe) return safe.error();
-  if (auto safe = refuse_unsafe_search_domains(dns.search_domains); !safe) return safe.error();
+  if (!dns.servers.empty()) {
+    if (auto safe = refuse_unsafe_search_domains(dns.search_domains); !safe) return safe.error();
+  }
 
   auto api = setup_wireguard_api(name);
   if (!api) return api.error();

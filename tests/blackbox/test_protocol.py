@@ -237,6 +237,17 @@ class GrpcClient(HostUnchanged, unittest.TestCase):
         daemon.wait_for_output(details)
         self.assert_host_unchanged()
 
+    def test_search_domains_without_a_server_are_dropped_not_checked(self):
+        # Without a DNS server the domains are never used, so one that would be
+        # refused alongside a server does not stop the request.
+        pb = self.pb
+        request = pb.CreateInterfaceRequest(config=pb.InterfaceConfig(name="wg0", prvkey=PRIVATE_KEY_B64),
+                                            dns="corp example, a\tb")
+        code, details = self.code_and_details(self.stub.CreateInterface, request)
+        self.assertEqual(code, self.grpc.StatusCode.INTERNAL)
+        self.assertTrue(details.startswith("Failed to create WireGuard interface wg0: Netlink error: "), details)
+        self.assert_host_unchanged()
+
     def test_stream_for_a_missing_device_ends_ok_without_message(self):
         messages = list(self.stub.ReadInterfaceData(self.pb.ReadInterfaceDataRequest(interface_name="wg7"),
                                                     timeout=10))

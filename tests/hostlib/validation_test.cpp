@@ -39,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"-", false}, NameCase{".", false}, NameCase{"..", false}, NameCase{"...", true},
                       NameCase{"wg/0", false}, NameCase{"wg:0", false}, NameCase{"wg 0", false},
                       NameCase{"wg\t0", false}, NameCase{"wg\n0", false}, NameCase{"wg\r", false},
-                      NameCase{std::string("wg\0", 3), false}, NameCase{"wg\x1b", false}, NameCase{"wg\x7f", false}));
+                      NameCase{std::string("wg\0", 3), false}, NameCase{"wg\x1b", false}, NameCase{"wg\x7f", false},
+                      NameCase{"wg%d", false}, NameCase{"%", false}));
 
 TEST(InterfaceNameTest, NamesTheProblem) {
   EXPECT_EQ(orvanel_nuvrel::validate_interface_name("-d").error().display(),
@@ -48,6 +49,8 @@ TEST(InterfaceNameTest, NamesTheProblem) {
             "Interface setup error: invalid interface name \"\": it must be 1 to 15 bytes long");
   EXPECT_EQ(orvanel_nuvrel::validate_interface_name("a\nb").error().display(),
             "Interface setup error: invalid interface name \"a\\nb\": it must not contain white space");
+  EXPECT_EQ(orvanel_nuvrel::validate_interface_name("wg%d").error().display(),
+            "Interface setup error: invalid interface name \"wg%d\": it must not contain \"%\"");
 }
 
 struct DomainCase {
