@@ -1,0 +1,31 @@
+// A gRPC server that serves nothing on a Unix socket: the memory baseline
+// the daemon's own footprint is compared with. Same gRPC library, same
+// build flags, no services.
+//
+//   bare_grpc_server <socket path>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fputs("usage: bare_grpc_server <socket path>\n", stderr);
+    return 2;
+  }
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(std::string("unix:") + argv[1], grpc::InsecureServerCredentials());
+  const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    std::fputs("failed to start the gRPC server\n", stderr);
+    return 1;
+  }
+  std::puts("listening");
+  std::fflush(stdout);
+  server->Wait();
+  return 0;
+}
