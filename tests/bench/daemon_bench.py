@@ -64,6 +64,9 @@ PORT = 51820
 ENDPOINT = "192.0.2.2:51820"
 DNS = "198.51.100.53, example.test"
 SOCKET = "/var/run/orvanel.socket"
+# wg-quick for this many peers and more runs after everything else: it takes
+# minutes per round under emulation.
+DEFER_FROM = 1000
 
 
 def say(text=""):
@@ -211,10 +214,36 @@ class Daemon:
 
 # ------------------------------------------------- 1. create/remove latency
 
-def latency(daemon, peers, dns):
+def wgquick_rounds(peers, dns):
+    return WGQUICK_ROUNDS.get(peers, 1) if (not dns or peers <= WGQUICK_DNS_MAX_PEERS) else 0
+
+
+def print_latency(result):
+    say("  %4d peers, DNS %-3s: create %9s  remove %9s (%d rounds) | wg-quick up %9s  down %9s (%d rounds)"
+        " | up/create %7s  down/remove %7s" % (
+            result["peers"], "yes" if result["dns"] else "no", fmt_s(result["d_up"]), fmt_s(result["d_down"]),
+            result["d_rounds"], fmt_s(result["q_up"]), fmt_s(result["q_down"]), result["q_rounds"],
+            ratio(result["q_up"], result["d_up"]), ratio(result["q_down"], result["d_down"])))
+
+
+def wgquick_only(result):
+    """wg-quick rounds for a result whose daemon rounds ran earlier."""
+    setup = Setup(result["peers"], result["dns"])
+    q_rounds = wgquick_rounds(result["peers"], result["dns"])
+    q_up, q_down = [], []
+    for _ in range(q_rounds):
+        q_up.append(timed(wg_quick, "up", setup))
+        if route_count() < result["peers"]:
+            raise RuntimeError("wg-quick up left %s without its routes" % IFNAME)
+        q_down.append(timed(wg_quick, "down", setup))
+    result.update(q_rounds=q_rounds, q_up=median(q_up), q_down=median(q_down))
+    print_latency(result)
+
+
+def latency(daemon, peers, dns, defer_wgquick):
     setup = Setup(peers, dns)
     d_rounds = DAEMON_ROUNDS.get(peers, 3)
-    q_rounds = WGQUICK_ROUNDS.get(peers, 1) if (not dns or peers <= WGQUICK_DNS_MAX_PEERS) else 0
+    q_rounds = 0 if defer_wgquick else wgquick_rounds(peers, dns)
     # One unmeasured daemon round: first-use costs (page faults, the
     # resolvconf scripts' first reads) are not what is compared.
     daemon.create(setup)
@@ -235,11 +264,7 @@ def latency(daemon, peers, dns):
             q_down.append(timed(wg_quick, "down", setup))
     result = dict(peers=peers, dns=dns, d_rounds=d_rounds, q_rounds=q_rounds,
                   d_up=median(d_up), d_down=median(d_down), q_up=median(q_up), q_down=median(q_down))
-    say("  %4d peers, DNS %-3s: create %9s  remove %9s (%d rounds) | wg-quick up %9s  down %9s (%d rounds)"
-        " | up/create %8s  down/remove %8s" % (
-            peers, "yes" if dns else "no", fmt_s(result["d_up"]), fmt_s(result["d_down"]), d_rounds,
-            fmt_s(result["q_up"]), fmt_s(result["q_down"]), q_rounds,
-            ratio(result["q_up"], result["d_up"]), ratio(result["q_down"], result["d_down"])))
+    print_latency(result)
     return result
 
 
@@ -249,7 +274,7 @@ def default_route_extra(daemon):
     times = {"plain": [], "routed": []}
     daemon.create(routed)
     daemon.remove()
-    for _ in range(5):
+    for _ in range(3):
         for key, setup in (("plain", plain), ("routed", routed)):
             times[key].append(timed(daemon.create, setup))
             daemon.remove()
@@ -548,25 +573,26 @@ def main():
     rc_add, rc_del = resolvconf_costs()
     say("  resolvconf -a (one record): %s, resolvconf -d: %s" % (fmt_s(rc_add), fmt_s(rc_del)))
     if "floor" in sections:
-        for peers in (1, 100):
+        # One peer only: the tracer stops the daemon at every system call.
+        for peers in (1,):
             counts = strace_counts(peers, True)
             say("  strace, %d peers with DNS: create opens %d netlink sockets (from the code: %d) and runs %d"
                 " programs; remove %d sockets (from the code: %d), %d programs" % (
                     peers, counts["create"][0], create_exchanges(peers), counts["create"][1], counts["remove"][0],
                     REMOVE_EXCHANGES, counts["remove"][1]))
 
+    results, rpc = [], None
     if "latency" in sections:
         say()
         say("1. CreateInterface / RemoveInterface vs wg-quick up / down (AllowedIPs: one IPv6 /128 per peer,"
             " one endpoint each)")
         daemon = Daemon()
-        results = []
         try:
             rpc = rpc_round_trip(daemon)
             say("  gRPC round trip (create without config, INVALID_ARGUMENT): %s" % fmt_s(rpc))
             for peers in PEER_COUNTS:
                 for dns in (False, True):
-                    results.append(latency(daemon, peers, dns))
+                    results.append(latency(daemon, peers, dns, defer_wgquick=peers >= DEFER_FROM))
             default_route_extra(daemon)
         finally:
             daemon.stop()
@@ -576,6 +602,13 @@ def main():
         tick_cost(exchange)
     if "memory" in sections:
         memory()
+    deferred = [r for r in results if r["peers"] >= DEFER_FROM and wgquick_rounds(r["peers"], r["dns"])]
+    if deferred:
+        say()
+        say("1 (continued). wg-quick for %s peers, last because it takes longest" % DEFER_FROM)
+        for r in deferred:
+            wgquick_only(r)
+        print_floors(results, exchange, rc_add, rc_del, rpc)
     say()
     say("daemon benchmark done")
 
