@@ -377,6 +377,8 @@ def ticks_from_log(text):
     own DEBUG lines."""
     ticks, start, found = [], None, None
     for line in text.splitlines():
+        if seconds_of(line) is None:
+            continue
         if "Gathering network usage statistics" in line:
             start, found = seconds_of(line), None
         elif "peers configured on WireGuard interface" in line and start is not None:
@@ -472,11 +474,18 @@ def memory():
         channel = grpc.insecure_channel("unix://" + bare_socket)
         try:
             grpc.channel_ready_future(channel).result(timeout=10)
-            try:
-                client_pb2_grpc.DesktopDaemonServiceStub(channel).RemoveInterface(
-                    pb.RemoveInterfaceRequest(interface_name="x"), timeout=10)
-            except grpc.RpcError:
-                pass  # UNIMPLEMENTED: nothing is served
+            stub = client_pb2_grpc.DesktopDaemonServiceStub(channel)
+            times = []
+            for _ in range(21):
+                start = time.perf_counter()
+                try:
+                    stub.CreateInterface(pb.CreateInterfaceRequest(), timeout=10)
+                except grpc.RpcError as error:
+                    if error.code() != grpc.StatusCode.UNIMPLEMENTED:
+                        raise
+                times.append(time.perf_counter() - start)
+            say("  (gRPC round trip to the bare server, UNIMPLEMENTED: %s, the floor of any call from this client)"
+                % fmt_s(median(times[1:])))
             time.sleep(0.5)
             bare_connected = rss_kib(bare.pid)
         finally:
