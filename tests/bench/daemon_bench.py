@@ -248,9 +248,17 @@ def latency(daemon, peers, dns, defer_wgquick):
     # resolvconf scripts' first reads) are not what is compared.
     daemon.create(setup)
     daemon.remove()
-    d_up, d_down, q_up, q_down = [], [], [], []
+    d_up, d_down, q_up, q_down, rc_add, rc_del, rc_none, exchange = [], [], [], [], [], [], [], []
     for i in range(max(d_rounds, q_rounds)):
         if i < d_rounds:
+            # The floor's inputs, measured in the same round: under a
+            # loaded host they drift over minutes, and a floor measured
+            # at another time would compare unlike with unlike.
+            exchange.append(engine_exchange_cost())
+            add, delete, none = resolvconf_round()
+            rc_add.append(add)
+            rc_del.append(delete)
+            rc_none.append(none)
             d_up.append(timed(daemon.create, setup))
             if not link_exists() or route_count() < peers:
                 raise RuntimeError("daemon create left %s without its %d routes" % (IFNAME, peers))
@@ -263,7 +271,9 @@ def latency(daemon, peers, dns, defer_wgquick):
                 raise RuntimeError("wg-quick up left %s without its %d routes" % (IFNAME, peers))
             q_down.append(timed(wg_quick, "down", setup))
     result = dict(peers=peers, dns=dns, d_rounds=d_rounds, q_rounds=q_rounds,
-                  d_up=median(d_up), d_down=median(d_down), q_up=median(q_up), q_down=median(q_down))
+                  d_up=median(d_up), d_down=median(d_down), q_up=median(q_up), q_down=median(q_down),
+                  exchange=median(exchange), rc_add=median(rc_add), rc_del=median(rc_del),
+                  rc_none=median(rc_none))
     print_latency(result)
     return result
 
@@ -315,13 +325,24 @@ def netlink_exchange_cost():
     return figures
 
 
+def resolvconf_round():
+    """One `resolvconf -a` as the daemon runs it for DNS, one `-d` of that
+    record, and one `-d` that finds no record (a removal without DNS)."""
+    add = timed(run, "resolvconf", "-a", IFNAME, "-m", "0", stdin="nameserver 198.51.100.53\nsearch example.test\n")
+    delete = timed(run, "resolvconf", "-d", IFNAME, "-f")
+    return add, delete, timed(run, "resolvconf", "-d", IFNAME, "-f")
+
+
 def resolvconf_costs():
-    add, delete = [], []
-    for _ in range(5):
-        add.append(timed(run, "resolvconf", "-a", IFNAME, "-m", "0", stdin="nameserver 198.51.100.53\n"
-                         "search example.test\n"))
-        delete.append(timed(run, "resolvconf", "-d", IFNAME, "-f"))
+    add, delete, _ = zip(*(resolvconf_round() for _ in range(5)))
     return median(add), median(delete)
+
+
+def engine_exchange_cost():
+    out = run(NETLINK_BENCH, "--benchmark_filter=^BM_EngineExchange$", "--benchmark_format=json",
+              "--benchmark_min_time=0.2")
+    bench = json.loads(out)["benchmarks"][0]
+    return bench["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[bench["time_unit"]]
 
 
 def strace_counts(peers, dns):
@@ -543,13 +564,15 @@ def rpc_round_trip(daemon):
     return median(times[1:])
 
 
-def print_floors(results, exchange, rc_add, rc_del, rpc):
+def print_floors(results, rpc):
     say()
-    say("Floor: exchanges x engine exchange (+ one resolvconf run with DNS); gRPC round trip %s not included"
-        % fmt_s(rpc))
+    say("Floor: exchanges x engine exchange (+ one resolvconf run with DNS), both measured in the same rounds;"
+        " gRPC round trip %s not included" % fmt_s(rpc))
     for r in results:
+        exchange, rc_add = r["exchange"], r["rc_add"]
         floor = create_exchanges(r["peers"]) * exchange + (rc_add if r["dns"] else 0)
-        remove_floor = REMOVE_EXCHANGES * exchange + rc_del
+        # Without DNS the removal's resolvconf finds no record.
+        remove_floor = REMOVE_EXCHANGES * exchange + (r["rc_del"] if r["dns"] else r["rc_none"])
         line = "  %4d peers, DNS %-3s: create floor %9s (%4d exchanges), create / floor %5s;" \
                " remove floor %9s, remove / floor %5s" % (
                    r["peers"], "yes" if r["dns"] else "no", fmt_s(floor), create_exchanges(r["peers"]),
@@ -605,7 +628,7 @@ def main():
             default_route_extra(daemon)
         finally:
             daemon.stop()
-        print_floors(results, exchange, rc_add, rc_del, rpc)
+        print_floors(results, rpc)
 
     if "tick" in sections:
         tick_cost(exchange)
@@ -617,7 +640,7 @@ def main():
         say("1 (continued). wg-quick for %s peers, last because it takes longest" % DEFER_FROM)
         for r in deferred:
             wgquick_only(r)
-        print_floors(results, exchange, rc_add, rc_del, rpc)
+        print_floors(results, rpc)
     say()
     say("daemon benchmark done")
 
