@@ -278,6 +278,29 @@ def latency(daemon, peers, dns, defer_wgquick):
     return result
 
 
+def kernel_work(peers):
+    """The same peers and routes loaded with the fewest commands: one
+    `wg setconf` (the kernel creates each peer, its curve25519 precomputation
+    included) and one `ip -batch` of the routes. What the kernel itself
+    spends on a create, whatever the number of exchanges."""
+    setup = Setup(peers, False)
+    wgconf = os.path.join(WORK, "setconf.conf")
+    with open(setup.conf) as full, open(wgconf, "w") as out:
+        out.write("".join(line for line in full if not line.startswith(("Address", "DNS"))))
+    batch = os.path.join(WORK, "routes.batch")
+    with open(batch, "w") as out:
+        out.write("".join("route add 2001:db8:1::%x/128 dev %s\n" % (i + 1, IFNAME) for i in range(peers)))
+    link, setconf, routes = [], [], []
+    for _ in range(3):
+        link.append(timed(run, "ip", "link", "add", IFNAME, "type", "wireguard"))
+        run("ip", "link", "set", IFNAME, "up")
+        setconf.append(timed(run, "wg", "setconf", IFNAME, wgconf))
+        routes.append(timed(run, "ip", "-batch", batch))
+        run("ip", "link", "delete", IFNAME)
+    say("    kernel work for %d peers, fewest commands: ip link add %s, wg setconf %s, ip -batch of %d routes %s"
+        % (peers, fmt_s(median(link)), fmt_s(median(setconf)), peers, fmt_s(median(routes))))
+
+
 def default_route_extra(daemon):
     """What a default route in AllowedIPs adds, for 1 peer without DNS."""
     plain, routed = Setup(1, False), Setup(1, False, default_route=True)
@@ -625,6 +648,7 @@ def main():
             for peers in PEER_COUNTS:
                 for dns in (False, True):
                     results.append(latency(daemon, peers, dns, defer_wgquick=peers >= DEFER_FROM))
+                kernel_work(peers)
             default_route_extra(daemon)
         finally:
             daemon.stop()
