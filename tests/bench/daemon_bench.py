@@ -19,6 +19,8 @@ Usage: daemon_bench.py <kestrune-service> <bare_grpc_server> <netlink_bench>
                        [--wgquick-rounds 1:5,100:2,1000:1] [--wgquick-dns-max-peers 100]
                        [--sections floor,latency,tick,memory]
 
+`--sections kernel` (without latency) runs only the kernel-work profile that
+the latency section prints per peer count.
 wg-quick runs with DNS only up to --wgquick-dns-max-peers peers: one 1000-peer
 `up` takes minutes under emulation, and DNS adds one resolvconf run to it.
 """
@@ -654,6 +656,10 @@ def main():
             daemon.stop()
         print_floors(results, rpc)
 
+    if "kernel" in sections and "latency" not in sections:
+        say()
+        for peers in PEER_COUNTS:
+            kernel_work(peers)
     if "tick" in sections:
         tick_cost(exchange)
     if "memory" in sections:
