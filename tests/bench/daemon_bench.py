@@ -449,6 +449,7 @@ def tick_cost(exchange):
     try:
         daemon.create(setup)
         zero.request.config.name = "wgzero"
+        zero.request.config.port = PORT + 1  # its own listen port
         daemon.create(zero)
         first_message_time(daemon.stub, IFNAME)
         full, empty = [], []
