@@ -1,0 +1,36 @@
+// A gRPC server that serves nothing on a Unix socket: the memory baseline
+// the daemon's own footprint is compared with. Same gRPC library, same
+// build flags, and like the daemon a callback generic service, here the
+// default one that answers every call UNIMPLEMENTED (gRPC starts no server
+// without any service to poll).
+//
+//   bare_grpc_server <socket path>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fputs("usage: bare_grpc_server <socket path>\n", stderr);
+    return 2;
+  }
+  grpc::CallbackGenericService nothing;
+  grpc::ServerBuilder builder;
+  builder.RegisterCallbackGenericService(&nothing);
+  builder.AddListeningPort(std::string("unix:") + argv[1], grpc::InsecureServerCredentials());
+  const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    std::fputs("failed to start the gRPC server\n", stderr);
+    return 1;
+  }
+  std::puts("listening");
+  std::fflush(stdout);
+  server->Wait();
+  return 0;
+}
