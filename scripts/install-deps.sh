@@ -17,6 +17,9 @@ packages=(
   libclang-rt-14-dev
   # real-kernel test bed
   qemu-system-x86 busybox kmod
+  # the package test installs the .deb in the VM and runs its tmpfiles and
+  # sysusers rules with the host's systemd tools (not as init)
+  systemd
 )
 
 missing=()
