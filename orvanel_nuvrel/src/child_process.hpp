@@ -54,10 +54,6 @@ struct CapturedOutput {
   std::string stderr_bytes;
 };
 
-// The captured bytes as UTF-8 text: every byte sequence that is not valid
-// UTF-8 becomes U+FFFD, so a command's odd output still reads as text.
-std::string utf8_lossy(std::string_view bytes);
-
 enum class ChildStdin { Null, Pipe };
 enum class ChildOutput { Inherit, Capture };
 

@@ -4,39 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "utf8.hpp"
+
 namespace orvanel_nuvrel {
-namespace {
-
-// Length of the well-formed UTF-8 sequence at `text[i]`, or 0 when the bytes
-// there are not one. Also yields the decoded code point.
-std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& code_point) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  const std::uint8_t lead = byte(i);
-  std::size_t length = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  }
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, code_point = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code_point = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code_point = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code_point = (code_point << 6) | (byte(i + k) & 0x3F);
-  }
-  if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) return 0;
-  return length;
-}
-
-}  // namespace
 
 std::string debug_quote(std::string_view text) {
   std::string out;
@@ -44,7 +14,7 @@ std::string debug_quote(std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
     char32_t code_point = 0;
-    const std::size_t length = utf8_sequence(text, i, code_point);
+    const std::size_t length = detail::utf8_sequence(text, i, code_point);
     if (length == 0) {
       out += fmt::format("\\x{:02X}", static_cast<std::uint8_t>(text[i]));
       ++i;

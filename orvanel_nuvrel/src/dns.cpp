@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "utf8.hpp"
 #include "orvanel_nuvrel/debug_format.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/utils.hpp"

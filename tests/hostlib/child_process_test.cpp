@@ -1,4 +1,5 @@
 #include "child_process.hpp"
+#include "utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
