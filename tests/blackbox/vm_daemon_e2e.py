@@ -19,21 +19,13 @@ import tempfile
 import time
 
 sys.path.insert(0, os.environ["KESTRUNE_VM_LIB"])
-from fixture import NS1, NS2, TwoNamespaces, run  # noqa: E402
+from fixture import generate_control_client, NS1, NS2, TwoNamespaces, run  # noqa: E402
 
 DAEMON = sys.argv[1]
 PERIOD = 3
 
 
-def generate_client():
-    out = tempfile.mkdtemp(prefix="client-")
-    proto = os.path.join(os.environ["KESTRUNE_SOURCE_DIR"], "proto")
-    run("protoc", "-I", proto, "--python_out=" + out, "--grpc_python_out=" + out,
-        "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin", os.path.join(proto, "client.proto"))
-    sys.path.insert(0, out)
-
-
-generate_client()
+generate_control_client()
 import grpc  # noqa: E402
 import client_pb2 as pb  # noqa: E402
 import client_pb2_grpc  # noqa: E402

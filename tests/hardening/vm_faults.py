@@ -36,15 +36,10 @@ def run(*argv):
     return subprocess.run(list(argv), capture_output=True, text=True, check=True).stdout
 
 
-def generate_client():
-    out = tempfile.mkdtemp(prefix="client-")
-    proto = os.path.join(os.environ["KESTRUNE_SOURCE_DIR"], "proto")
-    run("protoc", "-I", proto, "--python_out=" + out, "--grpc_python_out=" + out,
-        "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin", os.path.join(proto, "client.proto"))
-    sys.path.insert(0, out)
+sys.path.insert(0, os.environ["KESTRUNE_VM_LIB"])
+from fixture import generate_control_client  # noqa: E402
 
-
-generate_client()
+generate_control_client()
 import grpc  # noqa: E402
 import client_pb2 as pb  # noqa: E402
 import client_pb2_grpc  # noqa: E402

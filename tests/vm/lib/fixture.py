@@ -12,6 +12,9 @@ The namespaces are removed on leaving the block; they would also die with
 the test's own namespaces when it ends.
 """
 
+import os
+import sys
+import tempfile
 import subprocess
 
 NS1, NS2 = "kestrune-one", "kestrune-two"
@@ -71,3 +74,15 @@ class TwoNamespaces:
                   stdin=key + "\n")
             run("ip", "-n", ns, "address", "add", f"{own_ip}/24", "dev", ifname)
             run("ip", "-n", ns, "link", "set", ifname, "up")
+
+
+def generate_control_client():
+    """Generates the python client of proto/client.proto into a temporary
+    folder with Debian's protoc and grpc_python_plugin (grpc_tools bundles a
+    protoc too old for proto3 optional) and puts it on the import path, so
+    that `import client_pb2, client_pb2_grpc` follows."""
+    out = tempfile.mkdtemp(prefix="client-")
+    proto = os.path.join(os.environ["KESTRUNE_SOURCE_DIR"], "proto")
+    run("protoc", "-I", proto, "--python_out=" + out, "--grpc_python_out=" + out,
+        "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin", os.path.join(proto, "client.proto"))
+    sys.path.insert(0, out)
