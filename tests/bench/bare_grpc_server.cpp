@@ -1,8 +1,13 @@
 // A gRPC server that serves nothing on a Unix socket: the memory baseline
 // the daemon's own footprint is compared with. Same gRPC library, same
-// build flags, and like the daemon a callback generic service, here the
-// default one that answers every call UNIMPLEMENTED (gRPC starts no server
-// without any service to poll).
+// build flags. Built twice:
+// - bare_grpc_server: a callback generic service, here the default one that
+//   answers every call UNIMPLEMENTED (gRPC starts no server without any
+//   service to poll); gRPC alone;
+// - bare_protocol_server (BARE_WITH_PROTOCOL): the control protocol's
+//   generated service, every method left UNIMPLEMENTED; gRPC with protobuf
+//   and the same generated protocol code the daemon links, as any gRPC C++
+//   server of this protocol would be built.
 //
 //   bare_grpc_server <socket path>
 
@@ -15,14 +20,24 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#ifdef BARE_WITH_PROTOCOL
+#include "client.grpc.pb.h"
+#endif
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fputs("usage: bare_grpc_server <socket path>\n", stderr);
     return 2;
   }
+#ifdef BARE_WITH_PROTOCOL
+  client::DesktopDaemonService::CallbackService nothing;
+  grpc::ServerBuilder builder;
+  builder.RegisterService(&nothing);
+#else
   grpc::CallbackGenericService nothing;
   grpc::ServerBuilder builder;
   builder.RegisterCallbackGenericService(&nothing);
+#endif
   builder.AddListeningPort(std::string("unix:") + argv[1], grpc::InsecureServerCredentials());
   const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {

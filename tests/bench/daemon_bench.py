@@ -12,9 +12,10 @@ not work at all (a create answered with an error, wg-quick failing...).
      (netlink_bench), plus one resolvconf run.
   3. The statistics collector's cost per tick for 1000 peers next to one
      `wg show <if> dump`.
-  4. Idle RSS and RSS per open stream, next to a bare gRPC server.
+  4. Idle RSS and RSS per open stream, next to two bare gRPC servers: gRPC
+     alone, and gRPC with the protocol's generated code (the baseline).
 
-Usage: daemon_bench.py <kestrune-service> <bare_grpc_server> <netlink_bench>
+Usage: daemon_bench.py <kestrune-service> <bare_grpc_server> <bare_protocol_server> <netlink_bench>
                        [--peers 1,100,1000] [--daemon-rounds 1:7,100:3,1000:2]
                        [--wgquick-rounds 1:5,100:2,1000:1] [--wgquick-dns-max-peers 100]
                        [--sections floor,latency,tick,memory]
@@ -44,6 +45,7 @@ def parse_arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument("daemon")
     parser.add_argument("bare_server")
+    parser.add_argument("bare_protocol_server")
     parser.add_argument("netlink_bench")
     parser.add_argument("--peers", default="1,100,1000", type=lambda t: [int(n) for n in t.split(",")])
     parser.add_argument("--daemon-rounds", default="1:7,100:3,1000:2", type=parse_counts)
@@ -55,6 +57,7 @@ def parse_arguments():
 
 ARGS = parse_arguments()
 DAEMON, BARE_SERVER, NETLINK_BENCH = ARGS.daemon, ARGS.bare_server, ARGS.netlink_bench
+BARE_PROTOCOL_SERVER = ARGS.bare_protocol_server
 PEER_COUNTS = ARGS.peers
 DAEMON_ROUNDS = ARGS.daemon_rounds
 WGQUICK_ROUNDS = ARGS.wgquick_rounds
@@ -451,9 +454,10 @@ def tick_cost(exchange):
         for _ in range(15):
             full.append(first_message_time(daemon.stub, IFNAME))
             empty.append(first_message_time(daemon.stub, "wgzero"))
-        dump = []
+        dump, dump_zero = [], []
         for _ in range(5):
             dump.append(timed(run, "wg", "show", IFNAME, "dump"))
+            dump_zero.append(timed(run, "wg", "show", "wgzero", "dump"))
         lines = len(run("wg", "show", IFNAME, "dump").splitlines())
         daemon.remove("wgzero")
         daemon.remove()
@@ -494,7 +498,19 @@ def tick_cost(exchange):
     else:
         say("  (b) no complete tick found in the DEBUG log")
         tick_b = None
-    say("  `wg show %s dump` (%d lines): %s" % (IFNAME, lines, fmt_s(wg_dump)))
+    say("  `wg show %s dump` (%d lines): %s; for the interface without peers: %s"
+        % (IFNAME, lines, fmt_s(wg_dump), fmt_s(median(dump_zero))))
+    # What of the read is ours: the same fold from a fake kernel, in user
+    # space only. The rest of the read is the kernel producing the dump,
+    # which `wg show dump` waits for as well.
+    fold = run(NETLINK_BENCH, "--benchmark_filter=^BM_GetHostFold/1000$", "--benchmark_format=json",
+               "--benchmark_min_time=0.5")
+    fold_bench = json.loads(fold)["benchmarks"][0]
+    fold_time = fold_bench["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[fold_bench["time_unit"]]
+    say("  the read's user-space fold of a 1000-peer dump (netlink_bench, fake kernel): %s" % fmt_s(fold_time))
+    if ticks:
+        say("  so the kernel's own share of one read is about %s, against a target tick of %s"
+            % (fmt_s(median([t[0] for t in ticks]) - fold_time), fmt_s(wg_dump / 10)))
     say("  tick / wg show dump: (a) %s, (b) %s   target <= 0.1: %s" % (
         "%.3f" % (tick_a / wg_dump), "n/a" if tick_b is None else "%.3f" % (tick_b / wg_dump),
         "met" if tick_a <= wg_dump / 10 else "MISSED"))
@@ -503,16 +519,16 @@ def tick_cost(exchange):
 
 # ------------------------------------------------------------------ 4. RSS
 
-def memory():
-    say()
-    say("4. Resident memory (VmRSS)")
+def bare_baseline(server):
+    """Idle RSS of a bare server, RSS after one connection and call, and the
+    median round trip of an UNIMPLEMENTED call to it."""
     bare_socket = os.path.join(WORK, "bare.sock")
-    bare = subprocess.Popen([BARE_SERVER, bare_socket], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    bare = subprocess.Popen([server, bare_socket], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         if bare.stdout.readline().strip() != "listening":
-            raise RuntimeError("bare gRPC server did not start")
+            raise RuntimeError("%s did not start" % server)
         time.sleep(2)
-        bare_idle = rss_kib(bare.pid)
+        idle = rss_kib(bare.pid)
         channel = grpc.insecure_channel("unix://" + bare_socket)
         try:
             grpc.channel_ready_future(channel).result(timeout=10)
@@ -526,15 +542,24 @@ def memory():
                     if error.code() != grpc.StatusCode.UNIMPLEMENTED:
                         raise
                 times.append(time.perf_counter() - start)
-            say("  (gRPC round trip to the bare server, UNIMPLEMENTED: %s, the floor of any call from this client)"
-                % fmt_s(median(times[1:])))
             time.sleep(0.5)
-            bare_connected = rss_kib(bare.pid)
+            connected = rss_kib(bare.pid)
         finally:
             channel.close()
     finally:
         bare.terminate()
         bare.wait(timeout=10)
+        os.unlink(bare_socket)
+    return idle, connected, median(times[1:])
+
+
+def memory():
+    say()
+    say("4. Resident memory (VmRSS)")
+    grpc_idle, grpc_connected, round_trip = bare_baseline(BARE_SERVER)
+    protocol_idle, protocol_connected, _ = bare_baseline(BARE_PROTOCOL_SERVER)
+    say("  (gRPC round trip to the bare server, UNIMPLEMENTED: %s, the floor of any call from this client)"
+        % fmt_s(round_trip))
 
     daemon = Daemon()
     try:
@@ -559,13 +584,18 @@ def memory():
         daemon.remove()
     finally:
         daemon.stop()
-    say("  bare gRPC server: idle %d KiB, after one connection and call %d KiB" % (bare_idle, bare_connected))
-    say("  daemon:           idle %d KiB, after one connection, create and stream %d KiB" % (idle, before))
-    say("  daemon idle / bare idle: %.3f   target <= 1.10: %s" % (
-        idle / bare_idle, "met" if idle <= bare_idle * 1.10 else "MISSED"))
+    say("  bare gRPC server, gRPC alone:          idle %d KiB, after one connection and call %d KiB"
+        % (grpc_idle, grpc_connected))
+    say("  bare gRPC server, with the protocol:   idle %d KiB, after one connection and call %d KiB"
+        % (protocol_idle, protocol_connected))
+    say("  daemon:                                idle %d KiB, after one connection, create and stream %d KiB"
+        % (idle, before))
+    say("  daemon idle / bare idle with the protocol (same libraries and generated code): %.3f   target <= 1.10: %s"
+        % (idle / protocol_idle, "met" if idle <= protocol_idle * 1.10 else "MISSED"))
+    say("  daemon idle / bare idle of gRPC alone (no protobuf loaded): %.3f" % (idle / grpc_idle))
     for count, rss in results.items():
         say("  %3d open streams: %d KiB, %.1f KiB per stream" % (count, rss, (rss - before) / count))
-    return idle, bare_idle
+    return idle, protocol_idle
 
 
 # ------------------------------------------------------------------- main

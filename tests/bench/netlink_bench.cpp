@@ -7,15 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <benchmark/benchmark.h>
 
 #include "netlink/constants.hpp"
 #include "netlink/engine.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
 #include "support/fake_kernel.hpp"
-#include "support/wireguard_replies.hpp"
+#include "support/device_dump.hpp"
 
 namespace orvanel_nuvrel::netlink::testing {
 namespace {
@@ -61,46 +59,9 @@ void BM_GetLinkIndex(benchmark::State& state) {
 }
 BENCHMARK(BM_GetLinkIndex);
 
-constexpr std::uint16_t family_id = 0x1d;
-
-Bytes dump_peer(int number) {
-  Bytes key(32, 0);
-  std::memcpy(key.data(), &number, sizeof number);
-  const auto octet = static_cast<std::uint8_t>(number);
-  return peer_entry({attr(WGPEER_A_PUBLIC_KEY, key), attr(WGPEER_A_PRESHARED_KEY, Bytes(32, 0)),
-                     attr(WGPEER_A_ENDPOINT, ipv4_endpoint("203.0.113.1", static_cast<std::uint16_t>(number))),
-                     attr(WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, u16(25)),
-                     attr(WGPEER_A_LAST_HANDSHAKE_TIME, handshake(1700000000 + number, 0)),
-                     attr(WGPEER_A_RX_BYTES, u64(1000)), attr(WGPEER_A_TX_BYTES, u64(2000)),
-                     attr(WGPEER_A_PROTOCOL_VERSION, u32(1)),
-                     nest(WGPEER_A_ALLOWEDIPS, {allowed_ip(AF_INET, {198, 51, 100, octet}, 32),
-                                                allowed_ip(AF_INET6, Bytes(16, octet), 128)})});
-}
-
-// The dump as the kernel sends it: one message per datagram, each filled to
-// about a page.
-std::vector<Bytes> device_dump(int peers) {
-  std::vector<Bytes> datagrams;
-  std::vector<Bytes> entries;
-  std::size_t size = 0;
-  auto flush = [&] {
-    datagrams.push_back(device_reply(family_id, {attr(WGDEVICE_A_IFNAME, text("wg0")), nest(WGDEVICE_A_PEERS, entries)}));
-    entries.clear();
-    size = 0;
-  };
-  for (int i = 0; i < peers; ++i) {
-    entries.push_back(dump_peer(i));
-    size += entries.back().size();
-    if (size > 3600) flush();
-  }
-  if (!entries.empty()) flush();
-  datagrams.push_back(datagram({done()}));
-  return datagrams;
-}
-
 void BM_GetHostFold(benchmark::State& state) {
   FakeKernel kernel;
-  kernel.answer_family(family_id);
+  kernel.answer_family(dump_family_id);
   kernel.answer(device_dump(static_cast<int>(state.range(0))));
   kernel.replay_forever();
   TransportOverride route(kernel);

@@ -55,6 +55,11 @@ class Sandbox:
         os.makedirs(etc)
         for name in ETC_FILES:
             shutil.copy2("/etc/" + name, os.path.join(etc, name))
+        # A host where the daemon was installed or run has its own "kestrune"
+        # group: the sandbox gets a fresh one, whose only member is ours.
+        with open(os.path.join(etc, "group")) as group:
+            if any(line.startswith("kestrune:") for line in group):
+                subprocess.run(["groupdel", "--prefix", self.root, "kestrune"], check=True)
         subprocess.run(["groupadd", "--prefix", self.root, "kestrune"], check=True)
         subprocess.run(["useradd", "--prefix", self.root, "-M", "-N", "-g", "nogroup", "-G", "kestrune", MEMBER],
                        check=True)
@@ -93,6 +98,9 @@ class Sandbox:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+CRASH_SIGNALS = {signal.SIGABRT, signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE}
+
+
 class Daemon:
     """One kestrune-service process with its own log directory."""
 
@@ -129,8 +137,11 @@ class Daemon:
             return out.read()
 
     def stderr(self):
-        with open(self.stderr_path, errors="replace") as err:
-            return err.read()
+        try:
+            with open(self.stderr_path, errors="replace") as err:
+                return err.read()
+        except FileNotFoundError:  # a test removed the log directory
+            return ""
 
     def log_records(self):
         """The JSON lines of the daily log file (the writer may lag a little)."""
@@ -150,9 +161,14 @@ class Daemon:
         raise AssertionError("%r never appeared in:\n%s" % (text, self.stdout()))
 
     def stop(self):
+        """Stops the daemon; fails when it crashed (a sanitizer report aborts
+        it) or ended with a sanitizer report, which its stderr then shows."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             self.process.wait(timeout=10)
+        crashed = -self.process.returncode in CRASH_SIGNALS
+        if crashed or "Sanitizer" in self.stderr():
+            raise AssertionError("the daemon ended with status %d:\n%s" % (self.process.returncode, self.stderr()[-8000:]))
 
 
 def grpc_frame(payload, compressed=False, announced=None):

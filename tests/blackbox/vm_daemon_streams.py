@@ -4,7 +4,8 @@
 Many streams at once each get the handshaken peer first; create and remove
 on another connection complete while they are open; a client that reads
 nothing makes the collector stop at the queue bound, and once it reads, the
-backlog and the overdue ticks arrive back to back.
+backlog and the overdue ticks arrive back to back; meanwhile the daemon's
+memory stays flat.
 
 Usage: vm_daemon_streams.py <kestrune-service>
 """
@@ -23,6 +24,8 @@ import h2.events
 import h2.settings
 
 sys.path.insert(0, os.environ["KESTRUNE_VM_LIB"])
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "hardening"))
+from daemon_probe import rss_kib  # noqa: E402
 from fixture import generate_control_client, NS1, TwoNamespaces, run  # noqa: E402
 
 DAEMON = sys.argv[1]
@@ -114,6 +117,7 @@ def main():
                 check(daemon.poll() is None and time.monotonic() < deadline, "daemon did not start:\n" + output())
                 time.sleep(0.05)
 
+            daemon_pid = int(run("pgrep", "-n", "-f", "^" + DAEMON).strip())
             # A reader that takes nothing: started first, so that its queue fills meanwhile.
             silent = SilentReader("wgslow")
             opened = time.monotonic()
@@ -148,8 +152,13 @@ def main():
             while time.monotonic() - opened < QUEUE + 8:
                 silent.pump(1)
             held = output().count(gathered)
-            silent.pump(4)
+            rss_held = rss_kib(daemon_pid)
+            silent.pump(6)
             check(output().count(gathered) == held, "the collector kept reading while its queue was full")
+            # Six more periods with nothing taken: the daemon holds no more.
+            rss_later = rss_kib(daemon_pid)
+            check(rss_later <= rss_held + 256, "memory grew for a client that reads nothing: %d -> %d KiB"
+                  % (rss_held, rss_later))
             check(QUEUE <= held <= QUEUE + 3, "reads before the queue bound held: %d" % held)
             check(silent.message_count() == 0, "data arrived through a closed window")
 
@@ -161,8 +170,8 @@ def main():
             check(silent.message_count() >= QUEUE, "backlog not delivered: %d" % silent.message_count())
             check(caught_up >= int(elapsed) - 2, "overdue ticks not caught up: %d reads after %.1f s"
                   % (caught_up, elapsed))
-            print("reads held at %d, %d after %.1f s, %d messages" % (held, caught_up, elapsed,
-                                                                     silent.message_count()))
+            print("reads held at %d (RSS %d -> %d KiB), %d after %.1f s, %d messages"
+                  % (held, rss_held, rss_later, caught_up, elapsed, silent.message_count()))
         finally:
             daemon.terminate()
             daemon.wait(timeout=10)

@@ -16,7 +16,11 @@ using ::testing::Not;
 class RecordingWriter final : public LineWriter {
  public:
   explicit RecordingWriter(std::vector<std::string>& lines) : lines_(lines) {}
-  void write_line(std::string_view line) override { lines_.emplace_back(line); }
+  void write_lines(std::string_view lines) override {
+    for (std::size_t end; (end = lines.find('\n')) != std::string_view::npos; lines.remove_prefix(end + 1)) {
+      lines_.emplace_back(lines.substr(0, end + 1));
+    }
+  }
 
  private:
   std::vector<std::string>& lines_;

@@ -37,10 +37,10 @@ TEST_F(RollingFileFixture, CreatesMissingDirectoriesAndSwitchesFilesAtUtcMidnigh
   auto writer = RollingFileWriter::open(dir, time.clock());
   ASSERT_TRUE(writer.has_value()) << writer.error();
   ASSERT_TRUE(std::filesystem::exists(may_first));
-  (*writer)->write_line("before midnight\n");
+  (*writer)->write_lines("before midnight\n");
   time.now += 1us;  // exactly midnight
-  (*writer)->write_line("after midnight\n");
-  (*writer)->write_line("still the second\n");
+  (*writer)->write_lines("after midnight\n");
+  (*writer)->write_lines("still the second\n");
   EXPECT_EQ(read_file(may_first), "before midnight\n");
   EXPECT_EQ(read_file(may_second), "after midnight\nstill the second\n");
 }
@@ -49,11 +49,11 @@ TEST_F(RollingFileFixture, AppendsToTheDaysExistingFile) {
   {
     auto first = RollingFileWriter::open(dir, time.clock());
     ASSERT_TRUE(first.has_value());
-    (*first)->write_line("first start\n");
+    (*first)->write_lines("first start\n");
   }
   auto second = RollingFileWriter::open(dir, time.clock());
   ASSERT_TRUE(second.has_value());
-  (*second)->write_line("second start\n");
+  (*second)->write_lines("second start\n");
   EXPECT_EQ(read_file(may_first), "first start\nsecond start\n");
 }
 
@@ -73,7 +73,7 @@ TEST_F(RollingFileFixture, KeepsTheOldFileWhenTheNewDaysFileCannotBeOpened) {
   std::filesystem::create_directory(may_second);  // a directory cannot be opened for writing
   time.now += 1s;
   ::testing::internal::CaptureStderr();
-  (*writer)->write_line("after midnight\n");
+  (*writer)->write_lines("after midnight\n");
   std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(errors, "Couldn't create writer for logs: failed to create initial log file: Is a directory\n");
   EXPECT_EQ(read_file(may_first), "after midnight\n");

@@ -15,5 +15,6 @@ namespace kestrune::log {
 void append_json_string(std::string& out, std::string_view text);
 
 std::string format_json_line(const Event& event);
+void append_json_line(std::string& out, const Event& event);
 
 }  // namespace kestrune::log

@@ -5,9 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -15,6 +13,16 @@
 #include <fmt/format.h>
 
 namespace kestrune::log {
+namespace {
+
+// How long the writer lets a burst gather once woken: the lines of a burst
+// then cost the file one write and the emitters almost no wake-ups.
+constexpr auto gathering_window = std::chrono::milliseconds(1);
+
+// A buffer larger than this after a burst is let go rather than kept.
+constexpr std::size_t retained_buffer_capacity = 64 * 1024;
+
+}  // namespace
 
 // Shared with the writer thread, which may outlive the queue when the
 // drain wait times out.
@@ -23,29 +31,38 @@ struct LineQueue::Shared {
       : writer(std::move(line_writer)), capacity(queue_capacity) {}
 
   std::unique_ptr<LineWriter> writer;
-  const std::size_t capacity;
+  const std::size_t capacity;  // in lines
   std::mutex mutex;
   std::condition_variable readable;
   std::condition_variable writable;
   std::condition_variable drained_signal;
-  std::deque<std::optional<std::string>> queue;  // nullopt is the stop request
+  std::string queued;  // whole lines, back to back
+  std::size_t queued_lines = 0;
+  bool stop_queued = false;  // always behind every queued line
   bool closed = false;
   bool drained = false;
   std::atomic<std::uint64_t> dropped{0};
   std::thread thread;
 
+  // Takes everything queued at once and hands it to the writer in one go.
   void run() {
-    for (;;) {
-      std::optional<std::string> next;
+    std::string batch;
+    for (bool stop = false; !stop;) {
       {
         std::unique_lock lock(mutex);
-        readable.wait(lock, [&] { return !queue.empty(); });
-        next = std::move(queue.front());
-        queue.pop_front();
+        readable.wait(lock, [&] { return !queued.empty() || stop_queued; });
       }
-      writable.notify_one();
-      if (!next) break;
-      writer->write_line(*next);
+      std::this_thread::sleep_for(gathering_window);
+      {
+        std::lock_guard lock(mutex);
+        batch.swap(queued);  // the queue gets the emptied buffer of the last batch
+        queued_lines = 0;
+        stop = stop_queued;
+      }
+      writable.notify_all();
+      if (!batch.empty()) writer->write_lines(batch);
+      batch.clear();
+      if (batch.capacity() > retained_buffer_capacity) batch = {};
     }
     std::lock_guard lock(mutex);
     drained = true;
@@ -69,11 +86,12 @@ LineQueue::LineQueue(std::shared_ptr<Shared> shared) : shared_(std::move(shared)
 
 LineQueue::~LineQueue() { stop(); }
 
-void LineQueue::push(std::string line) {
+void LineQueue::push(std::string_view line) {
   {
     std::lock_guard lock(shared_->mutex);
-    if (!shared_->closed && shared_->queue.size() < shared_->capacity) {
-      shared_->queue.emplace_back(std::move(line));
+    if (!shared_->closed && shared_->queued_lines < shared_->capacity) {
+      shared_->queued.append(line);
+      ++shared_->queued_lines;
       shared_->readable.notify_one();
       return;
     }
@@ -88,7 +106,7 @@ void LineQueue::stop(std::chrono::milliseconds send_timeout, std::chrono::millis
   std::unique_lock lock(shared.mutex);
   if (shared.closed) return;
   shared.closed = true;
-  bool sent = shared.writable.wait_for(lock, send_timeout, [&] { return shared.queue.size() < shared.capacity; });
+  bool sent = shared.writable.wait_for(lock, send_timeout, [&] { return shared.queued_lines < shared.capacity; });
   if (!sent) {
     lock.unlock();
     std::fputs("Failed to send shutdown signal to logging worker. Error: timed out waiting on send operation\n",
@@ -97,7 +115,7 @@ void LineQueue::stop(std::chrono::milliseconds send_timeout, std::chrono::millis
     shared.thread.detach();
     return;
   }
-  shared.queue.emplace_back(std::nullopt);
+  shared.stop_queued = true;
   shared.readable.notify_one();
   bool drained = shared.drained_signal.wait_for(lock, drain_timeout, [&] { return shared.drained; });
   lock.unlock();

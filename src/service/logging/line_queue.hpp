@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "service/logging/rolling_file.hpp"
 
@@ -22,9 +23,9 @@ class LineQueue {
   static std::expected<std::unique_ptr<LineQueue>, std::string> start(std::unique_ptr<LineWriter> writer,
                                                                      std::size_t capacity = default_capacity);
 
-  // Never waits for room: a line that does not fit, or comes after the
-  // stop, is dropped and counted.
-  void push(std::string line);
+  // Takes one whole line, newline included. Never waits for room: a line
+  // that does not fit, or comes after the stop, is dropped and counted.
+  void push(std::string_view line);
   std::uint64_t dropped() const;
 
   // Queues the stop request (waiting at most `send_timeout` for room) and

@@ -13,6 +13,8 @@ namespace {
 
 std::atomic<const Logger*> process_logger{nullptr};
 
+constexpr std::size_t retained_line_capacity = 16 * 1024;
+
 bool under_cap(Level level) { return admits(writer_level_cap, level); }
 
 }  // namespace
@@ -52,7 +54,15 @@ bool Logger::enabled(Level level, std::string_view target) const {
 void Logger::dispatch(const Event& event) const {
   if (!under_cap(event.level)) return;
   if (console_filter_.admits(event.level, event.target)) console_(format_console(event, console_colour_));
-  if (file_filter_.admits(event.level, event.target)) file_->push(format_json_line(event));
+  if (file_filter_.admits(event.level, event.target)) {
+    // Formatted in a buffer of the emitting thread, which the queue copies:
+    // no allocation per event once the buffer has grown.
+    thread_local std::string line;
+    line.clear();
+    append_json_line(line, event);
+    file_->push(line);
+    if (line.capacity() > retained_line_capacity) line = {};  // after one huge event
+  }
 }
 
 LevelFilter Logger::max_level(std::string_view target) const {

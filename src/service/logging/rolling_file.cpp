@@ -53,22 +53,26 @@ RollingFileWriter::RollingFileWriter(std::filesystem::path directory, Clock cloc
 
 RollingFileWriter::~RollingFileWriter() { ::close(fd_); }
 
-void RollingFileWriter::write_line(std::string_view line) {
-  if (auto now = clock_(); now >= next_rollover_) {
-    auto day = utc_day(now);
-    next_rollover_ = day + std::chrono::days{1};
-    if (auto fd = open_day_file(directory_, day)) {
-      ::close(fd_);
-      fd_ = *fd;
-    } else {
-      std::fputs(fmt::format("Couldn't create writer for logs: {}\n", fd.error()).c_str(), stderr);
-    }
+void RollingFileWriter::roll_over_when_due() {
+  const auto now = clock_();
+  if (now < next_rollover_) return;
+  const auto day = utc_day(now);
+  next_rollover_ = day + std::chrono::days{1};
+  if (auto fd = open_day_file(directory_, day)) {
+    ::close(fd_);
+    fd_ = *fd;
+  } else {
+    std::fputs(fmt::format("Couldn't create writer for logs: {}\n", fd.error()).c_str(), stderr);
   }
-  while (!line.empty()) {
-    ssize_t written = ::write(fd_, line.data(), line.size());
+}
+
+void RollingFileWriter::write_lines(std::string_view lines) {
+  roll_over_when_due();
+  while (!lines.empty()) {
+    ssize_t written = ::write(fd_, lines.data(), lines.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // the line is lost; logging goes on
-    line.remove_prefix(static_cast<std::size_t>(written));
+    if (written <= 0) return;  // these lines are lost; logging goes on
+    lines.remove_prefix(static_cast<std::size_t>(written));
   }
 }
 

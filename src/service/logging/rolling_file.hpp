@@ -16,11 +16,12 @@
 
 namespace kestrune::log {
 
-// Takes whole lines (newline included) from the log writer thread.
+// Takes whole lines (each with its newline) from the log writer thread, as
+// many as were queued at once.
 class LineWriter {
  public:
   virtual ~LineWriter() = default;
-  virtual void write_line(std::string_view line) = 0;
+  virtual void write_lines(std::string_view lines) = 0;
 };
 
 using Clock = std::function<TimePoint()>;
@@ -34,7 +35,8 @@ class RollingFileWriter final : public LineWriter {
   static std::expected<std::unique_ptr<RollingFileWriter>, std::string> open(
       std::filesystem::path directory, Clock clock = std::chrono::system_clock::now);
 
-  void write_line(std::string_view line) override;
+  // Checks the rollover once, then writes the lines.
+  void write_lines(std::string_view lines) override;
   ~RollingFileWriter() override;  // closes the file
   RollingFileWriter(const RollingFileWriter&) = delete;
   RollingFileWriter& operator=(const RollingFileWriter&) = delete;
@@ -46,6 +48,8 @@ class RollingFileWriter final : public LineWriter {
   Clock clock_;
   int fd_;
   TimePoint next_rollover_;
+
+  void roll_over_when_due();
 };
 
 }  // namespace kestrune::log
