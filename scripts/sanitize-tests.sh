@@ -3,8 +3,9 @@
 # ./build-asan and runs every test that needs neither the VM nor a benchmark
 # there. Any finding aborts the program under test and so fails its test.
 #   scripts/sanitize-tests.sh [ctest arguments...]
-# KESTRUNE_TSAN=1 also builds ./build-tsan and runs the tests labelled
-# registered with kestrune_concurrency_test under ThreadSanitizer.
+# KESTRUNE_TSAN=1 also builds ./build-tsan and runs the tests registered with
+# kestrune_concurrency_test and the daemon's black-box tests under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,15 +29,34 @@ cmake --build build-asan -j "$(nproc)"
 (cd build-asan && ctest --output-on-failure --timeout 900 -LE 'kernel|bench' "$@")
 
 if [[ ${KESTRUNE_TSAN:-0} == 1 ]]; then
-  export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
+  # gRPC and Abseil are not instrumented: what they do is left out
+  # (ignore_noninstrumented_modules), and the suppressions file says why each
+  # remaining entry is a false positive.
+  export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$PWD/tests/tsan.supp
   configure build-tsan thread
-  # Only what the concurrency tests run: the daemon's other tests gain
-  # nothing from a third build.
-  cmake --build build-tsan -j "$(nproc)" --target concurrency_test_programs
+  # Only what the concurrency tests run, and the daemon for the black-box
+  # tests (its reactors, streams, worker pool and logger under concurrent
+  # clients and load): the other tests gain nothing from a third build.
+  cmake --build build-tsan -j "$(nproc)" --target concurrency_test_programs kestrune-service
   # Run directly: ctest would want every other test program built as well.
   while read -r program; do
     [[ -n $program ]] || continue
     echo "tsan: $program"
     "$program"
   done <build-tsan/tests/concurrency_programs.txt
+  # A report aborts the daemon, which fails the test that stops it.
+  (cd build-tsan && ctest --output-on-failure --timeout 900 -L blackbox)
+  # Live statistics streams and real creates need the WireGuard module: the
+  # stream and load tests of the VM bed, against the instrumented daemon, in
+  # one more boot of the bed that ./build set up.
+  if [[ -f build/tests/vm/vm-tests.manifest ]]; then
+    manifest=build-tsan/vm-tsan.manifest
+    : >"$manifest"
+    for test in "daemon_streams tests/blackbox/vm_daemon_streams.py" "hardening_load tests/hardening/vm_load.py"; do
+      read -r name script <<<"$test"
+      printf 'test %s_tsan 600\narg /usr/bin/env\narg TSAN_OPTIONS=%s\narg %s\narg %s\nend\n' \
+        "$name" "$TSAN_OPTIONS" "$PWD/$script" "$PWD/build-tsan/src/kestrune-service" >>"$manifest"
+    done
+    bash tests/vm/run-vm-tests.sh --build-dir build --manifest "$manifest" --run-name tsan
+  fi
 fi

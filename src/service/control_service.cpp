@@ -9,6 +9,7 @@
 
 #include <grpcpp/support/slice.h>
 
+#include "service/grpc_handoff.hpp"
 #include "service/handlers.hpp"
 #include "service/logging.hpp"
 #include "service/request_decoding.hpp"
@@ -44,8 +45,14 @@ void log_caller(const grpc::GenericCallbackServerContext& context) {
 
 class UnimplementedCall final : public grpc::ServerGenericBidiReactor {
  public:
-  UnimplementedCall() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
-  void OnDone() override { delete this; }
+  UnimplementedCall() {
+    handing_to_grpc(this);
+    Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+  }
+  void OnDone() override {
+    back_from_grpc(this);
+    delete this;
+  }
 };
 
 // A unary call: one request message in, the empty reply or a status out.
@@ -53,15 +60,21 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
  public:
   using Serve = grpc::Status (*)(const grpc::ByteBuffer& request);
 
-  UnaryCall(Runtime& runtime, Serve serve) : runtime_(runtime), serve_(serve) { StartRead(&request_); }
+  UnaryCall(Runtime& runtime, Serve serve) : runtime_(runtime), serve_(serve) {
+    handing_to_grpc(this);
+    StartRead(&request_);
+  }
 
   void OnReadDone(bool ok) override {
+    back_from_grpc(this);
     if (!ok) {
+      handing_to_grpc(this);
       Finish(missing_request);
       return;
     }
     runtime_.spawn([this] {
       const auto status = serve_(request_);
+      handing_to_grpc(this);
       if (status.ok()) {
         StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
       } else {
@@ -70,7 +83,10 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
     });
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    back_from_grpc(this);
+    delete this;
+  }
 
  private:
   Runtime& runtime_;
@@ -97,20 +113,27 @@ grpc::Status serve_remove_interface(const grpc::ByteBuffer& body) {
 class StatisticsCall final : public grpc::ServerGenericBidiReactor {
  public:
   StatisticsCall(Runtime& runtime, std::chrono::seconds period) : runtime_(runtime), period_(period) {
+    handing_to_grpc(this);
     StartRead(&request_);
   }
 
   void OnReadDone(bool ok) override {
+    back_from_grpc(this);
     if (!ok) {
+      handing_to_grpc(this);
       Finish(missing_request);
       return;
     }
     runtime_.spawn([this] { open_stream(); });
   }
 
-  void OnWriteDone(bool ok) override { collector()->on_write_done(ok); }
+  void OnWriteDone(bool ok) override {
+    back_from_grpc(this);
+    collector()->on_write_done(ok);
+  }
 
   void OnCancel() override {
+    back_from_grpc(this);
     std::shared_ptr<StatisticsCollector> attached;
     {
       const std::lock_guard lock(mutex_);
@@ -120,12 +143,16 @@ class StatisticsCall final : public grpc::ServerGenericBidiReactor {
     if (attached) attached->on_cancel();
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    back_from_grpc(this);
+    delete this;
+  }
 
  private:
   void open_stream() {
     auto request = decode_request<client::ReadInterfaceDataRequest>(request_);
     if (!request) {
+      handing_to_grpc(this);
       Finish(request.error());
       return;
     }
@@ -134,11 +161,13 @@ class StatisticsCall final : public grpc::ServerGenericBidiReactor {
     const log::Span span("read_interface_data", log::Level::Info, {{"interface_name", name}});
     const log::SpanGuard entered(span);
     if (auto safe = refuse_unsafe_interface_name(name); !safe) {
+      handing_to_grpc(this);
       Finish(safe.error());
       return;
     }
     auto api = setup_wireguard_api(name);
     if (!api) {
+      handing_to_grpc(this);
       Finish(api.error());
       return;
     }
@@ -151,6 +180,7 @@ class StatisticsCall final : public grpc::ServerGenericBidiReactor {
       collector_ = started;
       cancelled = cancelled_;
     }
+    handing_to_grpc(this);
     StartSendInitialMetadata();
     started->start();
     if (cancelled) started->on_cancel();

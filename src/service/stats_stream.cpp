@@ -4,6 +4,7 @@
 #include <grpcpp/support/slice.h>
 
 #include "service/conversion.hpp"
+#include "service/grpc_handoff.hpp"
 
 namespace kestrune::service {
 namespace {
@@ -105,8 +106,9 @@ void StatisticsCollector::schedule_next_tick() {
   }
   // The callback also runs (with false) if the alarm is cancelled; the
   // collector stays alive through its own reference either way.
-  armed->Set(monotonic_deadline(due - now),
-             [self = shared_from_this()](bool) { self->runtime_.spawn([self] { self->collect(); }); });
+  armed->Set(monotonic_deadline(due - now), alarm_callback([self = shared_from_this()](bool) {
+               self->runtime_.spawn([self] { self->collect(); });
+             }));
 }
 
 void StatisticsCollector::stop_collecting(bool client_gone) {
@@ -147,6 +149,7 @@ StatisticsCollector::Action StatisticsCollector::next_action() {
 }
 
 void StatisticsCollector::perform(const Action& action) {
+  if (action.write || action.finish) handing_to_grpc(&call_);
   if (action.write) call_.StartWrite(action.write);
   if (action.finish) call_.Finish(*action.finish);
 }

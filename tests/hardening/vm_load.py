@@ -187,6 +187,8 @@ def main():
         check(len(records) > len(outcomes), "fewer log lines than calls: %d" % len(records))
         check(all("level" in record and "timestamp" in record for record in records), "a log line lacks its keys")
     finally:
+        if daemon.poll() is not None:  # it died: its last words say why
+            print("the daemon ended with status %s:\n%s" % (daemon.returncode, output()[-8000:]), file=sys.stderr)
         daemon.terminate()
         daemon.wait(timeout=10)
         subprocess.run(["ip", "netns", "delete", NETNS], capture_output=True)
