@@ -23,6 +23,14 @@ std::expected<UniqueFd, OpenFailure> open_netlink_socket(int protocol) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol));
   if (!fd) return std::unexpected(OpenFailure{OpenFailure::Step::Socket, errno});
 
+  // An error reply echoes the whole request unless told otherwise: for a
+  // request near the receive buffer's size or above (a device set with
+  // thousands of allowed IPs) it would not fit, and the kernel's reason
+  // would be lost to a truncated reply. With this the echo is the header
+  // only. A kernel without the option keeps the old echo.
+  const int header_only = 1;
+  (void)::setsockopt(fd.get(), SOL_NETLINK, NETLINK_CAP_ACK, &header_only, sizeof header_only);
+
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   kernel.nl_pid = 0;

@@ -371,6 +371,18 @@ TEST(WireGuardErrorsTest, ReadingALinkThatIsNoWireGuardLinkIsTheKernelsError) {
   run("ip link del d0");
 }
 
+TEST(WireGuardErrorsTest, TheKernelsReasonSurvivesARequestLargerThanTheReceiveBuffer) {
+  Host host;
+  Peer peer;
+  peer.public_key = generate_keys().public_key;
+  for (const auto& text : ipv6_hosts(2000)) peer.allowed_ips.push_back(address(text));
+  host.peers.emplace(peer.public_key, peer);
+  // About 60 KiB of request: an error reply echoing all of it would not fit.
+  const auto refused = set_host("absent0", host);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "Netlink payload error: No such device (os error 19)");
+}
+
 const auto* const guard = ::testing::AddGlobalTestEnvironment(new FreshNamespaceGuard);
 
 }  // namespace
