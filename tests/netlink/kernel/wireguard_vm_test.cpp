@@ -19,6 +19,8 @@
 #include "netlink/attributes.hpp"
 #include "netlink/constants.hpp"
 #include "netlink/engine.hpp"
+#include "netlink/message.hpp"
+#include "netlink/wireguard_attributes.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
 #include "shell.hpp"
 
@@ -372,13 +374,22 @@ TEST(WireGuardErrorsTest, ReadingALinkThatIsNoWireGuardLinkIsTheKernelsError) {
 }
 
 TEST(WireGuardErrorsTest, TheKernelsReasonSurvivesARequestLargerThanTheReceiveBuffer) {
-  Host host;
-  Peer peer;
-  peer.public_key = generate_keys().public_key;
-  for (const auto& text : ipv6_hosts(2000)) peer.allowed_ips.push_back(address(text));
-  host.peers.emplace(peer.public_key, peer);
-  // About 60 KiB of request: an error reply echoing all of it would not fit.
-  const auto refused = set_host("absent0", host);
+  // A device set of about 40 KiB that the kernel refuses: one peer with 1000
+  // allowed IPs for a device that does not exist. An error reply echoing
+  // all of it would not fit the receive buffer.
+  Message message = Message::generic(0, WG_CMD_SET_DEVICE, WG_GENL_VERSION);
+  message.put_string(WGDEVICE_A_IFNAME, "absent0");
+  const auto peers = message.start_nest(WGDEVICE_A_PEERS);
+  const auto entry = message.start_nest(0);
+  put_key(message, WGPEER_A_PUBLIC_KEY, generate_keys().public_key);
+  const auto allowed_ips = message.start_nest(WGPEER_A_ALLOWEDIPS);
+  for (const auto& text : ipv6_hosts(1000)) put_allowed_ip(message, address(text));
+  message.end_nest(allowed_ips);
+  message.end_nest(entry);
+  message.end_nest(peers);
+  ASSERT_GT(message.bytes().size(), 3 * receive_buffer_size);
+
+  const auto refused = netlink_request_genl(std::move(message), flags_request_ack);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "Netlink payload error: No such device (os error 19)");
 }
