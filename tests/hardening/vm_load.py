@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.environ["KESTRUNE_VM_LIB"])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon_probe import log_lines, open_fds, rss_kib, settle_fds  # noqa: E402
+from daemon_probe import log_lines, rss_kib, settle_fds  # noqa: E402
 from fixture import generate_control_client, run  # noqa: E402
 
 DAEMON = sys.argv[1]
