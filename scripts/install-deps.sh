@@ -15,6 +15,9 @@ packages=(
   python3 python3-grpcio python3-grpc-tools python3-h2
   # fuzzing: libFuzzer's runtime (tests/fuzz); objcopy comes with binutils
   libclang-rt-14-dev
+  # the package build: CPack finds the package's library dependencies with
+  # dpkg-shlibdeps, after checking for `file`
+  file dpkg-dev
   # real-kernel test bed
   qemu-system-x86 busybox kmod
   # the package test installs the .deb in the VM and runs its tmpfiles and
