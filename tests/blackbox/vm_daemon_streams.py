@@ -12,10 +12,7 @@ Usage: vm_daemon_streams.py <kestrune-service>
 
 import os
 import socket
-import subprocess
 import sys
-import tempfile
-import threading
 import time
 
 import h2.config
@@ -26,7 +23,7 @@ import h2.settings
 sys.path.insert(0, os.environ["KESTRUNE_VM_LIB"])
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "hardening"))
 from daemon_probe import rss_kib  # noqa: E402
-from fixture import generate_control_client, NS1, TwoNamespaces, run  # noqa: E402
+from fixture import GuestDaemon, NS1, TwoNamespaces, check, generate_control_client, run  # noqa: E402
 
 DAEMON = sys.argv[1]
 SOCKET = "/run/orvanel.socket"
@@ -37,11 +34,6 @@ generate_control_client()
 import grpc  # noqa: E402
 import client_pb2 as pb  # noqa: E402
 import client_pb2_grpc  # noqa: E402
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 class SilentReader:
@@ -100,24 +92,9 @@ def main():
         run("ip", "-n", NS1, "link", "add", "wgslow", "type", "wireguard")
         net.ns1("wg", "set", "wgslow", "listen-port", "51999")
 
-        log_dir = tempfile.mkdtemp(prefix="daemon-log-")
-        stdout_path = os.path.join(log_dir, "stdout")
-
-        def output():
-            with open(stdout_path, errors="replace") as out:
-                return out.read()
-
-        with open(stdout_path, "wb") as out:
-            daemon = subprocess.Popen(["ip", "netns", "exec", NS1, DAEMON, "--log-level", "debug", "--log-dir",
-                                       log_dir, "--stats-period", "1"], stdout=out, stderr=subprocess.STDOUT,
-                                      env=dict(os.environ, NO_COLOR="1"))
+        daemon = GuestDaemon(DAEMON, NS1, ("--log-level", "debug", "--stats-period", "1"))
+        output = daemon.output
         try:
-            deadline = time.monotonic() + 20
-            while not os.path.exists(SOCKET) or "started, listening" not in output():
-                check(daemon.poll() is None and time.monotonic() < deadline, "daemon did not start:\n" + output())
-                time.sleep(0.05)
-
-            daemon_pid = int(run("pgrep", "-n", "-f", "^" + DAEMON).strip())
             # A reader that takes nothing: started first, so that its queue fills meanwhile.
             silent = SilentReader("wgslow")
             opened = time.monotonic()
@@ -152,11 +129,11 @@ def main():
             while time.monotonic() - opened < QUEUE + 8:
                 silent.pump(1)
             held = output().count(gathered)
-            rss_held = rss_kib(daemon_pid)
+            rss_held = rss_kib(daemon.pid)
             silent.pump(6)
             check(output().count(gathered) == held, "the collector kept reading while its queue was full")
             # Six more periods with nothing taken: the daemon holds no more.
-            rss_later = rss_kib(daemon_pid)
+            rss_later = rss_kib(daemon.pid)
             check(rss_later <= rss_held + 256, "memory grew for a client that reads nothing: %d -> %d KiB"
                   % (rss_held, rss_later))
             check(QUEUE <= held <= QUEUE + 3, "reads before the queue bound held: %d" % held)
@@ -173,8 +150,7 @@ def main():
             print("reads held at %d (RSS %d -> %d KiB), %d after %.1f s, %d messages"
                   % (held, rss_held, rss_later, caught_up, elapsed, silent.message_count()))
         finally:
-            daemon.terminate()
-            daemon.wait(timeout=10)
+            daemon.stop()
     print("daemon streams: ok")
 
 

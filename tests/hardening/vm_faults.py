@@ -37,17 +37,12 @@ def run(*argv):
 
 
 sys.path.insert(0, os.environ["KESTRUNE_VM_LIB"])
-from fixture import generate_control_client  # noqa: E402
+from fixture import GuestDaemon, check, generate_control_client  # noqa: E402
 
 generate_control_client()
 import grpc  # noqa: E402
 import client_pb2 as pb  # noqa: E402
 import client_pb2_grpc  # noqa: E402
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def links():
@@ -75,40 +70,10 @@ class Resolvconf:
             out.write(mode)
 
 
-class Daemon:
-    def __init__(self, path, prefix=()):
-        self.log_dir = tempfile.mkdtemp(prefix="daemon-log-")
-        self.stdout_path = os.path.join(self.log_dir, "stdout")
-        env = dict(os.environ, NO_COLOR="1", PATH=path)
-        with open(self.stdout_path, "wb") as out:
-            self.process = subprocess.Popen(list(prefix) + ["ip", "netns", "exec", NETNS, DAEMON, "--log-level",
-                                                            "trace", "--log-dir", self.log_dir, "--stats-period", "1"],
-                                            stdout=out, stderr=subprocess.STDOUT, env=env)
-        deadline = time.monotonic() + 20
-        while "started, listening" not in self.output():
-            check(self.process.poll() is None and time.monotonic() < deadline, "daemon did not start:\n" + self.output())
-            time.sleep(0.05)
-        self.pid = int(run("pgrep", "-n", "-f", "^" + DAEMON).strip())
-
-    def output(self):
-        with open(self.stdout_path, errors="replace") as out:
-            return out.read()
-
-    def everything_logged(self):
-        """Console output and every log file, as one text."""
-        text = ""
-        for name in os.listdir(self.log_dir):
-            with open(os.path.join(self.log_dir, name), errors="replace") as log:
-                text += log.read()
-        return text
-
-    def fds(self):
-        return len(os.listdir("/proc/%d/fd" % self.pid))
-
-    def stop(self):
-        if self.process.poll() is None:
-            os.kill(self.pid, signal.SIGTERM)
-            self.process.wait(timeout=10)
+def start_daemon(path, prefix=()):
+    """The daemon at its most verbose, finding commands on `path`."""
+    return GuestDaemon(DAEMON, NETNS, ("--log-level", "trace", "--stats-period", "1"), prefix,
+                       dict(os.environ, PATH=path))
 
 
 def call(method, request):
@@ -226,7 +191,7 @@ def main():
     run("ip", "-n", NETNS, "link", "set", "lo", "up")
     resolvconf = Resolvconf()
     path = resolvconf.dir + ":" + os.environ["PATH"]
-    daemon = Daemon(path)
+    daemon = start_daemon(path)
     daemons = [daemon]
     try:
         dns_faults(resolvconf)
@@ -254,7 +219,7 @@ def main():
         daemon.process.wait(timeout=10)
         held.close()
         check(os.path.exists(SOCKET), "the killed daemon's socket file vanished")
-        daemon = Daemon(path)
+        daemon = start_daemon(path)
         daemons.append(daemon)
         check(os.stat(SOCKET).st_ino != stale, "stale socket not replaced")
         code, data = call("ReadInterfaceData", pb.ReadInterfaceDataRequest(interface_name="wgstream"))
@@ -266,7 +231,7 @@ def main():
         daemon.stop()
 
     # Without CAP_NET_ADMIN the kernel refuses (EPERM): answered, nothing made.
-    daemon = Daemon(path, prefix=("setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"))
+    daemon = start_daemon(path, prefix=("setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin"))
     daemons.append(daemon)
     try:
         code, message = create("wgperm")

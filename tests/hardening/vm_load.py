@@ -14,14 +14,13 @@ Usage: vm_load.py <kestrune-service> [clients] [seconds]
 import os
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.environ["KESTRUNE_VM_LIB"])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from daemon_probe import log_lines, rss_kib, settle_fds  # noqa: E402
-from fixture import generate_control_client, run  # noqa: E402
+from fixture import GuestDaemon, check, generate_control_client, run  # noqa: E402
 
 DAEMON = sys.argv[1]
 CLIENTS = int(sys.argv[2]) if len(sys.argv) > 2 else 6
@@ -36,11 +35,6 @@ generate_control_client()
 import grpc  # noqa: E402
 import client_pb2 as pb  # noqa: E402
 import client_pb2_grpc  # noqa: E402
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def links():
@@ -122,22 +116,9 @@ class Load:
 def main():
     run("ip", "netns", "add", NETNS)
     run("ip", "-n", NETNS, "link", "set", "lo", "up")
-    log_dir = tempfile.mkdtemp(prefix="daemon-log-")
-    stdout_path = os.path.join(log_dir, "stdout")
-
-    def output():
-        with open(stdout_path, errors="replace") as out:
-            return out.read()
-
-    with open(stdout_path, "wb") as out:
-        daemon = subprocess.Popen(["ip", "netns", "exec", NETNS, DAEMON, "--log-dir", log_dir, "--stats-period", "1"],
-                                  stdout=out, stderr=subprocess.STDOUT, env=dict(os.environ, NO_COLOR="1"))
+    daemon = GuestDaemon(DAEMON, NETNS, ("--stats-period", "1"))
     try:
-        deadline = time.monotonic() + 30
-        while "started, listening" not in output():
-            check(daemon.poll() is None and time.monotonic() < deadline, "daemon did not start:\n" + output())
-            time.sleep(0.05)
-        pid = int(run("pgrep", "-n", "-f", "^" + DAEMON).strip())
+        pid = daemon.pid
 
         with grpc.insecure_channel("unix://" + SOCKET) as channel:
             client_pb2_grpc.DesktopDaemonServiceStub(channel).CreateInterface(
@@ -180,17 +161,14 @@ def main():
         print("  descriptors %d -> %d, RSS %d KiB -> %d KiB" % (fds_before, fds_after, rss_before, rss_after))
         check(fds_after <= fds_before, "descriptors leaked: %d -> %d" % (fds_before, fds_after))
         check(rss_after < rss_before * 1.25 + 8192, "memory grew: %d -> %d KiB" % (rss_before, rss_after))
-        check(daemon.poll() is None, "the daemon died")
+        check(daemon.process.poll() is None, "the daemon died")
 
         time.sleep(0.5)  # the log writer lags a little behind
-        records = log_lines(log_dir)
+        records = log_lines(daemon.log_dir)
         check(len(records) > len(outcomes), "fewer log lines than calls: %d" % len(records))
         check(all("level" in record and "timestamp" in record for record in records), "a log line lacks its keys")
     finally:
-        if daemon.poll() is not None:  # it died: its last words say why
-            print("the daemon ended with status %s:\n%s" % (daemon.returncode, output()[-8000:]), file=sys.stderr)
-        daemon.terminate()
-        daemon.wait(timeout=10)
+        daemon.stop()
         subprocess.run(["ip", "netns", "delete", NETNS], capture_output=True)
     print("daemon under load: ok")
 

@@ -13,12 +13,19 @@ the test's own namespaces when it ends.
 """
 
 import os
+import signal
 import sys
 import tempfile
 import subprocess
+import time
 
 NS1, NS2 = "kestrune-one", "kestrune-two"
 VETH1, VETH2 = "veth-one", "veth-two"
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
 
 
 def run(*argv, stdin=None):
@@ -86,3 +93,47 @@ def generate_control_client():
     run("protoc", "-I", proto, "--python_out=" + out, "--grpc_python_out=" + out,
         "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin", os.path.join(proto, "client.proto"))
     sys.path.insert(0, out)
+
+
+class GuestDaemon:
+    """kestrune-service in network namespace `netns`, with a log directory of
+    its own that also holds its console output (file "stdout"); returns once
+    it serves. `prefix` runs before `ip netns exec` (setpriv, env...)."""
+
+    def __init__(self, path, netns, args=(), prefix=(), env=None):
+        self.log_dir = tempfile.mkdtemp(prefix="daemon-log-")
+        self.stdout_path = os.path.join(self.log_dir, "stdout")
+        env = dict(os.environ if env is None else env, NO_COLOR="1")
+        with open(self.stdout_path, "wb") as out:
+            self.process = subprocess.Popen(
+                list(prefix) + ["ip", "netns", "exec", netns, path, "--log-dir", self.log_dir] + list(args),
+                stdout=out, stderr=subprocess.STDOUT, env=env)
+        deadline = time.monotonic() + 30
+        while "started, listening" not in self.output():
+            check(self.process.poll() is None and time.monotonic() < deadline, "daemon did not start:\n" + self.output())
+            time.sleep(0.05)
+        self.pid = int(run("pgrep", "-n", "-f", "^" + path).strip())
+
+    def output(self):
+        with open(self.stdout_path, errors="replace") as out:
+            return out.read()
+
+    def everything_logged(self):
+        """Console output and every log file, as one text."""
+        text = ""
+        for name in os.listdir(self.log_dir):
+            with open(os.path.join(self.log_dir, name), errors="replace") as log:
+                text += log.read()
+        return text
+
+    def fds(self):
+        return len(os.listdir("/proc/%d/fd" % self.pid))
+
+    def stop(self):
+        """Stops it; when it had died already, prints its last words."""
+        if self.process.poll() is None:
+            os.kill(self.pid, signal.SIGTERM)
+            self.process.wait(timeout=10)
+        elif self.process.returncode != 0:
+            print("the daemon ended with status %s:\n%s" % (self.process.returncode, self.output()[-8000:]),
+                  file=sys.stderr)
