@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_string.hpp"
 #include "orvanel_nuvrel/key.hpp"
 
 namespace kestrune::ctl {
@@ -32,27 +33,6 @@ struct Painter {
 std::string shown_key(const std::string& hex) {
   const auto key = orvanel_nuvrel::Key::from_hex(hex);
   return key ? key->display() : hex;
-}
-
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::string allowed_ip(std::string_view text, const Painter& paint) {
@@ -141,17 +121,17 @@ std::string format_update_text(std::string_view interface_name, const client::In
 }
 
 std::string format_update_json(std::string_view interface_name, const client::InterfaceData& update) {
-  std::string out = fmt::format("{{\"interface\":{},\"listen_port\":{},\"peers\":[", json_string(interface_name),
+  std::string out = fmt::format("{{\"interface\":{},\"listen_port\":{},\"peers\":[", text::json_string(interface_name),
                                 update.listen_port());
   bool first = true;
   for (const auto& peer : update.peers()) {
     out += first ? "{" : ",{";
     first = false;
-    out += fmt::format("\"public_key\":{}", json_string(shown_key(peer.public_key())));
-    if (peer.has_endpoint()) out += fmt::format(",\"endpoint\":{}", json_string(peer.endpoint()));
+    out += fmt::format("\"public_key\":{}", text::json_string(shown_key(peer.public_key())));
+    if (peer.has_endpoint()) out += fmt::format(",\"endpoint\":{}", text::json_string(peer.endpoint()));
     out += ",\"allowed_ips\":[";
     for (int i = 0; i < peer.allowed_ips_size(); ++i) {
-      out += fmt::format("{}{}", i == 0 ? "" : ",", json_string(peer.allowed_ips(i)));
+      out += fmt::format("{}{}", i == 0 ? "" : ",", text::json_string(peer.allowed_ips(i)));
     }
     out += "]";
     if (peer.has_last_handshake()) out += fmt::format(",\"latest_handshake\":{}", peer.last_handshake());

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace kestrune::service {
 namespace {
 
@@ -186,7 +188,7 @@ std::expected<void, WireFault> check_known_field(Reader& reader, const FieldDesc
     case FieldDescriptor::TYPE_STRING: {
       auto bytes = reader.length_delimited();
       if (!bytes) return std::unexpected(bytes.error());
-      if (!is_valid_utf8(*bytes)) return fault("invalid string value: data is not UTF-8 encoded");
+      if (!text::is_valid_utf8(*bytes)) return fault("invalid string value: data is not UTF-8 encoded");
       return {};
     }
     case FieldDescriptor::TYPE_MESSAGE: {
@@ -223,42 +225,6 @@ std::string WireFault::display() const { return "failed to decode Protobuf messa
 
 std::expected<void, WireFault> check_wire(const Descriptor& descriptor, std::string_view bytes) {
   return check_message(descriptor, bytes, 0);
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t index = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(text[at]); };
-  while (index < text.size()) {
-    const auto lead = byte(index);
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xbf;
-    if (lead < 0x80) {
-      ++index;
-      continue;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      if (lead == 0xe0) low = 0xa0;
-      if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      if (lead == 0xf0) low = 0x90;
-      if (lead == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (index + length > text.size()) return false;
-    const auto second = byte(index + 1);
-    if (second < low || second > high) return false;
-    for (std::size_t next = 2; next < length; ++next) {
-      if ((byte(index + next) & 0xc0u) != 0x80u) return false;
-    }
-    index += length;
-  }
-  return true;
 }
 
 }  // namespace kestrune::service

@@ -29,6 +29,4 @@ struct WireFault {
 
 std::expected<void, WireFault> check_wire(const google::protobuf::Descriptor& descriptor, std::string_view bytes);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace kestrune::service

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "common/json_string.hpp"
 #include "service/logging/console_format.hpp"
 #include "service/logging/json_format.hpp"
 #include "service/logging/rolling_file.hpp"
@@ -35,7 +36,7 @@ class JsonString : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(JsonString, EscapesAndRepairs) {
   std::string out;
-  append_json_string(out, GetParam().text);
+  text::append_json_string(out, GetParam().text);
   EXPECT_EQ(out, GetParam().json);
 }
 

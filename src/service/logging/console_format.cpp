@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "service/logging/text.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrune::log {
 namespace {
@@ -45,7 +45,7 @@ class ConsoleText {
 
   // Valid UTF-8 with control characters escaped.
   ConsoleText& plain(std::string_view text) {
-    for_each_utf8(
+    text::for_each_utf8(
         text,
         [&](std::string_view sequence) {
           unsigned char c = static_cast<unsigned char>(sequence[0]);
@@ -55,7 +55,7 @@ class ConsoleText {
             out_ += sequence;
           }
         },
-        [&] { out_ += replacement_character; });
+        [&] { out_ += text::replacement_character; });
     return *this;
   }
 

@@ -10,10 +10,6 @@
 
 namespace kestrune::log {
 
-// Appends `text` as a JSON string: quotes, backslashes and control
-// characters escaped, invalid UTF-8 replaced with U+FFFD.
-void append_json_string(std::string& out, std::string_view text);
-
 std::string format_json_line(const Event& event);
 void append_json_line(std::string& out, const Event& event);
 

@@ -10,7 +10,7 @@
 #include "service/logging/line_queue.hpp"
 #include "service/logging/logger.hpp"
 #include "service/logging/rolling_file.hpp"
-#include "service/logging/text.hpp"
+#include "common/utf8.hpp"
 #include "service/logging_setup.hpp"
 
 namespace kestrune::log {
@@ -18,7 +18,7 @@ namespace {
 
 Filter console_filter(const std::string& log_level) {
   const char* variable = std::getenv(console_filter_variable);
-  if (variable != nullptr && variable[0] != '\0' && is_valid_utf8(variable)) {
+  if (variable != nullptr && variable[0] != '\0' && text::is_valid_utf8(variable)) {
     if (auto filter = parse_filter(variable)) return std::move(*filter);
   }
   auto lenient = parse_filter_lenient(fmt::format("{},{}=info", log_level, grpc_target));

@@ -1,13 +1,14 @@
 #pragma once
 
-// UTF-8 handling for log output: every text that reaches a sink is valid
-// UTF-8, whatever bytes a caller or a client put into it.
+// UTF-8 well-formedness for what the daemon decodes and writes out: strict
+// (no overlong forms, no surrogates, nothing above U+10FFFF), with the lossy
+// walk that log sinks and JSON output use to replace what is not.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace kestrune::log {
+namespace kestrune::text {
 
 bool is_valid_utf8(std::string_view text);
 
@@ -39,4 +40,4 @@ void for_each_utf8(std::string_view text, OnChar on_char, OnInvalid on_invalid) 
   }
 }
 
-}  // namespace kestrune::log
+}  // namespace kestrune::text

@@ -1,6 +1,6 @@
-#include "service/logging/text.hpp"
+#include "common/utf8.hpp"
 
-namespace kestrune::log {
+namespace kestrune::text {
 namespace detail {
 
 int utf8_sequence_length(std::string_view text) {
@@ -43,4 +43,4 @@ bool is_valid_utf8(std::string_view text) {
   return valid;
 }
 
-}  // namespace kestrune::log
+}  // namespace kestrune::text
