@@ -37,6 +37,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "hardening"))
+from daemon_probe import rss_kib  # noqa: E402
+
+
 def parse_counts(text):
     return {int(k): int(v) for k, v in (item.split(":") for item in text.split(","))}
 
@@ -116,14 +120,6 @@ def median(values):
 
 def ratio(a, b):
     return "n/a" if a is None or b is None or b == 0 else "%.1fx" % (a / b)
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS for %d" % pid)
 
 
 def wait_for(condition, what, seconds=30):
