@@ -104,14 +104,25 @@ CRASH_SIGNALS = {signal.SIGABRT, signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, s
 class Daemon:
     """One kestrune-service process with its own log directory."""
 
-    def __init__(self, sandbox, path_dirs=None, args=(), wait=True):
+    def __init__(self, sandbox, path_dirs=None, args=(), wait=True, env_overrides=None, stdout_is_journal=False):
+        """env_overrides: variables to set (None as a value unsets one);
+        stdout_is_journal: JOURNAL_STREAM names the daemon's standard output,
+        as systemd sets it for a unit whose output goes to the journal."""
         self.log_dir = tempfile.mkdtemp(prefix="log-", dir=sandbox.root)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("ORVANEL_")}
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ORVANEL_") and k != "JOURNAL_STREAM"}
         env["PATH"] = ":".join(path_dirs if path_dirs is not None else [sandbox.bin])
         env["NO_COLOR"] = "1"
+        for name, value in (env_overrides or {}).items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         self.stdout_path = os.path.join(self.log_dir, "stdout")
         self.stderr_path = os.path.join(self.log_dir, "stderr")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            if stdout_is_journal:
+                info = os.fstat(out.fileno())
+                env["JOURNAL_STREAM"] = "%d:%d" % (info.st_dev, info.st_ino)
             self.process = subprocess.Popen([DAEMON, "--log-level", "trace", "--log-dir", self.log_dir] + list(args),
                                             stdout=out, stderr=err, env=env)
         if wait:
