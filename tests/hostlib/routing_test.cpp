@@ -354,7 +354,8 @@ TEST_F(PeerRoutingTest, AllowedIpsOfOneNetworkAreRoutedOnce) {
 TEST_F(PeerRoutingTest, AWholeFamilyWithHostBitsIsADefaultRoute) {
   // 192.0.2.1/0 names every IPv4 address, as 0.0.0.0/0 does.
   ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"192.0.2.1/0"})}, backend));
-  EXPECT_EQ(backend.calls()[2], "add_route wg0 0.0.0.0/0 table=51820");
+  EXPECT_EQ(backend.calls(), (Calls{"get_host wg0", "set_host wg0 fwmark=51820", "add_route wg0 0.0.0.0/0 table=51820",
+                                    "add_fwmark_rule v4 51820", "add_main_table_rule v4"}));
 }
 
 TEST_F(PeerRoutingTest, AFailedRuleListingChangesNoRule) {
