@@ -108,6 +108,15 @@ TEST_F(RuleListTest, TellsTheTwoShapesFromEveryOtherRule) {
   EXPECT_EQ((*rules)[0].table, 255u);
 }
 
+TEST_F(RuleListTest, AFamilyTheKernelLacksHasNoRulesAndOtherErrorsPassOn) {
+  answer_error(-EAFNOSUPPORT);  // IPv6 disabled at boot
+  const auto none = list_rules(IpVersion::IPv6);
+  ASSERT_TRUE(none.has_value()) << none.error().debug();
+  EXPECT_THAT(*none, IsEmpty());
+  answer_error(-EPERM);
+  EXPECT_EQ(list_rules(IpVersion::IPv6).error().kind(), Kind::PayloadError);
+}
+
 TEST_F(RuleListTest, AMalformedRuleIsReadResponse) {
   kernel.answer({datagram({rule_reply(rule_header(AF_INET, 0, FR_ACT_TO_TBL, 0), {attr(FRA_PRIORITY, u16(1))}),
                            done()})});

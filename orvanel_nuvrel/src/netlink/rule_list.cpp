@@ -6,6 +6,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <limits>
 
 #include "netlink/attributes.hpp"
@@ -75,6 +76,11 @@ Result<std::optional<PolicyRule>> read_rule(const Reply& reply, IpVersion versio
   return rule;
 }
 
+bool is_family_unsupported(const NetlinkTransportError& error) {
+  const std::int32_t code = error.kernel_code();
+  return error.kind() == Kind::PayloadError && (code == -EAFNOSUPPORT || code == EAFNOSUPPORT);
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> PolicyRule::steering_mark() const {
@@ -96,6 +102,8 @@ Result<std::vector<PolicyRule>> list_rules(IpVersion version) {
   header.family = address_family(version);
   request.put_header(header);
   const auto replies = netlink_request(std::move(request), flags_dump);
+  // A kernel without that family (IPv6 disabled at boot) has no rules in it.
+  if (!replies && is_family_unsupported(replies.error())) return std::vector<PolicyRule>{};
   if (!replies) return std::unexpected(replies.error());
   std::vector<PolicyRule> rules;
   for (const Reply& reply : *replies) {
