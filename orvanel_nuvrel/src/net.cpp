@@ -151,6 +151,18 @@ std::expected<IpAddrMask, IpAddrParseError> IpAddrMask::parse(std::string_view t
   return IpAddrMask{*ip, static_cast<std::uint8_t>(*cidr)};
 }
 
+IpAddrMask IpAddrMask::network() const {
+  const auto octets = ip.octets();
+  std::array<std::uint8_t, 16> masked{};
+  const std::size_t prefix = std::min<std::size_t>(cidr, octets.size() * 8);
+  for (std::size_t i = 0; i < octets.size(); ++i) {
+    const std::size_t kept = prefix > i * 8 ? std::min<std::size_t>(prefix - i * 8, 8) : 0;
+    masked[i] = static_cast<std::uint8_t>(octets[i] & static_cast<std::uint8_t>(0xff00u >> kept));
+  }
+  if (ip.is_v4()) return IpAddrMask{IpAddr::v4({masked[0], masked[1], masked[2], masked[3]}), cidr};
+  return IpAddrMask{IpAddr::v6(masked), cidr};
+}
+
 std::string IpAddrMask::display() const { return fmt::format("{}/{}", ip.display(), cidr); }
 
 std::string IpAddrMask::debug() const { return fmt::format("IpAddrMask {{ ip: {}, cidr: {} }}", ip.debug(), cidr); }

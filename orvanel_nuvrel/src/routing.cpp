@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -25,10 +27,12 @@ namespace {
 constexpr std::string_view log_target = "orvanel_nuvrel::utils";
 constexpr std::uint32_t first_candidate_table = 51820;
 
-// Held from the table search until the default route is in its table:
-// a table only shows as taken once that route exists, so two interfaces
-// set up at the same time could otherwise both find the same one free.
-std::mutex table_choice_mutex;
+// Held from the table search until the rules are in place, and while rules
+// are removed: a table only shows as taken once its route or rule exists,
+// so two interfaces set up at the same time could otherwise both find the
+// same one free; and rules are read before they are added or deleted, so
+// two threads must not both find a rule missing and both add it.
+std::mutex routing_change_mutex;
 
 WireGuardApiError netlink_failure(const netlink::NetlinkTransportError& error) {
   return WireGuardApiError::netlink_error(error.display());
@@ -92,20 +96,78 @@ ApiResult write_src_valid_mark(const std::string& path) {
   }
 }
 
-// True when `ip {version} route show table {table}` prints anything.
-std::expected<bool, WireGuardApiError> table_in_use(netlink::IpVersion version, std::uint32_t table) {
-  auto output = ChildProcess::run_captured("ip", {version_text(version), "route", "show", "table", std::to_string(table)});
-  if (!output) return std::unexpected(WireGuardApiError::command_execution_failed(output.error()));
-  return !output->stdout_bytes.empty();
+constexpr netlink::IpVersion both_versions[] = {netlink::IpVersion::IPv4, netlink::IpVersion::IPv6};
+
+// True when `ip {version} route show table {table}` prints anything, for
+// either version: a mark doubles as a table number in both families, so a
+// table is free only when neither family routes through it.
+std::expected<bool, WireGuardApiError> table_in_use(std::uint32_t table) {
+  for (const auto version : both_versions) {
+    auto output =
+        ChildProcess::run_captured("ip", {version_text(version), "route", "show", "table", std::to_string(table)});
+    if (!output) return std::unexpected(WireGuardApiError::command_execution_failed(output.error()));
+    if (!output->stdout_bytes.empty()) return true;
+  }
+  return false;
+}
+
+// Marks and tables already spoken for, even when their table holds no
+// route: the marks of live WireGuard devices and every mark and table a
+// rule of either family names.
+std::expected<std::set<std::uint32_t>, WireGuardApiError> numbers_in_use(RoutingBackend& backend) {
+  auto marks = backend.wireguard_marks();
+  if (!marks) return std::unexpected(netlink_failure(marks.error()));
+  std::set<std::uint32_t> taken(marks->begin(), marks->end());
+  for (const auto version : both_versions) {
+    auto rules = backend.list_rules(version);
+    if (!rules) return std::unexpected(netlink_failure(rules.error()));
+    for (const auto& rule : *rules) {
+      taken.insert(rule.table);
+      if (rule.fwmark) taken.insert(*rule.fwmark);
+    }
+  }
+  return taken;
+}
+
+// True when the family already has a rule `matches` accepts; a failed
+// listing is returned as the error.
+template <class Matches>
+std::expected<bool, WireGuardApiError> has_rule(RoutingBackend& backend, netlink::IpVersion version, Matches matches) {
+  auto rules = backend.list_rules(version);
+  if (!rules) return std::unexpected(netlink_failure(rules.error()));
+  return std::ranges::any_of(*rules, matches);
+}
+
+// The family's rules that belong to the interface with `fwmark`: every copy
+// of its own fwmark rule, and the shared main-table rule once no other live
+// full tunnel of the family steers through a mark of its own.
+std::vector<netlink::PolicyRule> rules_to_remove(const std::vector<netlink::PolicyRule>& rules, std::uint32_t fwmark,
+                                                 const std::set<std::uint32_t>& live_marks) {
+  std::vector<netlink::PolicyRule> own;
+  bool other_full_tunnel = false;
+  for (const auto& rule : rules) {
+    const auto mark = rule.steering_mark();
+    if (mark == fwmark) own.push_back(rule);
+    if (mark && *mark != fwmark && live_marks.contains(*mark)) other_full_tunnel = true;
+  }
+  if (!other_full_tunnel) {
+    for (const auto& rule : rules) {
+      if (rule.is_main_table_rule()) own.push_back(rule);
+    }
+  }
+  return own;
 }
 
 }  // namespace
 
 std::expected<std::uint32_t, WireGuardApiError> choose_fwmark(std::string_view ifname, Host& host,
-                                                              netlink::IpVersion version, RoutingBackend& backend) {
+                                                              RoutingBackend& backend) {
   if (host.fwmark && *host.fwmark != 0) return *host.fwmark;
+  auto taken = numbers_in_use(backend);
+  if (!taken) return std::unexpected(taken.error());
   for (std::uint32_t table = first_candidate_table;; ++table) {
-    auto in_use = table_in_use(version, table);
+    if (taken->contains(table)) continue;
+    auto in_use = table_in_use(table);
     if (!in_use) return std::unexpected(in_use.error());
     if (*in_use) continue;
     host.fwmark = table;
@@ -128,29 +190,40 @@ ApiResult add_default_route(std::string_view ifname, const IpAddrMask& default_r
   ORVANEL_TRACE(log_target, "Current host: {}", host->debug());
 
   ORVANEL_DEBUG(log_target, "Choosing fwmark for marking WireGuard traffic");
-  std::uint32_t fwmark = 0;
   {
-    const std::lock_guard table_choice(table_choice_mutex);
-    auto chosen = choose_fwmark(ifname, *host, version, backend);
+    const std::lock_guard routing_change(routing_change_mutex);
+    auto chosen = choose_fwmark(ifname, *host, backend);
     if (!chosen) return std::unexpected(chosen.error());
-    fwmark = *chosen;
+    const std::uint32_t fwmark = *chosen;
     ORVANEL_DEBUG(log_target, "Using the following fwmark for marking WireGuard traffic: {}", fwmark);
 
     ORVANEL_DEBUG(log_target, "Adding default route: {}", default_route.display());
     if (auto added = backend.add_route(ifname, default_route, fwmark); !added)
       return std::unexpected(netlink_failure(added.error()));
     ORVANEL_DEBUG(log_target, "Default route added successfully");
+
+    // A rule added again would not be refused as existing: the kernel files
+    // it under a new priority. So each rule is added only when missing.
+    ORVANEL_DEBUG(log_target, "Adding fwmark rule for the WireGuard interface to prevent routing loops");
+    auto present = has_rule(backend, version, [fwmark](const netlink::PolicyRule& rule) {
+      return rule.steering_mark() == fwmark;
+    });
+    if (!present) return std::unexpected(present.error());
+    if (!*present) {
+      if (auto added = backend.add_fwmark_rule(version, fwmark); !added)
+        return std::unexpected(netlink_failure(added.error()));
+    }
+    ORVANEL_DEBUG(log_target, "Fwmark rule added successfully");
+
+    ORVANEL_DEBUG(log_target, "Adding rule for main table to suppress current default gateway");
+    present = has_rule(backend, version, [](const netlink::PolicyRule& rule) { return rule.is_main_table_rule(); });
+    if (!present) return std::unexpected(present.error());
+    if (!*present) {
+      if (auto added = backend.add_main_table_rule(version); !added)
+        return std::unexpected(netlink_failure(added.error()));
+    }
+    ORVANEL_DEBUG(log_target, "Main table rule added successfully");
   }
-
-  ORVANEL_DEBUG(log_target, "Adding fwmark rule for the WireGuard interface to prevent routing loops");
-  if (auto added = backend.add_fwmark_rule(version, fwmark); !added)
-    return std::unexpected(netlink_failure(added.error()));
-  ORVANEL_DEBUG(log_target, "Fwmark rule added successfully");
-
-  ORVANEL_DEBUG(log_target, "Adding rule for main table to suppress current default gateway");
-  if (auto added = backend.add_main_table_rule(version); !added)
-    return std::unexpected(netlink_failure(added.error()));
-  ORVANEL_DEBUG(log_target, "Main table rule added successfully");
 
   if (version == netlink::IpVersion::IPv4) {
     ORVANEL_DEBUG(log_target, "Setting net.ipv4.conf.all.src_valid_mark=1");
@@ -166,11 +239,14 @@ ApiResult add_peer_routing(std::string_view ifname, const std::vector<Peer>& pee
   FamilyRouting v6;
   for (const auto& peer : peers) {
     for (const auto& allowed_ip : peer.allowed_ips) {
-      FamilyRouting& family = allowed_ip.ip.is_v4() ? v4 : v6;
-      if (allowed_ip.ip.is_unspecified()) {
-        family.default_route = allowed_ip;
+      // Routed as the network it names, as the kernel's WireGuard reads it:
+      // the kernel refuses an IPv4 route whose address has host bits set.
+      const IpAddrMask network = allowed_ip.network();
+      FamilyRouting& family = network.ip.is_v4() ? v4 : v6;
+      if (network.ip.is_unspecified()) {
+        family.default_route = network;
       } else {
-        family.routes.insert(allowed_ip);
+        family.routes.insert(network);
       }
     }
   }
@@ -185,14 +261,19 @@ ApiResult add_peer_routing(std::string_view ifname, const std::vector<Peer>& pee
 
 ApiResult clean_fwmark_rules(std::uint32_t fwmark, RoutingBackend& backend) {
   ORVANEL_DEBUG(log_target, "Removing firewall rules.");
-  for (const auto version : {netlink::IpVersion::IPv4, netlink::IpVersion::IPv6}) {
-    // Every copy of this mark's rule goes (a repeated set-up adds one each
-    // time), but only one main-table rule: that rule is the same for every
-    // interface that routes all traffic, and the others still need theirs.
-    if (auto deleted = backend.delete_fwmark_rules(version, fwmark); !deleted)
-      return std::unexpected(netlink_failure(deleted.error()));
-    if (auto deleted = backend.delete_main_table_rule(version); !deleted)
-      return std::unexpected(netlink_failure(deleted.error()));
+  const std::lock_guard routing_change(routing_change_mutex);
+  auto marks = backend.wireguard_marks();
+  if (!marks) return std::unexpected(netlink_failure(marks.error()));
+  const std::set<std::uint32_t> live_marks(marks->begin(), marks->end());
+  // Per family, in the kernel's order: the fwmark rules, then the main-table
+  // rule, which every full tunnel of the family shares and so goes only
+  // with the last of them. Rules of any other shape are never touched.
+  for (const auto version : both_versions) {
+    auto rules = backend.list_rules(version);
+    if (!rules) return std::unexpected(netlink_failure(rules.error()));
+    for (const auto& rule : rules_to_remove(*rules, fwmark, live_marks)) {
+      if (auto deleted = backend.delete_rule(rule); !deleted) return std::unexpected(netlink_failure(deleted.error()));
+    }
   }
   return {};
 }

@@ -1,6 +1,19 @@
 #include "routing_backend.hpp"
 
+#include <cerrno>
+
 namespace orvanel_nuvrel::detail {
+namespace {
+
+// The kernel's answer for a device name it does not know (any more).
+bool vanished(const netlink::NetlinkTransportError& error) {
+  using Kind = netlink::NetlinkTransportError::Kind;
+  if (error.kind() == Kind::NotFound) return true;
+  const std::int32_t code = error.kernel_code();
+  return error.kind() == Kind::PayloadError && (code == -ENODEV || code == ENODEV);
+}
+
+}  // namespace
 
 netlink::Result<Host> KernelRoutingBackend::get_host(std::string_view ifname) { return netlink::get_host(ifname); }
 
@@ -21,12 +34,26 @@ netlink::Result<void> KernelRoutingBackend::add_main_table_rule(netlink::IpVersi
   return netlink::add_main_table_rule(version);
 }
 
-netlink::Result<void> KernelRoutingBackend::delete_fwmark_rules(netlink::IpVersion version, std::uint32_t fwmark) {
-  return netlink::delete_fwmark_rules(version, fwmark);
+netlink::Result<std::vector<netlink::PolicyRule>> KernelRoutingBackend::list_rules(netlink::IpVersion version) {
+  return netlink::list_rules(version);
 }
 
-netlink::Result<void> KernelRoutingBackend::delete_main_table_rule(netlink::IpVersion version) {
-  return netlink::delete_main_table_rule(version);
+netlink::Result<void> KernelRoutingBackend::delete_rule(const netlink::PolicyRule& rule) {
+  return netlink::delete_rule(rule);
+}
+
+netlink::Result<std::vector<std::uint32_t>> KernelRoutingBackend::wireguard_marks() {
+  auto names = netlink::wireguard_link_names();
+  if (!names) return std::unexpected(names.error());
+  std::vector<std::uint32_t> marks;
+  for (const auto& name : *names) {
+    auto host = netlink::get_host(name);
+    // A device deleted since the link dump has no mark to hold any more.
+    if (!host && vanished(host.error())) continue;
+    if (!host) return std::unexpected(host.error());
+    if (host->fwmark && *host->fwmark != 0) marks.push_back(*host->fwmark);
+  }
+  return marks;
 }
 
 std::string KernelRoutingBackend::src_valid_mark_path() const {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvanel_nuvrel/host.hpp"
 #include "orvanel_nuvrel/net.hpp"
@@ -26,8 +27,10 @@ class RoutingBackend {
                                           std::optional<std::uint32_t> table) = 0;
   virtual netlink::Result<void> add_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark) = 0;
   virtual netlink::Result<void> add_main_table_rule(netlink::IpVersion version) = 0;
-  virtual netlink::Result<void> delete_fwmark_rules(netlink::IpVersion version, std::uint32_t fwmark) = 0;
-  virtual netlink::Result<void> delete_main_table_rule(netlink::IpVersion version) = 0;
+  virtual netlink::Result<std::vector<netlink::PolicyRule>> list_rules(netlink::IpVersion version) = 0;
+  virtual netlink::Result<void> delete_rule(const netlink::PolicyRule& rule) = 0;
+  // The non-zero marks of every live WireGuard device.
+  virtual netlink::Result<std::vector<std::uint32_t>> wireguard_marks() = 0;
   // "/proc/sys/net/ipv4/conf/all/src_valid_mark" for the kernel.
   virtual std::string src_valid_mark_path() const = 0;
 };
@@ -41,8 +44,9 @@ class KernelRoutingBackend : public RoutingBackend {
                                   std::optional<std::uint32_t> table) override;
   netlink::Result<void> add_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark) override;
   netlink::Result<void> add_main_table_rule(netlink::IpVersion version) override;
-  netlink::Result<void> delete_fwmark_rules(netlink::IpVersion version, std::uint32_t fwmark) override;
-  netlink::Result<void> delete_main_table_rule(netlink::IpVersion version) override;
+  netlink::Result<std::vector<netlink::PolicyRule>> list_rules(netlink::IpVersion version) override;
+  netlink::Result<void> delete_rule(const netlink::PolicyRule& rule) override;
+  netlink::Result<std::vector<std::uint32_t>> wireguard_marks() override;
   std::string src_valid_mark_path() const override;
 };
 
@@ -53,11 +57,12 @@ ApiResult add_peer_routing(std::string_view ifname, const std::vector<Peer>& pee
 ApiResult add_default_route(std::string_view ifname, const IpAddrMask& default_route, RoutingBackend& backend);
 ApiResult clean_fwmark_rules(std::uint32_t fwmark, RoutingBackend& backend);
 
-// The device's own non-zero mark, or else the first table from 51820 up for
-// which `ip {-4|-6} route show table N` prints nothing, written to the
-// device as its mark. add_default_route calls it under the process-wide
-// table-choice lock.
+// The device's own non-zero mark, or else the first N from 51820 up that no
+// live WireGuard device holds as its mark, that no rule of either family
+// names as its mark or table, and for which both `ip -4 route show table N`
+// and `ip -6 route show table N` print nothing; written to the device as
+// its mark. add_default_route calls it under the process-wide routing lock.
 std::expected<std::uint32_t, WireGuardApiError> choose_fwmark(std::string_view ifname, Host& host,
-                                                              netlink::IpVersion version, RoutingBackend& backend);
+                                                              RoutingBackend& backend);
 
 }  // namespace orvanel_nuvrel::detail

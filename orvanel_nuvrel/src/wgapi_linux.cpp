@@ -29,8 +29,10 @@ WireGuardApi::Result<WireGuardApi> WireGuardApi::create(std::string ifname) {
 
 WireGuardApi::Result<> WireGuardApi::create_interface() const {
   ORVANEL_DEBUG(log_target, "Creating interface {}", ifname_);
-  if (!netlink::create_wireguard_link(ifname_))
-    return std::unexpected(WireGuardApiError::netlink_error("Failed to create WireGuard interface"));
+  // CreateLinkFailed shows "Failed to create WireGuard interface"; a link of
+  // another kind under this name is named with its kind.
+  if (auto created = netlink::create_wireguard_link(ifname_); !created)
+    return std::unexpected(netlink_failure(created.error()));
   ORVANEL_DEBUG(log_target, "Interface {} created successfully", ifname_);
   return {};
 }

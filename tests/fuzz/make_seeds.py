@@ -99,6 +99,8 @@ NLMSG_ERROR, NLMSG_DONE, NLM_F_MULTI, NLA_F_NESTED = 2, 3, 2, 0x8000
 GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, CTRL_ATTR_FAMILY_ID, CTRL_ATTR_FAMILY_NAME = 0x10, 1, 1, 2
 WG_FAMILY, WG_CMD_GET_DEVICE = 0x1D, 0
 RTM_NEWLINK, IFLA_IFNAME = 16, 3
+IFLA_LINKINFO, IFLA_INFO_KIND = 18, 1
+RTM_NEWRULE, FRA_PRIORITY, FRA_FWMARK, FRA_TABLE, FRA_FWMASK, FRA_SUPPRESS_PREFIXLEN = 32, 6, 10, 15, 16, 14
 
 
 def attr(kind, payload):
@@ -179,6 +181,23 @@ def netlink_seeds():
     link = nlmsg(RTM_NEWLINK, struct.pack("<BxHiII", 0, 1, 7, 0x1043, 0) + attr(IFLA_IFNAME, b"wg0\0"))
     write("netlink_replies_fuzz", "link-index", b"\1" + datagrams([link, ack()]))
     write("netlink_replies_fuzz", "link-missing", b"\1" + datagrams([ack(-19)]))
+    # Policy rules of one family: "not fwmark 51820 lookup 51820" and "lookup
+    # main suppress_prefixlength 0", as the kernel dumps them.
+    fwmark_rule = nlmsg(RTM_NEWRULE, struct.pack("<BBBBBBBBI", socket.AF_INET, 0, 0, 0, 252, 0, 0, 1, 2)
+                        + attr(FRA_TABLE, struct.pack("<I", 51820)) + attr(FRA_SUPPRESS_PREFIXLEN, b"\xff" * 4)
+                        + attr(FRA_PRIORITY, struct.pack("<I", 32764)) + attr(FRA_FWMARK, struct.pack("<I", 51820))
+                        + attr(FRA_FWMASK, b"\xff" * 4), NLM_F_MULTI)
+    main_rule = nlmsg(RTM_NEWRULE, struct.pack("<BBBBBBBBI", socket.AF_INET, 0, 0, 0, 254, 0, 0, 1, 0)
+                      + attr(FRA_TABLE, struct.pack("<I", 254)) + attr(FRA_SUPPRESS_PREFIXLEN, struct.pack("<I", 0))
+                      + attr(FRA_PRIORITY, struct.pack("<I", 32765)), NLM_F_MULTI)
+    write("netlink_replies_fuzz", "rule-dump", b"\2" + datagrams([fwmark_rule, main_rule], [done()]))
+    # A link dump (the names of the WireGuard links), then the kind of one link.
+    def link_of_kind(index, name, kind):
+        return nlmsg(RTM_NEWLINK, struct.pack("<BxHiII", 0, 1, index, 0x1043, 0) + attr(IFLA_IFNAME, name + b"\0")
+                     + nest(IFLA_LINKINFO, attr(IFLA_INFO_KIND, kind + b"\0")), NLM_F_MULTI)
+    write("netlink_replies_fuzz", "link-kinds",
+          b"\3" + datagrams([link_of_kind(7, b"wg0", b"wireguard"), link_of_kind(8, b"br0", b"bridge")], [done()],
+                            [link_of_kind(8, b"br0", b"bridge"), ack()]))
 
 
 def main():

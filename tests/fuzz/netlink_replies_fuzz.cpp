@@ -2,7 +2,7 @@
 // the WireGuard device fold: what a broken or hostile peer on a netlink
 // socket could hand the daemon. The input is a sequence of datagrams, each
 // a 16-bit little-endian length and that many bytes; the first byte picks
-// the operation. Every log level is on so that the trace rendering of raw
+// the operation (device read, link index, rule dump, link kinds). Every log level is on so that the trace rendering of raw
 // replies is exercised too.
 
 #include <algorithm>
@@ -87,13 +87,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ScriptedKernel kernel(split({data + 1, size - 1}));
   {
     netlink::TransportOverride route(kernel);
-    if (data[0] % 2 == 0) {
-      const auto host = netlink::get_host("wg0");
-      if (host) {
-        for (const auto& [key, peer] : host->peers) FUZZ_CHECK(key == peer.public_key);
+    switch (data[0] % 4) {
+      case 0: {
+        const auto host = netlink::get_host("wg0");
+        if (host) {
+          for (const auto& [key, peer] : host->peers) FUZZ_CHECK(key == peer.public_key);
+        }
+        break;
       }
-    } else {
-      (void)netlink::get_link_index("wg0");
+      case 1: (void)netlink::get_link_index("wg0"); break;
+      case 2: {
+        const auto rules = netlink::list_rules(netlink::IpVersion::IPv4);
+        if (rules) {
+          for (const auto& rule : *rules) FUZZ_CHECK(!(rule.steering_mark() && rule.is_main_table_rule()));
+        }
+        break;
+      }
+      default:
+        (void)netlink::wireguard_link_names();
+        (void)netlink::get_link_kind("br0");
+        break;
     }
   }
   // Every channel opened is closed again, whatever the replies were.

@@ -3,6 +3,9 @@
 // A RoutingBackend that keeps one device's state in memory and records
 // every call as a line of text, for asserting order and arguments.
 
+#include <linux/fib_rules.h>
+#include <linux/rtnetlink.h>
+
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +23,7 @@ class FakeRoutingBackend : public orvanel_nuvrel::detail::RoutingBackend {
  public:
   using IpVersion = orvanel_nuvrel::netlink::IpVersion;
   using Error = orvanel_nuvrel::netlink::NetlinkTransportError;
+  using Rule = orvanel_nuvrel::netlink::PolicyRule;
   template <class T>
   using Result = orvanel_nuvrel::netlink::Result<T>;
 
@@ -45,19 +49,76 @@ class FakeRoutingBackend : public orvanel_nuvrel::detail::RoutingBackend {
     if (fail_add_route) return std::unexpected(Error(Error::Kind::AddRouteFailed));
     return {};
   }
+  // Like the kernel, every rule added gets a priority of its own, below the
+  // rules added before it, even when an identical rule exists.
   Result<void> add_fwmark_rule(IpVersion version, std::uint32_t fwmark) override {
-    return record(fmt::format("add_fwmark_rule {} {}", name(version), fwmark), Error::Kind::AddRuleFailed);
+    auto added = record(fmt::format("add_fwmark_rule {} {}", name(version), fwmark), Error::Kind::AddRuleFailed);
+    if (added) insert_rule(fwmark_rule(version, fwmark));
+    return added;
   }
   Result<void> add_main_table_rule(IpVersion version) override {
-    return record(fmt::format("add_main_table_rule {}", name(version)), Error::Kind::AddRuleFailed);
+    auto added = record(fmt::format("add_main_table_rule {}", name(version)), Error::Kind::AddRuleFailed);
+    if (added) insert_rule(main_table_rule(version));
+    return added;
   }
-  Result<void> delete_fwmark_rules(IpVersion version, std::uint32_t fwmark) override {
-    return record(fmt::format("delete_fwmark_rules {} {}", name(version), fwmark), Error::Kind::DeleteRuleFailed);
+  // Reading calls are not recorded: the calls list the changes only.
+  Result<std::vector<Rule>> list_rules(IpVersion version) override {
+    const std::lock_guard lock(mutex_);
+    if (fail_list_rules) return std::unexpected(Error(Error::Kind::DumpInterrupted));
+    std::vector<Rule> family;
+    for (const auto& rule : rules_) {
+      if (rule.version == version) family.push_back(rule);
+    }
+    return family;
   }
-  Result<void> delete_main_table_rule(IpVersion version) override {
-    return record(fmt::format("delete_main_table_rule {}", name(version)), Error::Kind::DeleteRuleFailed);
+  Result<void> delete_rule(const Rule& rule) override {
+    auto deleted = record(fmt::format("delete_rule {} {}", name(rule.version), describe(rule)), Error::Kind::DeleteRuleFailed);
+    if (!deleted) return deleted;
+    const std::lock_guard lock(mutex_);
+    std::erase_if(rules_, [&](const Rule& held) { return held.version == rule.version && held.priority == rule.priority; });
+    return {};
+  }
+  Result<std::vector<std::uint32_t>> wireguard_marks() override {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::uint32_t> marks;
+    for (const auto& [ifname, host] : hosts_) {
+      if (host.fwmark && *host.fwmark != 0) marks.push_back(*host.fwmark);
+    }
+    return marks;
   }
   std::string src_valid_mark_path() const override { return path_; }
+
+  static Rule fwmark_rule(IpVersion version, std::uint32_t fwmark) {
+    Rule rule;
+    rule.version = version;
+    rule.table = fwmark;
+    rule.action = FR_ACT_TO_TBL;
+    rule.flags = FIB_RULE_INVERT;
+    rule.fwmark = fwmark;
+    rule.fwmask = 0xffffffff;
+    return rule;
+  }
+  static Rule main_table_rule(IpVersion version) {
+    Rule rule;
+    rule.version = version;
+    rule.table = RT_TABLE_MAIN;
+    rule.action = FR_ACT_TO_TBL;
+    rule.suppress_prefixlen = 0;
+    return rule;
+  }
+  // Holds `rule` under the next priority, as the kernel files an added rule.
+  void insert_rule(Rule rule) {
+    const std::lock_guard lock(mutex_);
+    rule.priority = next_priority_--;
+    rules_.push_back(rule);
+  }
+  // The rules held, one line each: "v4 not fwmark 51820 lookup 51820".
+  std::vector<std::string> rules() {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> lines;
+    for (const auto& rule : rules_) lines.push_back(fmt::format("{} {}", name(rule.version), describe(rule)));
+    return lines;
+  }
 
   void set_device(const std::string& ifname, orvanel_nuvrel::Host host) {
     const std::lock_guard lock(mutex_);
@@ -75,10 +136,16 @@ class FakeRoutingBackend : public orvanel_nuvrel::detail::RoutingBackend {
   // The call (by its recorded text) that should fail, if any.
   std::string fail_call;
   bool fail_add_route = false;
+  bool fail_list_rules = false;
   std::function<void(const orvanel_nuvrel::IpAddrMask&, std::optional<std::uint32_t>)> on_add_route;
 
  private:
   static const char* name(IpVersion version) { return version == IpVersion::IPv4 ? "v4" : "v6"; }
+  static std::string describe(const Rule& rule) {
+    if (const auto mark = rule.steering_mark()) return fmt::format("not fwmark {} lookup {}", *mark, *mark);
+    if (rule.is_main_table_rule()) return "lookup main suppress_prefixlength 0";
+    return fmt::format("other rule lookup {}", rule.table);
+  }
   Result<void> record(std::string call, Error::Kind failure) {
     const std::lock_guard lock(mutex_);
     const bool fail = call == fail_call;
@@ -91,6 +158,8 @@ class FakeRoutingBackend : public orvanel_nuvrel::detail::RoutingBackend {
   std::string path_;
   std::map<std::string, orvanel_nuvrel::Host> hosts_;
   std::vector<std::string> calls_;
+  std::vector<Rule> rules_;
+  std::uint32_t next_priority_ = 32765;
 };
 
 }  // namespace hostlib_test

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -40,6 +41,14 @@ class KernelRoutesMemoryDevice : public orvanel_nuvrel::detail::KernelRoutingBac
     devices_[std::string(ifname)] = host;
     return {};
   }
+  orvanel_nuvrel::netlink::Result<std::vector<std::uint32_t>> wireguard_marks() override {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::uint32_t> marks;
+    for (const auto& [name, host] : devices_) {
+      if (host.fwmark && *host.fwmark != 0) marks.push_back(*host.fwmark);
+    }
+    return marks;
+  }
   std::optional<std::uint32_t> fwmark(const std::string& ifname) {
     const std::lock_guard lock(mutex_);
     return devices_[ifname].fwmark;
@@ -59,6 +68,17 @@ std::string run(std::vector<std::string> args) {
     return {};
   }
   return output->stdout_bytes;
+}
+
+int count_lines_with(const std::string& text, const std::string& needle) {
+  int count = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    if (text.substr(start, end - start).find(needle) != std::string::npos) ++count;
+    start = end + 1;
+  }
+  return count;
 }
 
 Peer peer(std::vector<const char*> allowed) {
@@ -129,6 +149,38 @@ TEST_F(RoutingNetnsTest, Ipv6OnlyDefaultRouteLeavesSrcValidMarkAlone) {
   EXPECT_EQ(hostlib_test::read_file(src_valid_mark), "0\n");
   EXPECT_EQ(run({"ip", "-4", "rule", "show"}).find("fwmark"), std::string::npos);
   EXPECT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51820, backend)) << "IPv4 rules never existed";
+}
+
+TEST_F(RoutingNetnsTest, RulesAreExactlyThoseOfTheTunnelsStillUp) {
+  const std::string v4_before = run({"ip", "-4", "rule", "show"});
+  const std::string v6_before = run({"ip", "-6", "rule", "show"});
+  // kt0 routes everything, set up twice; kt1 only IPv6, and gets a mark of
+  // its own although its family's table 51820 is empty.
+  for (int setup = 0; setup < 2; ++setup) {
+    ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt0", {peer({"0.0.0.0/0", "::/0"})}, backend));
+  }
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt1", {peer({"::/0"})}, backend));
+  EXPECT_EQ(backend.fwmark("kt0"), 51820u);
+  EXPECT_EQ(backend.fwmark("kt1"), 51821u);
+  for (const char* family : {"-4", "-6"}) {
+    const auto rules = run({"ip", family, "rule", "show"});
+    EXPECT_EQ(count_lines_with(rules, "suppress_prefixlength 0"), 1) << rules;
+    EXPECT_EQ(count_lines_with(rules, "fwmark 0xca6c lookup 51820"), 1) << rules;
+  }
+
+  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51821, backend));
+  EXPECT_EQ(count_lines_with(run({"ip", "-6", "rule", "show"}), "suppress_prefixlength 0"), 1)
+      << "kt0 still routes IPv6 through the shared rule";
+  EXPECT_EQ(count_lines_with(run({"ip", "-6", "rule", "show"}), "fwmark 0xca6c lookup 51820"), 1);
+  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51820, backend));
+  EXPECT_EQ(run({"ip", "-4", "rule", "show"}), v4_before);
+  EXPECT_EQ(run({"ip", "-6", "rule", "show"}), v6_before);
+}
+
+TEST_F(RoutingNetnsTest, AllowedIpsWithHostBitsAreRoutedAsTheirNetwork) {
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt0", {peer({"198.51.100.77/24", "2001:db8:77::5/48"})}, backend));
+  EXPECT_NE(run({"ip", "-4", "route", "show", "dev", "kt0"}).find("198.51.100.0/24 scope link"), std::string::npos);
+  EXPECT_NE(run({"ip", "-6", "route", "show", "dev", "kt0"}).find("2001:db8:77::/48"), std::string::npos);
 }
 
 TEST_F(RoutingNetnsTest, TwoInterfacesAtOnceGetDifferentTables) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <set>
@@ -75,7 +76,7 @@ TEST_F(PeerRoutingTest, Ipv4DefaultRouteTakesTheFirstFreeTableWithExactLines) {
   ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0", "192.0.2.0/24"})}, backend));
   EXPECT_EQ(backend.calls(), (Calls{"get_host wg0", "set_host wg0 fwmark=51820", "add_route wg0 0.0.0.0/0 table=51820",
                                     "add_fwmark_rule v4 51820", "add_main_table_rule v4"}));
-  EXPECT_EQ(ip_calls(), (Calls{"-4 route show table 51820"}));
+  EXPECT_EQ(ip_calls(), (Calls{"-4 route show table 51820", "-6 route show table 51820"}));
   EXPECT_EQ(read_file(src_valid_mark()), "10") << "one byte written in place, no line end, no truncation";
   EXPECT_EQ(log.lines(),
             (std::vector<LoggedLine>{
@@ -131,27 +132,29 @@ TEST_F(PeerRoutingTest, BothDefaultRoutesShareOneMarkAndOneSearch) {
             (Calls{"get_host wg0", "set_host wg0 fwmark=51820", "add_route wg0 0.0.0.0/0 table=51820",
                    "add_fwmark_rule v4 51820", "add_main_table_rule v4", "get_host wg0",
                    "add_route wg0 ::/0 table=51820", "add_fwmark_rule v6 51820", "add_main_table_rule v6"}));
-  EXPECT_EQ(ip_calls(), (Calls{"-4 route show table 51820"}));
+  EXPECT_EQ(ip_calls(), (Calls{"-4 route show table 51820", "-6 route show table 51820"}));
   EXPECT_EQ(log.count("Setting net.ipv4.conf.all.src_valid_mark=1"), 1u);
   EXPECT_EQ(log.count("Using the following IP version: -6"), 1u);
   EXPECT_EQ(log.count("Assigned fwmark: 51820"), 1u);
 }
 
-TEST_F(PeerRoutingTest, TablesThatHoldRoutesAreSkipped) {
+TEST_F(PeerRoutingTest, TablesThatHoldRoutesOfEitherFamilyAreSkipped) {
+  // An IPv4 tunnel must not take a table an IPv6 tunnel routes through:
+  // the mark and the table are one number for both families.
   mark_busy("-4 51820");
   mark_busy("-6 51822");
   mark_busy("-4 51821");
   ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend));
-  EXPECT_EQ(ip_calls(),
-            (Calls{"-4 route show table 51820", "-4 route show table 51821", "-4 route show table 51822"}));
-  EXPECT_EQ(backend.device("wg0").fwmark, 51822u);
-  EXPECT_EQ(backend.calls()[2], "add_route wg0 0.0.0.0/0 table=51822");
+  EXPECT_EQ(ip_calls(), (Calls{"-4 route show table 51820", "-4 route show table 51821", "-4 route show table 51822",
+                               "-6 route show table 51822", "-4 route show table 51823", "-6 route show table 51823"}));
+  EXPECT_EQ(backend.device("wg0").fwmark, 51823u);
+  EXPECT_EQ(backend.calls()[2], "add_route wg0 0.0.0.0/0 table=51823");
 }
 
 TEST_F(PeerRoutingTest, Ipv6DefaultRouteNeverTouchesSrcValidMark) {
   FakeRoutingBackend no_setting((dir / "absent").string());
   ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"::/0"})}, no_setting));
-  EXPECT_EQ(ip_calls(), (Calls{"-6 route show table 51820"}));
+  EXPECT_EQ(ip_calls(), (Calls{"-4 route show table 51820", "-6 route show table 51820"}));
   EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
 }
 
@@ -234,22 +237,170 @@ TEST_F(PeerRoutingTest, ConcurrentSetupsNeverShareATable) {
   EXPECT_EQ(marks, (std::set<std::uint32_t>{51820, 51821, 51822, 51823}));
 }
 
+// ---- Field safety: marks, rules and routes of other tunnels and programs.
+
+TEST_F(PeerRoutingTest, FullTunnelsOfDifferentFamiliesNeverShareAMark) {
+  backend.on_add_route = [this](const IpAddrMask& destination, std::optional<std::uint32_t> table) {
+    if (table) mark_busy((destination.ip.is_v4() ? "-4 " : "-6 ") + std::to_string(*table));
+  };
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg6", {peer({"::/0"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg4", {peer({"0.0.0.0/0"})}, backend));
+  EXPECT_EQ(backend.device("wg6").fwmark, 51820u);
+  EXPECT_EQ(backend.device("wg4").fwmark, 51821u);
+
+  // Removing the IPv6 tunnel leaves the IPv4 tunnel's rules alone.
+  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51820, backend));
+  EXPECT_EQ(backend.rules(), (Calls{"v4 not fwmark 51821 lookup 51821", "v4 lookup main suppress_prefixlength 0"}));
+}
+
+TEST_F(PeerRoutingTest, MarksHeldByALiveDeviceOrARuleAreSkipped) {
+  Host other;
+  other.fwmark = 51820;
+  backend.set_device("other0", other);
+  auto foreign = FakeRoutingBackend::fwmark_rule(orvanel_nuvrel::netlink::IpVersion::IPv6, 51821);
+  backend.insert_rule(foreign);
+  auto lookup = FakeRoutingBackend::main_table_rule(orvanel_nuvrel::netlink::IpVersion::IPv4);
+  lookup.table = 51822;
+  lookup.suppress_prefixlen.reset();
+  lookup.other_selectors = true;  // "from 192.0.2.0/24 lookup 51822"
+  backend.insert_rule(lookup);
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend));
+  EXPECT_EQ(backend.device("wg0").fwmark, 51823u);
+  EXPECT_EQ(ip_calls(), (Calls{"-4 route show table 51823", "-6 route show table 51823"}));
+}
+
+TEST_F(PeerRoutingTest, RepeatedSetupAddsEachRuleOnceAndRemovalTakesThemAll) {
+  for (int setup = 0; setup < 2; ++setup) {
+    ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0", "::/0"})}, backend));
+  }
+  EXPECT_EQ(backend.rules(), (Calls{"v4 not fwmark 51820 lookup 51820", "v4 lookup main suppress_prefixlength 0",
+                                    "v6 not fwmark 51820 lookup 51820", "v6 lookup main suppress_prefixlength 0"}));
+  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51820, backend));
+  EXPECT_TRUE(backend.rules().empty()) << fmt::format("{}", fmt::join(backend.rules(), "\n"));
+}
+
+TEST_F(PeerRoutingTest, RemovingOneFullTunnelKeepsEveryOtherTunnelsRules) {
+  backend.on_add_route = [this](const IpAddrMask& destination, std::optional<std::uint32_t> table) {
+    if (table) mark_busy((destination.ip.is_v4() ? "-4 " : "-6 ") + std::to_string(*table));
+  };
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wga", {peer({"0.0.0.0/0", "::/0"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wgb", {peer({"0.0.0.0/0"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wgb", {peer({"0.0.0.0/0"})}, backend));
+  const Calls wga_rules{"v4 not fwmark 51820 lookup 51820", "v4 lookup main suppress_prefixlength 0",
+                        "v6 not fwmark 51820 lookup 51820", "v6 lookup main suppress_prefixlength 0"};
+
+  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51821, backend));
+  EXPECT_EQ(backend.calls().back(), "delete_rule v4 not fwmark 51821 lookup 51821");
+  auto left = backend.rules();
+  std::ranges::sort(left);
+  auto expected = wga_rules;
+  std::ranges::sort(expected);
+  EXPECT_EQ(left, expected);
+
+  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51820, backend));
+  EXPECT_TRUE(backend.rules().empty()) << fmt::format("{}", fmt::join(backend.rules(), "\n"));
+}
+
+TEST_F(PeerRoutingTest, RulesOfOtherProgramsAreNeverRemoved) {
+  using orvanel_nuvrel::netlink::IpVersion;
+  // Another program's full tunnel, live: its device and its two rules.
+  Host other;
+  other.fwmark = 51820;
+  backend.set_device("wg-other", other);
+  backend.insert_rule(FakeRoutingBackend::fwmark_rule(IpVersion::IPv4, 51820));
+  backend.insert_rule(FakeRoutingBackend::main_table_rule(IpVersion::IPv4));
+  // A look-alike with a source selector, and a stale rule of a mark no
+  // device holds.
+  auto look_alike = FakeRoutingBackend::main_table_rule(IpVersion::IPv6);
+  look_alike.other_selectors = true;
+  backend.insert_rule(look_alike);
+  backend.insert_rule(FakeRoutingBackend::fwmark_rule(IpVersion::IPv6, 7));
+  const auto before = backend.rules();
+
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0", "::/0"})}, backend));
+  EXPECT_EQ(backend.device("wg0").fwmark, 51821u);
+  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51821, backend));
+  EXPECT_EQ(backend.rules(), before);
+  EXPECT_EQ(backend.calls().back(), "delete_rule v6 lookup main suppress_prefixlength 0")
+      << "the IPv6 main-table rule was this tunnel's alone";
+}
+
+struct HostBitsCase {
+  const char* allowed_ip;
+  const char* route;
+};
+
+class HostBitsTest : public PeerRoutingTest, public ::testing::WithParamInterface<HostBitsCase> {};
+
+TEST_P(HostBitsTest, AnAllowedIpIsRoutedAsItsNetwork) {
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({GetParam().allowed_ip})}, backend));
+  EXPECT_EQ(backend.calls(), Calls{GetParam().route});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostBitsTest,
+    ::testing::Values(HostBitsCase{"198.51.100.77/24", "add_route wg0 198.51.100.0/24 table=main"},
+                      HostBitsCase{"198.51.100.77/29", "add_route wg0 198.51.100.72/29 table=main"},
+                      HostBitsCase{"198.51.100.77/32", "add_route wg0 198.51.100.77/32 table=main"},
+                      HostBitsCase{"2001:db8:77::5/48", "add_route wg0 2001:db8:77::/48 table=main"},
+                      HostBitsCase{"2001:db8::ff/121", "add_route wg0 2001:db8::80/121 table=main"}));
+
+TEST_F(PeerRoutingTest, AllowedIpsOfOneNetworkAreRoutedOnce) {
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing(
+      "wg0", {peer({"198.51.100.77/24"}, 1), peer({"198.51.100.1/24"}, 2)}, backend));
+  EXPECT_EQ(backend.calls(), Calls{"add_route wg0 198.51.100.0/24 table=main"});
+}
+
+TEST_F(PeerRoutingTest, AWholeFamilyWithHostBitsIsADefaultRoute) {
+  // 192.0.2.1/0 names every IPv4 address, as 0.0.0.0/0 does.
+  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"192.0.2.1/0"})}, backend));
+  EXPECT_EQ(backend.calls(), (Calls{"get_host wg0", "set_host wg0 fwmark=51820", "add_route wg0 0.0.0.0/0 table=51820",
+                                    "add_fwmark_rule v4 51820", "add_main_table_rule v4"}));
+}
+
+TEST_F(PeerRoutingTest, AFailedRuleListingChangesNoRule) {
+  backend.fail_list_rules = true;
+  const auto result = orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "Netlink error: Netlink dump interrupted repeatedly by changes in the kernel");
+  EXPECT_EQ(backend.calls(), Calls{"get_host wg0"});
+}
+
 TEST(CleanFwmarkRulesTest, DeletesBothFamiliesInOrder) {
+  using orvanel_nuvrel::netlink::IpVersion;
   FakeRoutingBackend backend("unused");
+  for (const auto version : {IpVersion::IPv6, IpVersion::IPv4}) {
+    backend.insert_rule(FakeRoutingBackend::main_table_rule(version));
+    backend.insert_rule(FakeRoutingBackend::fwmark_rule(version, 51820));
+  }
   LogRecorder log;
   ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51820, backend));
-  EXPECT_EQ(backend.calls(), (Calls{"delete_fwmark_rules v4 51820", "delete_main_table_rule v4",
-                                    "delete_fwmark_rules v6 51820", "delete_main_table_rule v6"}));
+  EXPECT_EQ(backend.calls(), (Calls{"delete_rule v4 not fwmark 51820 lookup 51820",
+                                    "delete_rule v4 lookup main suppress_prefixlength 0",
+                                    "delete_rule v6 not fwmark 51820 lookup 51820",
+                                    "delete_rule v6 lookup main suppress_prefixlength 0"}));
   EXPECT_EQ(log.lines(), std::vector<LoggedLine>{debug("Removing firewall rules.")});
 }
 
 TEST(CleanFwmarkRulesTest, FirstFailureStops) {
+  using orvanel_nuvrel::netlink::IpVersion;
   FakeRoutingBackend backend("unused");
-  backend.fail_call = "delete_fwmark_rules v4 7";
+  for (const auto version : {IpVersion::IPv4, IpVersion::IPv6}) {
+    backend.insert_rule(FakeRoutingBackend::fwmark_rule(version, 7));
+    backend.insert_rule(FakeRoutingBackend::main_table_rule(version));
+  }
+  backend.fail_call = "delete_rule v4 not fwmark 7 lookup 7";
   const auto result = orvanel_nuvrel::detail::clean_fwmark_rules(7, backend);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "Netlink error: Failed to delete rule");
-  EXPECT_EQ(backend.calls(), (Calls{"delete_fwmark_rules v4 7"}));
+  EXPECT_EQ(backend.calls(), (Calls{"delete_rule v4 not fwmark 7 lookup 7"}));
+  EXPECT_EQ(backend.rules().size(), 4u);
+}
+
+TEST(CleanFwmarkRulesTest, MissingRulesCountAsRemoved) {
+  FakeRoutingBackend backend("unused");
+  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51820, backend));
+  EXPECT_TRUE(backend.calls().empty());
 }
 
 }  // namespace

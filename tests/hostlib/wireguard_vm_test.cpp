@@ -310,7 +310,9 @@ TEST_F(WireGuardVmTest, ExistingMarkIsReusedWithoutRunningIp) {
   // The same wrapper sees the probe for a device without a mark.
   std::filesystem::remove(calls);
   ASSERT_TRUE(unmarked->add_peer_routing(peers));
-  EXPECT_EQ(hostlib_test::read_lines(calls), std::vector<std::string>{"-4 route show table 51820"});
+  // Both families' tables, since the mark is one number for both.
+  EXPECT_EQ(hostlib_test::read_lines(calls),
+            (std::vector<std::string>{"-4 route show table 51820", "-6 route show table 51820"}));
 }
 
 TEST_F(WireGuardVmTest, TwoInterfacesSetUpAtOnceGetDifferentTables) {

@@ -267,6 +267,62 @@ INSTANTIATE_TEST_SUITE_P(
                           {"Failed to receive from socket: Interrupted system call (os error 4)"}}),
     [](const auto& test) { return test.param.name; });
 
+// ---- Interrupted dumps (NLM_F_DUMP_INTR): the kernel's state changed while
+// it wrote the dump, so the replies may miss or repeat objects.
+
+Bytes interrupted_link(std::uint32_t index) {
+  ifinfomsg info{};
+  info.ifi_index = static_cast<int>(index);
+  return message(RTM_NEWLINK, raw(info), NLM_F_MULTI | NLM_F_DUMP_INTR);
+}
+
+Bytes interrupted_done() { return message(NLMSG_DONE, u32(0), NLM_F_MULTI | NLM_F_DUMP_INTR); }
+
+struct InterruptedDumpCase {
+  const char* name;
+  Bytes interrupted_datagram;
+};
+
+class InterruptedDumpTest : public NetlinkTest, public ::testing::WithParamInterface<InterruptedDumpCase> {};
+
+TEST_P(InterruptedDumpTest, IsAskedAgainOnANewSocketAndOnlyTheWholeDumpReturned) {
+  kernel.answer({GetParam().interrupted_datagram});
+  kernel.answer({datagram({new_link(2), new_link(3)}), datagram({done()})});
+  const auto replies = netlink_request(get_link_request(), flags_dump);
+  ASSERT_TRUE(replies.has_value()) << replies.error().debug();
+  EXPECT_THAT(link_indices(*replies), ElementsAre(2, 3));
+  ASSERT_EQ(kernel.channels().size(), 2u);
+  EXPECT_TRUE(kernel.channels()[0].closed);
+  EXPECT_EQ(kernel.channels()[1].sent, kernel.channels()[0].sent) << "the same request again";
+  EXPECT_THAT(debugs(), ElementsAre("Netlink dump interrupted by a change in the kernel, asking again"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marks, InterruptedDumpTest,
+    ::testing::Values(InterruptedDumpCase{"OnAData", datagram({new_link(1), interrupted_link(2), done()})},
+                      InterruptedDumpCase{"OnTheEnd", datagram({new_link(1), interrupted_done()})}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(EngineTest, ADumpInterruptedAtEveryTryFailsWithDumpInterrupted) {
+  for (std::size_t attempt = 0; attempt < dump_attempts; ++attempt) kernel.answer({datagram({interrupted_link(1), done()})});
+  kernel.answer({datagram({new_link(1), done()})});  // never asked for
+  const auto replies = netlink_request(get_link_request(), flags_dump);
+  ASSERT_FALSE(replies.has_value());
+  EXPECT_EQ(replies.error(), NetlinkTransportError(Kind::DumpInterrupted));
+  EXPECT_EQ(replies.error().display(), "Netlink dump interrupted repeatedly by changes in the kernel");
+  EXPECT_EQ(kernel.channels().size(), dump_attempts);
+  EXPECT_EQ(kernel.open_channels(), 0u);
+}
+
+TEST_F(EngineTest, ARequestThatIsNoDumpIsNeverSentTwice) {
+  // A change is not repeated whatever its replies say.
+  kernel.answer({datagram({interrupted_link(5), ack()})});
+  const auto replies = netlink_request(get_link_request(), flags_request_ack);
+  ASSERT_TRUE(replies.has_value()) << replies.error().debug();
+  EXPECT_THAT(link_indices(*replies), ElementsAre(5));
+  EXPECT_EQ(kernel.channels().size(), 1u);
+}
+
 TEST_F(EngineTest, LogsEveryDecodedReplyAtTraceIncludingTheLast) {
   kernel.answer({datagram({new_link(7)}), datagram({ack()})});
   ASSERT_TRUE(netlink_request(get_link_request(), flags_request_ack).has_value());

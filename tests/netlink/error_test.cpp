@@ -1,4 +1,4 @@
-// NetlinkTransportError: the thirteen display texts.
+// NetlinkTransportError: the display texts of its fifteen variants.
 
 #include <cerrno>
 #include <climits>
@@ -39,7 +39,19 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{NetlinkTransportError(Kind::AddRouteFailed), "Add route error"},
         DisplayCase{NetlinkTransportError(Kind::NotFound), "No such file"},
         DisplayCase{NetlinkTransportError(Kind::AddRuleFailed), "Failed to add rule"},
-        DisplayCase{NetlinkTransportError(Kind::DeleteRuleFailed), "Failed to delete rule"}));
+        DisplayCase{NetlinkTransportError(Kind::DeleteRuleFailed), "Failed to delete rule"},
+        DisplayCase{NetlinkTransportError(Kind::DumpInterrupted),
+                    "Netlink dump interrupted repeatedly by changes in the kernel"},
+        DisplayCase{NetlinkTransportError::not_wireguard_link("eth0", std::nullopt),
+                    "Interface eth0 exists and is not a WireGuard link (no link kind)"},
+        DisplayCase{NetlinkTransportError::not_wireguard_link("br0", "bridge"),
+                    "Interface br0 exists and is not a WireGuard link (link kind \"bridge\")"}));
+
+TEST(NetlinkTransportErrorTest, NamesTheLinkOfAnotherKindInItsDebugForm) {
+  EXPECT_EQ(NetlinkTransportError::not_wireguard_link("d0", "dummy").debug(),
+            "NotWireGuardLink(\"Interface d0 exists and is not a WireGuard link (link kind \\\"dummy\\\")\")");
+  EXPECT_EQ(NetlinkTransportError(Kind::DumpInterrupted).debug(), "DumpInterrupted");
+}
 
 TEST(NetlinkTransportErrorTest, KeepsTheReadResponseDescriptionOutOfTheDisplay) {
   const auto error = NetlinkTransportError::read_response("message length 8 is shorter than its header");

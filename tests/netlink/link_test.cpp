@@ -4,6 +4,8 @@
 #include <linux/if_link.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include <gmock/gmock.h>
 
@@ -46,10 +48,94 @@ TEST_F(LinkTest, CreateSendsAnUpWireGuardLinkExclusively) {
   EXPECT_EQ(kernel.channels()[0].protocol, NETLINK_ROUTE);
 }
 
-TEST_F(LinkTest, CreateCountsAnExistingLinkAsSuccess) {
+// The kernel's RTM_NEWLINK for a link named "wg0" with `linkinfo` (none:
+// no IFLA_LINKINFO at all, as for a physical device or the loopback).
+Bytes link_reply(std::optional<Bytes> linkinfo) {
+  ifinfomsg info{};
+  info.ifi_index = 9;
+  Bytes body = concat({raw(info), attr(IFLA_IFNAME, text("wg0")), attr(IFLA_MTU, u32(1420))});
+  if (linkinfo) body = concat({body, *linkinfo});
+  return message(RTM_NEWLINK, body);
+}
+
+Bytes linkinfo_of_kind(std::string_view kind) {
+  return nest(IFLA_LINKINFO, {attr(IFLA_INFO_KIND, text(kind)), nest(IFLA_INFO_DATA, {attr(1, u32(0))})});
+}
+
+TEST_F(LinkTest, CreateUsesAnExistingLinkOnlyAfterReadingItsKind) {
   answer_error(-EEXIST);
-  EXPECT_TRUE(create_wireguard_link("wg0").has_value());
+  answer_data({link_reply(linkinfo_of_kind("wireguard"))});
+  ASSERT_TRUE(create_wireguard_link("wg0").has_value());
   EXPECT_THAT(errors(), IsEmpty());
+  // The kind is asked by name alone, so the kernel cannot filter by kind.
+  ASSERT_EQ(kernel.sent().size(), 2u);
+  const Bytes expected = concat({
+      u32(40), u16(RTM_GETLINK), u16(0x5), u32(0), u32(0),  // nlmsghdr
+      Bytes(16, 0),                                         // ifinfomsg
+      u16(8), u16(IFLA_IFNAME), text("wg0"),
+  });
+  EXPECT_EQ(kernel.sent()[1], expected);
+}
+
+struct ForeignLinkCase {
+  const char* name;
+  std::optional<Bytes> linkinfo;
+  std::string display;
+};
+
+class ForeignLinkTest : public LinkTest, public ::testing::WithParamInterface<ForeignLinkCase> {};
+
+TEST_P(ForeignLinkTest, CreateRefusesItAndSendsNothingMore) {
+  answer_error(-EEXIST);
+  answer_data({link_reply(GetParam().linkinfo)});
+  const auto created = create_wireguard_link("wg0");
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().kind(), Kind::NotWireGuardLink);
+  EXPECT_EQ(created.error().display(), GetParam().display);
+  EXPECT_THAT(errors(), ElementsAre("Failed to create WireGuard interface: " + GetParam().display));
+  EXPECT_EQ(kernel.sent().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ForeignLinkTest,
+    ::testing::Values(
+        ForeignLinkCase{"Dummy", linkinfo_of_kind("dummy"),
+                        "Interface wg0 exists and is not a WireGuard link (link kind \"dummy\")"},
+        ForeignLinkCase{"Bridge", linkinfo_of_kind("bridge"),
+                        "Interface wg0 exists and is not a WireGuard link (link kind \"bridge\")"},
+        ForeignLinkCase{"Physical", std::nullopt, "Interface wg0 exists and is not a WireGuard link (no link kind)"},
+        ForeignLinkCase{"LinkinfoWithoutKind", nest(IFLA_LINKINFO, {attr(IFLA_INFO_SLAVE_KIND, text("bridge"))}),
+                        "Interface wg0 exists and is not a WireGuard link (no link kind)"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(LinkTest, CreateFailsWhenTheExistingLinksKindCannotBeRead) {
+  answer_error(-EEXIST);
+  answer_error(-ENODEV);  // gone in between
+  EXPECT_EQ(create_wireguard_link("wg0").error(), NetlinkTransportError(Kind::CreateLinkFailed));
+  EXPECT_THAT(errors(), ElementsAre("Failed to create WireGuard interface: Netlink payload error: No such device (os "
+                                    "error 19)"));
+
+  answer_error(-EEXIST);  // a kind without its NUL byte
+  answer_data({link_reply(nest(IFLA_LINKINFO, {attr(IFLA_INFO_KIND, Bytes{'w', 'g'})}))});
+  EXPECT_EQ(create_wireguard_link("wg0").error(), NetlinkTransportError(Kind::CreateLinkFailed));
+}
+
+TEST_F(LinkTest, WireGuardLinkNamesComeFromALinkDump) {
+  auto link = [](int index, const char* name, std::optional<std::string_view> kind) {
+    ifinfomsg info{};
+    info.ifi_index = index;
+    Bytes body = concat({raw(info), attr(IFLA_IFNAME, text(name))});
+    if (kind) body = concat({body, linkinfo_of_kind(*kind)});
+    return message(RTM_NEWLINK, body, NLM_F_MULTI);
+  };
+  kernel.answer({datagram({link(1, "lo", std::nullopt), link(2, "wg0", "wireguard")}),
+                 datagram({link(3, "br0", "bridge"), link(4, "wg1", "wireguard"), done()})});
+  const auto names = wireguard_link_names();
+  ASSERT_TRUE(names.has_value()) << names.error().debug();
+  EXPECT_THAT(*names, ElementsAre("wg0", "wg1"));
+  const Bytes expected = concat({u32(32), u16(RTM_GETLINK), u16(0x301), u32(0), u32(0), Bytes(16, 0)});
+  ASSERT_EQ(kernel.sent().size(), 1u);
+  EXPECT_EQ(kernel.sent()[0], expected);
 }
 
 TEST_F(LinkTest, CreateReportsOtherFailuresAsCreateLinkFailed) {

@@ -72,6 +72,10 @@ struct IpAddrMask {
 
   static std::expected<IpAddrMask, IpAddrParseError> parse(std::string_view text);
 
+  // The network it names: the address with every host bit cleared
+  // (198.51.100.77/24 gives 198.51.100.0/24), as the kernel routes it.
+  IpAddrMask network() const;
+
   std::string display() const;  // "{ip}/{cidr}"
   std::string debug() const;    // IpAddrMask { ip: 10.0.0.1, cidr: 24 }
   auto operator<=>(const IpAddrMask&) const = default;

@@ -33,6 +33,8 @@ class NetlinkTransportError {
     NotFound,
     AddRuleFailed,
     DeleteRuleFailed,
+    DumpInterrupted,
+    NotWireGuardLink,
   };
 
   explicit NetlinkTransportError(Kind kind) : kind_(kind) {}
@@ -43,6 +45,9 @@ class NetlinkTransportError {
   // PayloadError: the kernel's error reply (signed code as received and the
   // echoed request header bytes).
   static NetlinkTransportError payload_error(std::int32_t code, std::vector<std::uint8_t> echoed_header);
+  // NotWireGuardLink: a link named `ifname` exists and is of `kind` (none:
+  // the link has no kind, like a physical device or the loopback).
+  static NetlinkTransportError not_wireguard_link(std::string_view ifname, const std::optional<std::string>& kind);
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
@@ -54,7 +59,7 @@ class NetlinkTransportError {
 
  private:
   Kind kind_;
-  std::string text_;  // SocketError text or ReadResponse description
+  std::string text_;  // SocketError text, ReadResponse description or NotWireGuardLink text
   std::int32_t kernel_code_ = 0;
   std::vector<std::uint8_t> echoed_header_;
 };
@@ -65,12 +70,19 @@ using Result = std::expected<T, NetlinkTransportError>;
 enum class IpVersion : std::uint8_t { IPv4, IPv6 };
 
 // Links and addresses.
+// An existing link of that name counts as created only when it is a
+// WireGuard link; any other gives NotWireGuardLink and is left untouched.
 Result<void> create_wireguard_link(std::string_view ifname);
 Result<void> delete_wireguard_link(std::string_view ifname);
 Result<std::optional<std::uint32_t>> get_link_index(std::string_view ifname);
 Result<void> add_link_address(std::string_view ifname, const IpAddrMask& address);
 Result<void> flush_link_addresses(std::string_view ifname);
 Result<void> set_link_mtu(std::string_view ifname, std::uint32_t mtu);
+// The link's kind ("wireguard", "dummy", "bridge"...), or none for a link
+// without one. A missing link is the kernel's error.
+Result<std::optional<std::string>> get_link_kind(std::string_view ifname);
+// The names of every link of kind "wireguard".
+Result<std::vector<std::string>> wireguard_link_names();
 
 // WireGuard device state.
 Result<void> set_host(std::string_view ifname, const Host& host);
@@ -87,5 +99,34 @@ Result<void> delete_fwmark_rule(IpVersion version, std::uint32_t fwmark);
 // they all carry this interface's own mark and table.
 Result<void> delete_fwmark_rules(IpVersion version, std::uint32_t fwmark);
 Result<void> delete_main_table_rule(IpVersion version);
+
+// A policy rule as the kernel lists it, reduced to what tells the two rule
+// shapes above apart from the rules of other programs.
+struct PolicyRule {
+  IpVersion version = IpVersion::IPv4;
+  std::uint32_t priority = 0;
+  std::uint32_t table = 0;  // FRA_TABLE when the kernel sends it, else the header's
+  std::uint8_t action = 0;
+  std::uint32_t flags = 0;
+  std::optional<std::uint32_t> fwmark;
+  std::optional<std::uint32_t> fwmask;
+  std::optional<std::uint32_t> suppress_prefixlen;
+  // Any other selector or action (addresses, tos, interfaces, ports, uid
+  // range, goto...): such a rule is never one of the two shapes.
+  bool other_selectors = false;
+
+  // M when the rule is "not fwmark M lookup M", as add_fwmark_rule adds it.
+  std::optional<std::uint32_t> steering_mark() const;
+  // True for "lookup main suppress_prefixlength 0", as add_main_table_rule adds it.
+  bool is_main_table_rule() const;
+  bool operator==(const PolicyRule&) const = default;
+};
+
+// Every rule of the family, in the kernel's order.
+Result<std::vector<PolicyRule>> list_rules(IpVersion version);
+// Deletes the listed rule itself: the request names its priority, so the
+// kernel never takes another rule that happens to match alike. A rule that
+// is gone already counts as deleted.
+Result<void> delete_rule(const PolicyRule& rule);
 
 }  // namespace orvanel_nuvrel::netlink

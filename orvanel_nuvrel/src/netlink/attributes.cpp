@@ -62,6 +62,11 @@ Result<std::span<const std::uint8_t>> read_exact(const nlattr& attribute, std::s
   return payload_of(attribute);
 }
 
+Result<std::string> read_string(const nlattr& attribute, std::string_view what) {
+  if (mnl_attr_validate(&attribute, MNL_TYPE_NUL_STRING) < 0) return std::unexpected(malformed(what));
+  return std::string(mnl_attr_get_str(&attribute));
+}
+
 Result<std::span<const std::uint8_t>> read_binary(const nlattr& attribute, std::string_view what) {
   if (mnl_attr_validate(&attribute, MNL_TYPE_BINARY) < 0) return std::unexpected(malformed(what));
   return payload_of(attribute);

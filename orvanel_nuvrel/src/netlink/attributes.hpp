@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -63,6 +64,8 @@ Result<std::uint32_t> read_u32(const nlattr& attribute, std::string_view what);
 Result<std::uint64_t> read_u64(const nlattr& attribute, std::string_view what);
 // A binary payload of exactly `length` bytes.
 Result<std::span<const std::uint8_t>> read_exact(const nlattr& attribute, std::size_t length, std::string_view what);
+// A NUL-terminated text; what follows its first NUL byte is dropped.
+Result<std::string> read_string(const nlattr& attribute, std::string_view what);
 // A binary payload of any length.
 Result<std::span<const std::uint8_t>> read_binary(const nlattr& attribute, std::string_view what);
 

@@ -22,6 +22,13 @@ inline constexpr std::uint16_t flags_create_exclusive = NLM_F_REQUEST | NLM_F_AC
 // datagram the kernel builds for a reader of this size.
 inline constexpr std::size_t receive_buffer_size = 12288;
 
+// How many times in all a dump is asked for while the kernel marks it as
+// interrupted (NLM_F_DUMP_INTR) before the exchange fails with
+// DumpInterrupted. A dump is only interrupted by a change that happens
+// while it is written, so a few tries get a whole one on any host that is
+// not changing its state without pause.
+inline constexpr std::size_t dump_attempts = 4;
+
 // The rtnetlink link kind of a WireGuard device.
 inline constexpr std::string_view wireguard_link_kind = "wireguard";
 

@@ -53,12 +53,20 @@ Result<void> send_request(Channel& channel, std::span<const std::uint8_t> reques
   return {};
 }
 
+// The replies of one exchange, and whether the kernel marked any of them as
+// written while the state it lists was changing (NLM_F_DUMP_INTR).
+struct Collected {
+  Replies replies;
+  bool interrupted = false;
+};
+
 // Receives datagrams into one cleared block and walks the messages of each
 // until the acknowledgement, the end of the dump or a failure.
-Result<Replies> receive_replies(Channel& channel, const Dialect& dialect) {
+Result<Collected> receive_replies(Channel& channel, const Dialect& dialect) {
   const auto buffer = std::make_unique<std::uint8_t[]>(receive_buffer_size);
   const std::span<std::uint8_t> block(buffer.get(), receive_buffer_size);
-  Replies replies;
+  Collected collected;
+  Replies& replies = collected.replies;
   for (;;) {
     std::memset(block.data(), 0, block.size());
     const auto received = channel.receive(block);
@@ -71,19 +79,18 @@ Result<Replies> receive_replies(Channel& channel, const Dialect& dialect) {
       if (!*decoded) break;  // nlmsg_len 0: nothing more in this datagram
       const DecodedMessage& reply = **decoded;
       ORVANEL_TRACE(log_target, "Read netlink response from socket: {}", render_message(reply, dialect));
+      // The kernel may set the mark on any part of a dump, its end included.
+      if ((reply.header.nlmsg_flags & NLM_F_DUMP_INTR) != 0) collected.interrupted = true;
 
       auto next = classify(reply, replies);
       if (!next) return std::unexpected(std::move(next.error()));
-      if (*next == Next::Finished) return replies;
+      if (*next == Next::Finished) return collected;
       offset += NLMSG_ALIGN(reply.header.nlmsg_len);
     }
   }
 }
 
-}  // namespace
-
-Result<Replies> exchange(const Dialect& dialect, Message& message, std::uint16_t flags) {
-  message.set_flags(flags);
+Result<Collected> exchange_once(const Dialect& dialect, const Message& message) {
   Transport& transport = active_transport();
   const auto handle = transport.open(dialect.protocol);
   if (!handle) {
@@ -96,6 +103,23 @@ Result<Replies> exchange(const Dialect& dialect, Message& message, std::uint16_t
   auto sent = send_request(channel, message.bytes());
   if (!sent) return std::unexpected(std::move(sent.error()));
   return receive_replies(channel, dialect);
+}
+
+bool is_dump(std::uint16_t flags) { return (flags & NLM_F_DUMP) == NLM_F_DUMP; }
+
+}  // namespace
+
+Result<Replies> exchange(const Dialect& dialect, Message& message, std::uint16_t flags) {
+  message.set_flags(flags);
+  for (std::size_t attempt = 1;; ++attempt) {
+    auto collected = exchange_once(dialect, message);
+    if (!collected) return std::unexpected(std::move(collected.error()));
+    // Only a dump is asked again: it changes nothing, and a partial one
+    // would be taken for the whole state.
+    if (!collected->interrupted || !is_dump(flags)) return std::move(collected->replies);
+    if (attempt == dump_attempts) return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::DumpInterrupted));
+    ORVANEL_DEBUG(log_target, "Netlink dump interrupted by a change in the kernel, asking again");
+  }
 }
 
 Result<Replies> netlink_request(Message message, std::uint16_t flags) {

@@ -15,7 +15,10 @@ namespace orvanel_nuvrel::netlink {
 // Sends one rtnetlink message with exactly `flags` and collects the replies
 // (data, no-op and overrun, in arrival order) until the acknowledgement or
 // the end of the dump. A kernel error ends it: ENOENT as NotFound, EEXIST as
-// FileAlreadyExists, any other as PayloadError.
+// FileAlreadyExists, any other as PayloadError. A dump (NLM_F_DUMP) that
+// the kernel marks as interrupted (NLM_F_DUMP_INTR) is asked again on a new
+// socket, `dump_attempts` times in all, and then fails with DumpInterrupted:
+// a partial dump is never returned as the whole.
 Result<Replies> netlink_request(Message message, std::uint16_t flags);
 
 // The same for a message of the WireGuard generic-netlink family. When its

@@ -48,6 +48,14 @@ NetlinkTransportError NetlinkTransportError::payload_error(std::int32_t code, st
   return error;
 }
 
+NetlinkTransportError NetlinkTransportError::not_wireguard_link(std::string_view ifname,
+                                                               const std::optional<std::string>& kind) {
+  NetlinkTransportError error(Kind::NotWireGuardLink);
+  error.text_ = kind ? fmt::format("Interface {} exists and is not a WireGuard link (link kind \"{}\")", ifname, *kind)
+                     : fmt::format("Interface {} exists and is not a WireGuard link (no link kind)", ifname);
+  return error;
+}
+
 std::string NetlinkTransportError::display() const {
   switch (kind_) {
     case Kind::UnexpectedPayload: return "Unexpected netlink payload";
@@ -63,6 +71,8 @@ std::string NetlinkTransportError::display() const {
     case Kind::NotFound: return "No such file";
     case Kind::AddRuleFailed: return "Failed to add rule";
     case Kind::DeleteRuleFailed: return "Failed to delete rule";
+    case Kind::DumpInterrupted: return "Netlink dump interrupted repeatedly by changes in the kernel";
+    case Kind::NotWireGuardLink: return text_;
   }
   return "Unexpected netlink payload";
 }
@@ -84,6 +94,8 @@ std::string NetlinkTransportError::debug() const {
     case Kind::NotFound: return "NotFound";
     case Kind::AddRuleFailed: return "AddRuleFailed";
     case Kind::DeleteRuleFailed: return "DeleteRuleFailed";
+    case Kind::DumpInterrupted: return "DumpInterrupted";
+    case Kind::NotWireGuardLink: return "NotWireGuardLink(" + debug_quote(text_) + ")";
   }
   return "UnexpectedPayload";
 }

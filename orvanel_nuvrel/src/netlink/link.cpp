@@ -30,6 +30,21 @@ ifinfomsg empty_link_header() {
   return info;
 }
 
+// The kernel refused the name as taken. The link is used only when it is a
+// WireGuard link; a bridge, a physical device or any other kind is left
+// exactly as it is, since everything after the creation would rewrite it.
+Result<void> existing_link_is_wireguard(std::string_view ifname) {
+  const auto kind = get_link_kind(ifname);
+  if (!kind) {
+    ORVANEL_ERROR(log_target, "Failed to create WireGuard interface: {}", kind.error().display());
+    return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::CreateLinkFailed));
+  }
+  if (*kind == wireguard_link_kind) return {};
+  auto refusal = NetlinkTransportError::not_wireguard_link(ifname, *kind);
+  ORVANEL_ERROR(log_target, "Failed to create WireGuard interface: {}", refusal.display());
+  return std::unexpected(std::move(refusal));
+}
+
 }  // namespace
 
 Result<void> create_wireguard_link(std::string_view ifname) {
@@ -38,7 +53,8 @@ Result<void> create_wireguard_link(std::string_view ifname) {
   info.ifi_flags = IFF_UP;
   info.ifi_change = IFF_UP;
   const auto replies = netlink_request(wireguard_link_message(RTM_NEWLINK, ifname, info), flags_create_exclusive);
-  if (replies || replies.error().kind() == NetlinkTransportError::Kind::FileAlreadyExists) return {};
+  if (replies) return {};
+  if (replies.error().kind() == NetlinkTransportError::Kind::FileAlreadyExists) return existing_link_is_wireguard(ifname);
   ORVANEL_ERROR(log_target, "Failed to create WireGuard interface: {}", replies.error().display());
   return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::CreateLinkFailed));
 }

@@ -160,6 +160,33 @@ TEST_P(RuleTest, EveryCopyOfAFwmarkRuleIsDeletedTogether) {
   EXPECT_EQ(count_lines_with(rules(), "not from all fwmark 0xa lookup 10"), 1) << "another mark's rule stays";
 }
 
+TEST_P(RuleTest, AListedRuleIsDeletedItselfAndNoLookAlikeBeforeIt) {
+  const bool v4 = GetParam() == IpVersion::IPv4;
+  const std::string family = v4 ? "-4" : "-6";
+  // Another program's rule, ahead of ours, that a deletion without a
+  // priority would match first.
+  const std::string look_alike = std::string("from ") + (v4 ? "192.0.2.0/24" : "2001:db8::/32") +
+                                 " lookup main suppress_prefixlength 0";
+  ASSERT_EQ(run("ip " + family + " rule add priority 100 " + look_alike).status, 0);
+  ASSERT_TRUE(add_fwmark_rule(GetParam(), 51820).has_value());
+  ASSERT_TRUE(add_fwmark_rule(GetParam(), 51820).has_value());
+  ASSERT_TRUE(add_main_table_rule(GetParam()).has_value());
+
+  const auto listed = list_rules(GetParam());
+  ASSERT_TRUE(listed.has_value()) << listed.error().debug();
+  std::vector<PolicyRule> ours;
+  for (const auto& rule : *listed) {
+    EXPECT_EQ(rule.version, GetParam());
+    if (rule.steering_mark() == 51820u || rule.is_main_table_rule()) ours.push_back(rule);
+  }
+  ASSERT_EQ(ours.size(), 3u) << rules();
+  for (const auto& rule : ours) ASSERT_TRUE(delete_rule(rule).has_value());
+  EXPECT_THAT(rules(), Not(HasSubstr("fwmark")));
+  EXPECT_EQ(count_lines_with(rules(), "suppress_prefixlength 0"), 1) << rules();
+  EXPECT_EQ(count_lines_with(rules(), "100:\t" + look_alike), 1) << rules();
+  EXPECT_TRUE(delete_rule(ours.front()).has_value()) << "a rule gone already counts as deleted";
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, RuleTest, ::testing::Values(IpVersion::IPv4, IpVersion::IPv6),
                          [](const auto& test) { return test.param == IpVersion::IPv4 ? "IPv4" : "IPv6"; });
 
@@ -167,6 +194,20 @@ TEST_F(NetnsTest, WireGuardLinksAreRefusedByThisKernelAndReported) {
   const auto created = create_wireguard_link("wg0");
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().kind(), Kind::CreateLinkFailed);
+}
+
+TEST_F(NetnsTest, CreatingOverALinkOfAnotherKindLeavesItAsItWas) {
+  ASSERT_EQ(run("ip address add 192.0.2.9/24 dev t0").status, 0);
+  const auto created = create_wireguard_link("t0");
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().display(), "Interface t0 exists and is not a WireGuard link (link kind \"ifb\")");
+  EXPECT_THAT(ip("-o address show dev t0"), HasSubstr("192.0.2.9/24"));
+  EXPECT_THAT(ip("-d link show dev t0"), HasSubstr("ifb"));
+
+  const auto loopback = create_wireguard_link("lo");
+  ASSERT_FALSE(loopback.has_value());
+  EXPECT_EQ(loopback.error().display(), "Interface lo exists and is not a WireGuard link (no link kind)");
+  EXPECT_EQ(get_link_kind("t1").value(), std::optional<std::string>("ifb"));
 }
 
 TEST_F(NetnsTest, DeletingRemovesTheLinkByName) {
