@@ -11,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time: the daemon runs `ip`; tests read state back with ip and wg
   iproute2 wireguard-tools iputils-ping
+  # the userspace WireGuard device, for kernels without WireGuard (its
+  # protocol is tested against it in a private namespace)
+  wireguard-go
   # independent test clients
   python3 python3-grpcio python3-grpc-tools python3-h2
   # fuzzing: libFuzzer's runtime (tests/fuzz); objcopy comes with binutils

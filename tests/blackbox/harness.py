@@ -104,18 +104,30 @@ CRASH_SIGNALS = {signal.SIGABRT, signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, s
 class Daemon:
     """One kestrune-service process with its own log directory."""
 
-    def __init__(self, sandbox, path_dirs=None, args=(), wait=True, wrapper=(), log_level="trace", environment=None):
-        """`wrapper` runs the daemon (e.g. setpriv); `log_level` None leaves
-        the option out; `environment` adds variables."""
+    def __init__(self, sandbox, path_dirs=None, args=(), wait=True, env_overrides=None, stdout_is_journal=False,
+                 wrapper=(), log_level="trace"):
+        """env_overrides: variables to set (None as a value unsets one);
+        stdout_is_journal: JOURNAL_STREAM names the daemon's standard output,
+        as systemd sets it for a unit whose output goes to the journal;
+        wrapper: a command that runs the daemon (e.g. setpriv); log_level:
+        None leaves the option out."""
         self.log_dir = tempfile.mkdtemp(prefix="log-", dir=sandbox.root)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("ORVANEL_") and k != "KESTRUNE_LOG"}
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("ORVANEL_") and k not in ("JOURNAL_STREAM", "KESTRUNE_LOG")}
         env["PATH"] = ":".join(path_dirs if path_dirs is not None else [sandbox.bin])
         env["NO_COLOR"] = "1"
-        env.update(environment or {})
+        for name, value in (env_overrides or {}).items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         self.stdout_path = os.path.join(self.log_dir, "stdout")
         self.stderr_path = os.path.join(self.log_dir, "stderr")
         level = ["--log-level", log_level] if log_level is not None else []
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            if stdout_is_journal:
+                info = os.fstat(out.fileno())
+                env["JOURNAL_STREAM"] = "%d:%d" % (info.st_dev, info.st_ino)
             self.process = subprocess.Popen(list(wrapper) + [DAEMON] + level + ["--log-dir", self.log_dir] + list(args),
                                             stdout=out, stderr=err, env=env)
         if wait:

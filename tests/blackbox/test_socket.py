@@ -132,7 +132,7 @@ class SocketFile(unittest.TestCase):
                                   ([], {"ORVANEL_LOG_LEVEL": ""})):
             with self.subTest(args=args, environment=environment):
                 clear_socket_path()
-                daemon = harness.Daemon(sandbox, log_level=None, args=args, environment=environment)
+                daemon = harness.Daemon(sandbox, log_level=None, args=args, env_overrides=environment)
                 try:
                     daemon.wait_for_record("Kestrune daemon configuration: ")
                     self.assertIn('Kestrune daemon configuration: Config { log_level: "", ',
@@ -147,7 +147,7 @@ class SocketFile(unittest.TestCase):
     def test_empty_stats_period_is_refused(self):
         for args, environment in ((["--stats-period="], {}), ([], {"ORVANEL_STATS_PERIOD": ""})):
             with self.subTest(args=args, environment=environment):
-                daemon = harness.Daemon(sandbox, args=args, environment=environment, wait=False)
+                daemon = harness.Daemon(sandbox, args=args, env_overrides=environment, wait=False)
                 self.assertEqual(daemon.process.wait(timeout=10), 2)
                 self.assertTrue(daemon.stderr().startswith("error: --stats-period: invalid value ''"),
                                 daemon.stderr())

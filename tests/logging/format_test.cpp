@@ -1,8 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "common/json_string.hpp"
 #include "service/logging/console_format.hpp"
@@ -102,7 +107,7 @@ TEST_F(FormatFixture, ForwardedRecordsCarryTheirOriginAfterTheMessage) {
 }
 
 TEST_F(FormatFixture, ConsoleLayoutWithoutColour) {
-  EXPECT_EQ(format_console(event(spans), false),
+  EXPECT_EQ(format_console(event(spans), ConsoleLayout::Plain),
             "  2024-05-01T12:34:56.123456Z  INFO kestrune_client::service: Created \"wg0\", attempt: 3, delta: -2, "
             "ok: true, peer: p\"1\n"
             "    at src/service/create.cpp:42\n"
@@ -114,13 +119,69 @@ TEST_F(FormatFixture, ConsoleLayoutWithoutColour) {
 TEST_F(FormatFixture, ConsoleEscapesControlCharactersFromAnySource) {
   Fields hostile{{"name", std::string("wg\x1b]0;x\x07")}};
   Event e{may_first, Level::Warn, "t", "line\nbreak", hostile, no_spans, "", 0, nullptr};
-  EXPECT_EQ(format_console(e, false), "  2024-05-01T12:34:56.123456Z  WARN t: line\\x0abreak, name: wg\\x1b]0;x\\x07\n\n");
+  EXPECT_EQ(format_console(e, ConsoleLayout::Plain), "  2024-05-01T12:34:56.123456Z  WARN t: line\\x0abreak, name: wg\\x1b]0;x\\x07\n\n");
 }
 
 TEST_F(FormatFixture, ConsoleColourUsesEscapeSequences) {
-  std::string coloured = format_console(event(spans), true);
+  std::string coloured = format_console(event(spans), ConsoleLayout::Coloured);
   EXPECT_THAT(coloured, HasSubstr("\x1b[32m INFO\x1b[0m"));
   EXPECT_THAT(coloured, HasSubstr("Created \"wg0\""));
+}
+
+TEST_F(FormatFixture, JournalLayoutIsOneLineLedByTheSyslogPriority) {
+  EXPECT_EQ(format_console(event(spans), ConsoleLayout::Journal),
+            "<6>INFO create_interface{interface_name: wg0}: configure: kestrune_client::service: Created \"wg0\", "
+            "attempt: 3, delta: -2, ok: true, peer: p\"1\n");
+}
+
+struct JournalPriorityCase {
+  Level level;
+  const char* prefix;
+};
+
+class JournalPriority : public ::testing::TestWithParam<JournalPriorityCase> {};
+
+TEST_P(JournalPriority, EachLevelGetsItsSyslogPriority) {
+  Fields none;
+  SpanContext no_spans;
+  Event e{TimePoint{}, GetParam().level, "t", "m", none, no_spans, "f.cpp", 1, nullptr};
+  EXPECT_EQ(format_console(e, ConsoleLayout::Journal), std::string(GetParam().prefix) + " t: m\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JournalPriority,
+                         ::testing::Values(JournalPriorityCase{Level::Error, "<3>ERROR"},
+                                           JournalPriorityCase{Level::Warn, "<4>WARN"},
+                                           JournalPriorityCase{Level::Info, "<6>INFO"},
+                                           JournalPriorityCase{Level::Debug, "<7>DEBUG"},
+                                           JournalPriorityCase{Level::Trace, "<7>TRACE"}));
+
+TEST_F(FormatFixture, JournalLineCannotBeSplitOrColouredByItsText) {
+  Fields hostile{{"name", std::string("wg\n<3>forged\x1b[31m")}};
+  Event e{may_first, Level::Info, "t", "line\nbreak", hostile, no_spans, "", 0, nullptr};
+  EXPECT_EQ(format_console(e, ConsoleLayout::Journal),
+            "<6>INFO t: line\\x0abreak, name: wg\\x0a<3>forged\\x1b[31m\n");
+}
+
+// The journal is recognised by the device and inode systemd names in
+// JOURNAL_STREAM, compared with those of the descriptor itself.
+TEST(JournalStream, RecognisedOnlyByItsDeviceAndInode) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  int fd = fileno(file);
+  struct stat status {};
+  ASSERT_EQ(fstat(fd, &status), 0);
+  std::string own = fmt::format("{}:{}", status.st_dev, status.st_ino);
+  std::string other_inode = fmt::format("{}:{}", status.st_dev, status.st_ino + 1);
+  std::string other_device = fmt::format("{}:{}", status.st_dev + 1, status.st_ino);
+  std::string trailing = own + "x";
+  std::string signed_device = "+" + own;
+  EXPECT_TRUE(is_journal_stream(fd, own.c_str()));
+  for (const char* value : {static_cast<const char*>(nullptr), "", ":", "1", other_inode.c_str(),
+                            other_device.c_str(), trailing.c_str(), signed_device.c_str()}) {
+    EXPECT_FALSE(is_journal_stream(fd, value)) << (value == nullptr ? "(unset)" : value);
+  }
+  EXPECT_FALSE(is_journal_stream(-1, own.c_str()));
+  std::fclose(file);
 }
 
 struct NoColourCase {

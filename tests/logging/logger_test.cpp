@@ -34,7 +34,7 @@ struct LoggerFixture : ::testing::Test {
 
   Logger make(std::string_view console_filter, std::string_view file_filter = "debug,grpc=info") {
     auto queue = LineQueue::start(std::make_unique<RecordingWriter>(file));
-    return Logger(*parse_filter(console_filter), false, [this](std::string_view text) { console.emplace_back(text); },
+    return Logger(*parse_filter(console_filter), ConsoleLayout::Plain, [this](std::string_view text) { console.emplace_back(text); },
                   *parse_filter(file_filter), std::move(*queue));
   }
 

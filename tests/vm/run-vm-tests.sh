@@ -11,7 +11,10 @@
 # KESTRUNE_VM_TIMEOUT (overall seconds), KESTRUNE_VM_MEMORY (MiB),
 # KESTRUNE_VM_KERNEL_PACKAGE (a linux-image-* package name to use instead of
 # the one linux-image-amd64 depends on), KESTRUNE_VM_APPEND (more kernel
-# arguments, e.g. loglevel=7 to see the kernel's messages).
+# arguments, e.g. loglevel=7 to see the kernel's messages), KESTRUNE_VM_ACCEL
+# (auto, kvm or tcg; auto uses KVM only when a probe guest boots under it),
+# KESTRUNE_VM_BOOT_TIMEOUT (seconds the guest has to give its first sign of
+# life, default 180).
 set -euo pipefail
 
 vm_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -21,6 +24,7 @@ source "$vm_dir/host/manifest.sh"
 source "$vm_dir/host/cache.sh"
 source "$vm_dir/host/initramfs.sh"
 source "$vm_dir/host/results.sh"
+source "$vm_dir/host/accel.sh"
 
 build_dir=${KESTRUNE_BUILD_DIR:-$source_dir/build}
 manifest=
@@ -69,12 +73,11 @@ initramfs_build "$run_dir"
 # Every test may use its whole timeout; the boot and the shutdown get a fixed
 # allowance on top.
 overall=${KESTRUNE_VM_TIMEOUT:-$((180 + plan_timeout_sum + 15 * ${#plan_names[@]}))}
-accel=(-accel tcg)
-if [[ -r /dev/kvm && -w /dev/kvm ]]; then
-  accel=(-accel kvm -cpu host)
-fi
+boot_bound=${KESTRUNE_VM_BOOT_TIMEOUT:-180}
+[[ $boot_bound =~ ^[1-9][0-9]*$ ]] || die_usage "KESTRUNE_VM_BOOT_TIMEOUT must be whole seconds"
+accel_choose "$run_dir"   # sets accel and accel_name
 
-log "booting $kernel_release with ${#plan_names[@]} guest test(s), at most ${overall} s"
+log "booting $kernel_release under $accel_name with ${#plan_names[@]} guest test(s), at most ${overall} s"
 qemu=(
   qemu-system-x86_64 "${accel[@]}" -smp 2 -m "${KESTRUNE_VM_MEMORY:-512}"
   -display none -monitor none -nic none -no-reboot
@@ -91,6 +94,10 @@ sed -u 's/\r$//' <"$run_dir/console.pipe" | tee "$run_dir/console.log" &
 printer=$!
 timeout --kill-after=10 "$overall" "${qemu[@]}" </dev/null >"$run_dir/console.pipe" 2>&1 &
 vm=$!
+# A guest that never starts its /init (a dead accelerator, a kernel that
+# hangs early) would otherwise hold the run for its whole timeout.
+boot_watch "$vm" "$boot_bound" "$run_dir" &
+watcher=$!
 # Stopped from outside (a CTest timeout, Ctrl-C): stop the machine too;
 # timeout passes the signal on to qemu.
 interrupted=0
@@ -101,6 +108,8 @@ while :; do
   kill -0 "$vm" 2>/dev/null || break
 done
 trap - TERM INT HUP
+kill "$watcher" 2>/dev/null || true
+wait "$watcher" 2>/dev/null || true
 wait "$printer" || true
 rm -f "$run_dir/console.pipe"
 ((!interrupted)) || die "interrupted"

@@ -1,5 +1,10 @@
 #include "service/logging/console_format.hpp"
 
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <charconv>
 #include <cstdlib>
 #include <iterator>
 #include <variant>
@@ -86,10 +91,45 @@ class ConsoleText {
   std::string out_;
 };
 
+int syslog_priority(Level level) {
+  switch (level) {
+    case Level::Trace:
+    case Level::Debug: return LOG_DEBUG;
+    case Level::Info: return LOG_INFO;
+    case Level::Warn: return LOG_WARNING;
+    case Level::Error: return LOG_ERR;
+  }
+  return LOG_DEBUG;
+}
+
+// One line: "<priority>LEVEL outer{f: v}:inner: target: message, fields".
+std::string format_journal_line(const Event& event) {
+  ConsoleText text(false);
+  text.raw(fmt::format("<{}>{} ", syslog_priority(event.level), level_name(event.level)));
+  for (const auto& span : event.spans) {
+    text.plain(span->name);
+    if (!span->fields.empty()) text.raw("{").fields(span->fields, ", ").raw("}");
+    text.raw(": ");
+  }
+  text.plain(event.target).raw(": ").plain(event.message);
+  if (!event.fields.empty()) text.raw(", ").fields(event.fields, ", ");
+  text.raw("\n");
+  return text.take();
+}
+
+// Decimal digits only, the whole text.
+template <typename Number>
+bool parse_decimal(std::string_view text, Number& value) {
+  if (text.empty()) return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
 }  // namespace
 
-std::string format_console(const Event& event, bool colour) {
-  ConsoleText text(colour);
+std::string format_console(const Event& event, ConsoleLayout layout) {
+  if (layout == ConsoleLayout::Journal) return format_journal_line(event);
+  ConsoleText text(layout == ConsoleLayout::Coloured);
   text.raw("  ").styled(dimmed, format_timestamp(event.time)).raw(" ");
   text.styled(level_colour(event.level), fmt::format("{:>5}", level_name(event.level))).raw(" ");
   text.styled(bold, event.target).raw(": ").plain(event.message);
@@ -105,6 +145,24 @@ std::string format_console(const Event& event, bool colour) {
   }
   text.raw("\n");
   return text.take();
+}
+
+ConsoleLayout console_layout_from_environment() {
+  if (is_journal_stream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"))) return ConsoleLayout::Journal;
+  return console_colour_from_environment() ? ConsoleLayout::Coloured : ConsoleLayout::Plain;
+}
+
+bool is_journal_stream(int fd, const char* journal_stream) {
+  if (journal_stream == nullptr) return false;
+  std::string_view value(journal_stream);
+  auto colon = value.find(':');
+  if (colon == std::string_view::npos) return false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  if (!parse_decimal(value.substr(0, colon), device) || !parse_decimal(value.substr(colon + 1), inode)) return false;
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return false;
+  return status.st_dev == device && status.st_ino == inode;
 }
 
 bool console_colour_from_environment() {

@@ -39,10 +39,10 @@ ConsoleOutput standard_output() {
   };
 }
 
-Logger::Logger(Filter console_filter, bool console_colour, ConsoleOutput console, Filter file_filter,
+Logger::Logger(Filter console_filter, ConsoleLayout console_layout, ConsoleOutput console, Filter file_filter,
                std::shared_ptr<LineQueue> file)
     : console_filter_(std::move(console_filter)),
-      console_colour_(console_colour),
+      console_layout_(console_layout),
       console_(std::move(console)),
       file_filter_(std::move(file_filter)),
       file_(std::move(file)) {}
@@ -53,7 +53,7 @@ bool Logger::enabled(Level level, std::string_view target) const {
 
 void Logger::dispatch(const Event& event) const {
   if (!under_cap(event.level)) return;
-  if (console_filter_.admits(event.level, event.target)) console_(format_console(event, console_colour_));
+  if (console_filter_.admits(event.level, event.target)) console_(format_console(event, console_layout_));
   if (file_filter_.admits(event.level, event.target)) {
     // Formatted in a buffer of the emitting thread, which the queue copies:
     // no allocation per event once the buffer has grown.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "service/logging/console_format.hpp"
 #include "service/logging/event.hpp"
 #include "service/logging/filter.hpp"
 #include "service/logging/line_queue.hpp"
@@ -24,7 +25,7 @@ ConsoleOutput standard_output();
 
 class Logger {
  public:
-  Logger(Filter console_filter, bool console_colour, ConsoleOutput console, Filter file_filter,
+  Logger(Filter console_filter, ConsoleLayout console_layout, ConsoleOutput console, Filter file_filter,
          std::shared_ptr<LineQueue> file);
 
   bool enabled(Level level, std::string_view target) const;
@@ -36,7 +37,7 @@ class Logger {
 
  private:
   Filter console_filter_;
-  bool console_colour_;
+  ConsoleLayout console_layout_;
   ConsoleOutput console_;
   Filter file_filter_;
   std::shared_ptr<LineQueue> file_;

@@ -69,7 +69,7 @@ std::expected<FlushGuard, std::string> init_logging(const std::string& log_dir, 
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<LineQueue> queue = std::move(*started);
 
-  auto logger = std::make_unique<Logger>(console_filter(log_level), console_colour_from_environment(),
+  auto logger = std::make_unique<Logger>(console_filter(log_level), console_layout_from_environment(),
                                          standard_output(), file_filter(), queue);
   const Logger& installed = *logger;
   if (!install_logger(std::move(logger))) return std::unexpected(std::string("failed to set global default subscriber"));

@@ -6,6 +6,8 @@
 export PATH=/bin
 
 mount -t devtmpfs devtmpfs /dev
+# The first sign of life the host waits for.
+echo "KESTRUNE-VM BOOTED" >/dev/ttyS1
 exec </dev/console >/dev/console 2>&1
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys

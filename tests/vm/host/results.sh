@@ -3,6 +3,22 @@
 # with status 0, and the run passed when every planned test passed and the
 # guest then reported that it was done.
 
+# Stops the machine when the guest's /init has not said BOOTED on the result
+# port within <bound> seconds of the start, and leaves a note for the report.
+boot_watch() {
+  local vm=$1 bound=$2 run=$3
+  local deadline=$((SECONDS + bound))
+  while ((SECONDS < deadline)); do
+    grep -q '^KESTRUNE-VM BOOTED' "$run/results.log" && return 0
+    kill -0 "$vm" 2>/dev/null || return 0
+    sleep 1
+  done
+  grep -q '^KESTRUNE-VM BOOTED' "$run/results.log" && return 0
+  echo "$bound" >"$run/no-boot"
+  kill -TERM "$vm" 2>/dev/null
+  return 0
+}
+
 results_report() {
   local file=$1 qemu_status=$2 overall=$3
   local line words name ready=0 all_done=0 setup_failure=''
@@ -49,7 +65,10 @@ results_report() {
   if ((failed > 0)); then
     verdict=1
   fi
-  if [[ -n $setup_failure ]]; then
+  if [[ -f $run_dir/no-boot ]]; then
+    echo "FAIL the guest gave no sign of life within $(<"$run_dir/no-boot") s of its start (accelerator: $accel_name; see $run_dir/console.log)"
+    verdict=1
+  elif [[ -n $setup_failure ]]; then
     echo "FAIL the guest could not be prepared: $setup_failure"
     verdict=1
   elif ((!ready)); then
@@ -60,7 +79,9 @@ results_report() {
     echo "FAIL the guest did not report that it was done"
     verdict=1
   fi
-  if ((qemu_status == 124 || qemu_status == 137)); then
+  if [[ -f $run_dir/no-boot ]]; then
+    :   # stopped by the boot watch, said above
+  elif ((qemu_status == 124 || qemu_status == 137)); then
     echo "FAIL the virtual machine was stopped after ${overall} s"
     verdict=1
   elif ((qemu_status != 0)); then

@@ -1,0 +1,196 @@
+// The text of the userspace control protocol: the set request, and the
+// replies folded into the values the kernel path returns.
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "orvanel_nuvrel/uapi.hpp"
+
+namespace orvanel_nuvrel::uapi {
+namespace {
+
+using netlink::NetlinkTransportError;
+
+NetlinkTransportError malformed(std::string description) {
+  return NetlinkTransportError::read_response("userspace reply: " + std::move(description));
+}
+
+template <class Number>
+std::optional<Number> parse_decimal(std::string_view text) {
+  Number value{};
+  if (text.empty()) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void append_line(std::string& out, std::string_view key, std::string_view value) {
+  out.append(key).append("=").append(value).append("\n");
+}
+
+// Splits the reply into its key=value lines and checks how it ends:
+// "errno=N", then the blank line, then nothing. `on_line` sees every line
+// before the errno line.
+template <class OnLine>
+Result<void> for_each_reply_line(std::string_view reply, OnLine&& on_line) {
+  while (true) {
+    const auto end = reply.find('\n');
+    if (end == std::string_view::npos) return std::unexpected(malformed("no closing blank line"));
+    const std::string_view line = reply.substr(0, end);
+    reply.remove_prefix(end + 1);
+    if (line.empty()) return std::unexpected(malformed("blank line before errno"));
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) return std::unexpected(malformed("a line without '='"));
+    const std::string_view key = line.substr(0, equals);
+    const std::string_view value = line.substr(equals + 1);
+    if (key == "errno") {
+      if (reply != "\n") return std::unexpected(malformed("text after errno"));
+      const auto code = parse_decimal<std::int32_t>(value.starts_with('-') ? value.substr(1) : value);
+      if (!code) return std::unexpected(malformed("errno is not a number"));
+      if (*code == 0) return {};
+      // wireguard-go answers negative numbers, the documentation positive ones.
+      return std::unexpected(NetlinkTransportError::payload_error(-*code, {}));
+    }
+    auto handled = on_line(key, value);
+    if (!handled) return handled;
+  }
+}
+
+Result<Key> read_key(std::string_view key, std::string_view value) {
+  auto parsed = Key::from_hex(value);
+  if (value.size() != 64 || !parsed) return std::unexpected(malformed(fmt::format("{} is not 64 hexadecimal digits", key)));
+  return *parsed;
+}
+
+template <class Number>
+Result<Number> read_number(std::string_view key, std::string_view value) {
+  const auto number = parse_decimal<Number>(value);
+  if (!number) return std::unexpected(malformed(fmt::format("{} is not a number in range", key)));
+  return *number;
+}
+
+// One line of a get reply into `host`; `peer` is the peer that the last
+// public_key line started, if any.
+Result<void> fold_line(std::string_view key, std::string_view value, Host& host, Peer*& peer) {
+  if (key == "private_key") {
+    auto parsed = read_key(key, value);
+    if (!parsed) return std::unexpected(parsed.error());
+    host.private_key = *parsed;
+    return {};
+  }
+  if (key == "listen_port") {
+    auto port = read_number<std::uint16_t>(key, value);
+    if (!port) return std::unexpected(port.error());
+    host.listen_port = *port;
+    return {};
+  }
+  if (key == "fwmark") {
+    auto mark = read_number<std::uint32_t>(key, value);
+    if (!mark) return std::unexpected(mark.error());
+    host.fwmark = *mark;
+    return {};
+  }
+  if (key == "public_key") {
+    auto parsed = read_key(key, value);
+    if (!parsed) return std::unexpected(parsed.error());
+    auto [slot, inserted] = host.peers.try_emplace(*parsed);
+    if (!inserted) return std::unexpected(malformed("a peer listed twice"));
+    slot->second.public_key = *parsed;
+    // The kernel always reports a handshake time: the epoch when none.
+    slot->second.last_handshake = Timestamp{};
+    peer = &slot->second;
+    return {};
+  }
+  if (peer == nullptr) {
+    // Device keys this version does not know are passed over, as the kernel
+    // path passes over unknown attributes.
+    return {};
+  }
+  if (key == "preshared_key") {
+    auto parsed = read_key(key, value);
+    if (!parsed) return std::unexpected(parsed.error());
+    peer->preshared_key = *parsed;
+  } else if (key == "endpoint") {
+    auto endpoint = SocketAddr::parse(value);
+    if (!endpoint) return std::unexpected(malformed("endpoint is not an address and port"));
+    peer->endpoint = *endpoint;
+  } else if (key == "persistent_keepalive_interval") {
+    auto interval = read_number<std::uint16_t>(key, value);
+    if (!interval) return std::unexpected(interval.error());
+    peer->persistent_keepalive_interval = *interval;
+  } else if (key == "last_handshake_time_sec") {
+    auto seconds = read_number<std::int64_t>(key, value);
+    if (!seconds) return std::unexpected(seconds.error());
+    peer->last_handshake->seconds = *seconds;
+  } else if (key == "last_handshake_time_nsec") {
+    auto nanoseconds = read_number<std::uint32_t>(key, value);
+    if (!nanoseconds || *nanoseconds >= 1'000'000'000) return std::unexpected(malformed("last_handshake_time_nsec"));
+    peer->last_handshake->nanoseconds = *nanoseconds;
+  } else if (key == "tx_bytes") {
+    auto bytes = read_number<std::uint64_t>(key, value);
+    if (!bytes) return std::unexpected(bytes.error());
+    peer->tx_bytes = *bytes;
+  } else if (key == "rx_bytes") {
+    auto bytes = read_number<std::uint64_t>(key, value);
+    if (!bytes) return std::unexpected(bytes.error());
+    peer->rx_bytes = *bytes;
+  } else if (key == "allowed_ip") {
+    auto allowed = IpAddrMask::parse(value);
+    if (!allowed || value.find('/') == std::string_view::npos) {
+      return std::unexpected(malformed("allowed_ip is not an address with a prefix"));
+    }
+    peer->allowed_ips.push_back(*allowed);
+  }
+  // protocol_version and unknown peer keys: the kernel path does not fill them either.
+  return {};
+}
+
+}  // namespace
+
+std::string socket_path(std::string_view ifname) { return fmt::format("/var/run/wireguard/{}.sock", ifname); }
+
+std::string set_request(const Host& host) {
+  std::string out = "set=1\n";
+  if (host.private_key) append_line(out, "private_key", host.private_key->to_hex());
+  append_line(out, "listen_port", std::to_string(host.listen_port));
+  if (host.fwmark) append_line(out, "fwmark", std::to_string(*host.fwmark));
+  append_line(out, "replace_peers", "true");
+  for (const auto& [public_key, peer] : host.peers) {
+    append_line(out, "public_key", public_key.to_hex());
+    if (peer.preshared_key) append_line(out, "preshared_key", peer.preshared_key->to_hex());
+    if (peer.endpoint) append_line(out, "endpoint", peer.endpoint->display());
+    if (peer.persistent_keepalive_interval) {
+      append_line(out, "persistent_keepalive_interval", std::to_string(*peer.persistent_keepalive_interval));
+    }
+    append_line(out, "replace_allowed_ips", "true");
+    for (const auto& allowed : peer.allowed_ips) append_line(out, "allowed_ip", allowed.display());
+  }
+  out += "\n";
+  return out;
+}
+
+Result<void> read_set_reply(std::string_view reply) {
+  return for_each_reply_line(reply, [](std::string_view, std::string_view) -> Result<void> {
+    return std::unexpected(malformed("a set reply holds only errno"));
+  });
+}
+
+Result<Host> read_get_reply(std::string_view reply) {
+  Host host;
+  // The kernel always reports a mark: 0 when the device has none.
+  host.fwmark = 0;
+  Peer* peer = nullptr;
+  auto read = for_each_reply_line(
+      reply, [&](std::string_view key, std::string_view value) { return fold_line(key, value, host, peer); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return host;
+}
+
+}  // namespace orvanel_nuvrel::uapi
