@@ -322,10 +322,13 @@ def check_stream(stub, log, net, peer_pub, idle_pub):
     # The schedule counts from the start: no tick is early, and the lateness
     # of tick k over start + k periods does not grow tick after tick, as it
     # would if each tick were counted from the end of the one before.
+    # The request line is logged before the schedule starts: no tick may
+    # come earlier than its count of periods after it.
+    requested = timestamp(stream_records[0])
     gathered = [timestamp(r) for r in stream_records if r["fields"]["message"].startswith("Gathering")]
     check(len(gathered) >= 8, "ticks gathered: %d" % len(gathered))
-    lateness = [at - gathered[0] - tick * PERIOD for tick, at in enumerate(gathered[:8])]
-    check(min(lateness) >= -0.002, "a tick came early: %s" % lateness)
+    lateness = [at - requested - tick * PERIOD for tick, at in enumerate(gathered[:8])]
+    check(min(lateness) >= 0, "a tick came early: %s" % lateness)
     check(any(later <= earlier for earlier, later in zip(lateness[1:], lateness[2:])),
           "lateness built up tick after tick: %s" % lateness)
     print("tick lateness (s): %s" % ", ".join("%.4f" % late for late in lateness))
