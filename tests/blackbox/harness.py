@@ -131,7 +131,12 @@ class Daemon:
             self.process = subprocess.Popen(list(wrapper) + [DAEMON] + level + ["--log-dir", self.log_dir] + list(args),
                                             stdout=out, stderr=err, env=env)
         if wait:
-            self.wait_until_serving()
+            try:
+                self.wait_until_serving()
+            except AssertionError:
+                self.process.kill()  # a daemon that did not come up is not left behind
+                self.process.wait()
+                raise
 
     def wait_until_serving(self, timeout=10.0):
         deadline = time.monotonic() + timeout

@@ -148,7 +148,10 @@ class SocketFile(unittest.TestCase):
         for args, environment in ((["--stats-period="], {}), ([], {"ORVANEL_STATS_PERIOD": ""})):
             with self.subTest(args=args, environment=environment):
                 daemon = harness.Daemon(sandbox, args=args, env_overrides=environment, wait=False)
-                self.assertEqual(daemon.process.wait(timeout=10), 2)
+                try:
+                    self.assertEqual(daemon.process.wait(timeout=10), 2)
+                finally:
+                    daemon.stop()
                 self.assertTrue(daemon.stderr().startswith("error: --stats-period: invalid value ''"),
                                 daemon.stderr())
                 self.assertFalse(os.path.lexists(harness.SOCKET_PATH))
