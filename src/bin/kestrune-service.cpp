@@ -38,9 +38,11 @@ int main(int argc, char** argv) {
     return config.error().status;
   }
 
+  // The logging set-up's own message stands alone: the "Error: " line is
+  // the report of a failed run.
   auto flush_guard = kestrune::log::init_logging(config->log_dir, config->log_level);
   if (!flush_guard) {
-    print(stderr, fmt::format("Error: {}\n", flush_guard.error()));
+    print(stderr, fmt::format("{}\n", flush_guard.error()));
     return 1;
   }
 

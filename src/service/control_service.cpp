@@ -158,8 +158,9 @@ class StatisticsCall final : public grpc::ServerGenericBidiReactor {
     }
     const auto& name = request->interface_name();
     SERVICE_DEBUG("Received a request to start a new network usage stats data stream for interface {}", name);
+    // Opened here, entered only once the stream is certain: the name and
+    // command checks log outside it; the spawn line and the collector inside.
     const log::Span span("read_interface_data", log::Level::Info, {{"interface_name", name}});
-    const log::SpanGuard entered(span);
     if (auto safe = refuse_unsafe_interface_name(name); !safe) {
       handing_to_grpc(this);
       Finish(safe.error());
@@ -171,6 +172,7 @@ class StatisticsCall final : public grpc::ServerGenericBidiReactor {
       Finish(api.error());
       return;
     }
+    const log::SpanGuard entered(span);
     auto started =
         std::make_shared<StatisticsCollector>(runtime_, *this, std::move(*api), period_, log::current_span_context());
     SERVICE_INFO("Spawning statistics collector task for interface {}", name);

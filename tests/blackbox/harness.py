@@ -104,12 +104,16 @@ CRASH_SIGNALS = {signal.SIGABRT, signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, s
 class Daemon:
     """One kestrune-service process with its own log directory."""
 
-    def __init__(self, sandbox, path_dirs=None, args=(), wait=True, env_overrides=None, stdout_is_journal=False):
+    def __init__(self, sandbox, path_dirs=None, args=(), wait=True, env_overrides=None, stdout_is_journal=False,
+                 wrapper=(), log_level="trace"):
         """env_overrides: variables to set (None as a value unsets one);
         stdout_is_journal: JOURNAL_STREAM names the daemon's standard output,
-        as systemd sets it for a unit whose output goes to the journal."""
+        as systemd sets it for a unit whose output goes to the journal;
+        wrapper: a command that runs the daemon (e.g. setpriv); log_level:
+        None leaves the option out."""
         self.log_dir = tempfile.mkdtemp(prefix="log-", dir=sandbox.root)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("ORVANEL_") and k != "JOURNAL_STREAM"}
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("ORVANEL_") and k not in ("JOURNAL_STREAM", "KESTRUNE_LOG")}
         env["PATH"] = ":".join(path_dirs if path_dirs is not None else [sandbox.bin])
         env["NO_COLOR"] = "1"
         for name, value in (env_overrides or {}).items():
@@ -119,14 +123,20 @@ class Daemon:
                 env[name] = value
         self.stdout_path = os.path.join(self.log_dir, "stdout")
         self.stderr_path = os.path.join(self.log_dir, "stderr")
+        level = ["--log-level", log_level] if log_level is not None else []
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             if stdout_is_journal:
                 info = os.fstat(out.fileno())
                 env["JOURNAL_STREAM"] = "%d:%d" % (info.st_dev, info.st_ino)
-            self.process = subprocess.Popen([DAEMON, "--log-level", "trace", "--log-dir", self.log_dir] + list(args),
+            self.process = subprocess.Popen(list(wrapper) + [DAEMON] + level + ["--log-dir", self.log_dir] + list(args),
                                             stdout=out, stderr=err, env=env)
         if wait:
-            self.wait_until_serving()
+            try:
+                self.wait_until_serving()
+            except AssertionError:
+                self.process.kill()  # a daemon that did not come up is not left behind
+                self.process.wait()
+                raise
 
     def wait_until_serving(self, timeout=10.0):
         deadline = time.monotonic() + timeout
@@ -162,6 +172,30 @@ class Daemon:
                 with open(os.path.join(self.log_dir, name)) as log:
                     records += [json.loads(line) for line in log if line.strip()]
         return records
+
+    def service_records(self, name=None):
+        """The daemon's own file records ("kestrune_client::service") as
+        (level, message, span fields or None), optionally only those that
+        name the interface `name` in their message or span."""
+        selected = []
+        for record in self.log_records():
+            if record.get("target") != "kestrune_client::service":
+                continue
+            message = record["fields"]["message"]
+            span = record.get("span")
+            if name is not None and name not in message and (span or {}).get("interface_name") != name:
+                continue
+            selected.append((record["level"], message, span))
+        return selected
+
+    def wait_for_record(self, message_start, timeout=5.0):
+        """Waits until a file record's message begins with `message_start`."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(r["fields"]["message"].startswith(message_start) for r in self.log_records()):
+                return
+            time.sleep(0.02)
+        raise AssertionError("no file record begins with %r" % message_start)
 
     def wait_for_output(self, text, timeout=5.0):
         deadline = time.monotonic() + timeout
@@ -253,6 +287,12 @@ def raw_call(path, body=b"", extra_headers=(), end_stream=True, timeout=10.0, pa
         return response
     finally:
         sock.close()
+
+
+# Runs the daemon without CAP_NET_ADMIN: the kernel refuses every change of
+# links, addresses, routes and WireGuard devices, whether or not the host has
+# WireGuard, so the failing path of a call is the same on every host.
+WITHOUT_NET_ADMIN = (shutil.which("setpriv") or "/usr/bin/setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin")
 
 
 def link_names():

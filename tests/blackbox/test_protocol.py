@@ -1,5 +1,8 @@
 """The control protocol as a client sees it: dispatch, decoding statuses and
-the handlers' answers, each checked against what reached the host."""
+the handlers' answers, each checked against what reached the host.
+
+The daemon runs without CAP_NET_ADMIN, so every host change it tries is
+refused by the kernel, on a host with WireGuard as on one without."""
 
 import os
 import socket
@@ -35,7 +38,7 @@ def setUpModule():
     global sandbox, daemon
     sandbox = harness.Sandbox()
     sandbox.fake_commands()
-    daemon = harness.Daemon(sandbox)
+    daemon = harness.Daemon(sandbox, wrapper=harness.WITHOUT_NET_ADMIN)
 
 
 def tearDownModule():
@@ -224,7 +227,7 @@ class GrpcClient(HostUnchanged, unittest.TestCase):
         self.assert_host_unchanged()
 
     def test_create_reaches_the_kernel_and_reports_its_failure(self):
-        # This host has no WireGuard module: the link cannot be created.
+        # The kernel refuses the link to a daemon without CAP_NET_ADMIN.
         pb = self.pb
         request = pb.CreateInterfaceRequest(
             config=pb.InterfaceConfig(name="wg0", prvkey=PRIVATE_KEY_B64, address="192.0.2.1/24", port=51820,
@@ -296,6 +299,98 @@ class GrpcClient(HostUnchanged, unittest.TestCase):
         for thread in threads:
             thread.join()
         self.assertEqual(results, ["ok"] * 160)
+
+
+def unary_call(method, request):
+    """Calls with python grpcio; answers (code, details)."""
+    import grpc
+    import client_pb2_grpc
+    with grpc.insecure_channel(harness.TARGET) as channel:
+        stub = client_pb2_grpc.DesktopDaemonServiceStub(channel)
+        try:
+            getattr(stub, method)(request, timeout=10)
+        except grpc.RpcError as error:
+            return error.code(), error.details()
+    return grpc.StatusCode.OK, None
+
+
+class HandlerLogs(unittest.TestCase):
+    """The handlers' own lines in the JSON log file, in order, with their
+    levels and spans: the request line outside the span, every later line
+    inside it with the interface name."""
+
+    def span(self, name, interface_name):
+        return {"interface_name": interface_name, "name": name}
+
+    def test_create_failing_at_the_link(self):
+        import client_pb2 as pb
+        import grpc
+        request = pb.CreateInterfaceRequest(config=pb.InterfaceConfig(name="wgcreate", prvkey=PRIVATE_KEY_B64))
+        code, details = unary_call("CreateInterface", request)
+        self.assertEqual(code, grpc.StatusCode.INTERNAL)
+        daemon.wait_for_record(details)
+        span = self.span("create_interface", "wgcreate")
+        self.assertEqual(daemon.service_records("wgcreate"), [
+            ("DEBUG", "Creating new interface wgcreate", span),
+            ("ERROR", details, span),
+        ])
+        received = [r for r in daemon.service_records() if r[1] == "Received a request to create a new interface"]
+        self.assertTrue(received and all(r == ("DEBUG", received[0][1], None) for r in received), received)
+
+    def test_remove_failing_at_the_kernel(self):
+        import client_pb2 as pb
+        import grpc
+        code, details = unary_call("RemoveInterface", pb.RemoveInterfaceRequest(interface_name="wgremove"))
+        self.assertEqual(code, grpc.StatusCode.INTERNAL)
+        self.assertTrue(details.startswith("Failed to remove WireGuard interface wgremove: "), details)
+        daemon.wait_for_record(details)
+        span = self.span("remove_interface", "wgremove")
+        self.assertEqual(daemon.service_records("wgremove"), [
+            ("DEBUG", "Removing interface wgremove", span),
+            ("DEBUG", "Cleaning up interface wgremove routing", span),
+            ("ERROR", details, span),
+        ])
+
+    def test_stream_for_a_missing_device(self):
+        import client_pb2 as pb
+        import client_pb2_grpc
+        import grpc
+        with grpc.insecure_channel(harness.TARGET) as channel:
+            stub = client_pb2_grpc.DesktopDaemonServiceStub(channel)
+            self.assertEqual(list(stub.ReadInterfaceData(pb.ReadInterfaceDataRequest(interface_name="wgread"),
+                                                         timeout=10)), [])
+        end = ("The client has disconnected from the network usage statistics data stream for interface wgread, "
+               "stopping the statistics data collection task.")
+        daemon.wait_for_record(end)
+        records = daemon.service_records("wgread")
+        span = self.span("read_interface_data", "wgread")
+        self.assertEqual([r[:2] for r in records], [
+            ("DEBUG", "Received a request to start a new network usage stats data stream for interface wgread"),
+            ("INFO", "Spawning statistics collector task for interface wgread"),
+            ("DEBUG", "Gathering network usage statistics for client's network activity on wgread"),
+            ("ERROR", records[3][1]),
+            ("DEBUG", end),
+        ])
+        self.assertTrue(records[3][1].startswith("Failed to retrieve network usage stats for interface wgread: "),
+                        records[3][1])
+        self.assertEqual([r[2] for r in records], [None] + [span] * 4)
+
+    def test_refused_names_log_outside_the_stream_span(self):
+        # The name is checked before the stream exists: its line carries no span.
+        import client_pb2 as pb
+        import client_pb2_grpc
+        import grpc
+        with grpc.insecure_channel(harness.TARGET) as channel:
+            stub = client_pb2_grpc.DesktopDaemonServiceStub(channel)
+            with self.assertRaises(grpc.RpcError) as raised:
+                list(stub.ReadInterfaceData(pb.ReadInterfaceDataRequest(interface_name="-wgbad"), timeout=10))
+        message = raised.exception.details()
+        self.assertEqual(message, 'Interface setup error: invalid interface name "-wgbad": it must not begin with "-"')
+        daemon.wait_for_record(message)
+        self.assertEqual(daemon.service_records("-wgbad"), [
+            ("DEBUG", "Received a request to start a new network usage stats data stream for interface -wgbad", None),
+            ("ERROR", message, None),
+        ])
 
 
 class ZLogs(unittest.TestCase):

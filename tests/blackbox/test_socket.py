@@ -2,6 +2,7 @@
 connect, the missing-group failure and the start-up log."""
 
 import grp
+import json
 import os
 import pwd
 import shutil
@@ -9,6 +10,8 @@ import socket
 import stat
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 import harness
@@ -111,6 +114,48 @@ class SocketFile(unittest.TestCase):
         self.assertNotIn(-1, positions, out)
         self.assertEqual(positions, sorted(positions))
 
+    def test_start_up_lines_in_the_file(self):
+        self.daemon = harness.Daemon(sandbox, args=("-p", "7"))
+        config = 'Config { log_level: "trace", log_dir: "%s", stats_period: 7 }' % self.daemon.log_dir
+        self.daemon.wait_for_record("Kestrune daemon configuration: ")
+        self.assertEqual(self.daemon.service_records(), [
+            ("DEBUG", "Starting Kestrune interface management daemon", None),
+            ("INFO", "Kestrune daemon version 1.5.3 started, listening on socket /var/run/orvanel.socket", None),
+            ("DEBUG", "Kestrune daemon configuration: " + config, None),
+        ])
+
+    def test_empty_values_are_values(self):
+        # An empty log level is taken as given (the configuration line shows
+        # it) and leaves the console at the default level: INFO, not DEBUG.
+        for args, environment in ((["--log-level="], {"ORVANEL_LOG_LEVEL": "debug"}),
+                                  (["--log-level", ""], {}),
+                                  ([], {"ORVANEL_LOG_LEVEL": ""})):
+            with self.subTest(args=args, environment=environment):
+                clear_socket_path()
+                daemon = harness.Daemon(sandbox, log_level=None, args=args, env_overrides=environment)
+                try:
+                    daemon.wait_for_record("Kestrune daemon configuration: ")
+                    self.assertIn('Kestrune daemon configuration: Config { log_level: "", ',
+                                  [r[1] for r in daemon.service_records()][-1])
+                    out = daemon.stdout()
+                    self.assertIn("Kestrune daemon version 1.5.3 started", out)
+                    self.assertNotIn("Starting Kestrune interface management daemon", out)
+                    self.assertEqual(daemon.stderr(), "")
+                finally:
+                    daemon.stop()
+
+    def test_empty_stats_period_is_refused(self):
+        for args, environment in ((["--stats-period="], {}), ([], {"ORVANEL_STATS_PERIOD": ""})):
+            with self.subTest(args=args, environment=environment):
+                daemon = harness.Daemon(sandbox, args=args, env_overrides=environment, wait=False)
+                try:
+                    self.assertEqual(daemon.process.wait(timeout=10), 2)
+                finally:
+                    daemon.stop()
+                self.assertTrue(daemon.stderr().startswith("error: --stats-period: invalid value ''"),
+                                daemon.stderr())
+                self.assertFalse(os.path.lexists(harness.SOCKET_PATH))
+
     def test_second_daemon_takes_over_the_path(self):
         self.daemon = harness.Daemon(sandbox)
         held = socket.socket(socket.AF_UNIX)
@@ -122,6 +167,28 @@ class SocketFile(unittest.TestCase):
         finally:
             held.close()
             second.stop()
+
+    def test_open_connection_keeps_working_after_the_takeover(self):
+        import grpc
+        import client_pb2 as pb
+        import client_pb2_grpc
+        self.daemon = harness.Daemon(sandbox)
+        first_log = self.daemon
+        with grpc.insecure_channel(harness.TARGET) as channel:
+            stub = client_pb2_grpc.DesktopDaemonServiceStub(channel)
+
+            def read(name):
+                # A stream for a name without device ends OK at once.
+                return list(stub.ReadInterfaceData(pb.ReadInterfaceDataRequest(interface_name=name), timeout=10))
+
+            self.assertEqual(read("wgbefore"), [])
+            second = harness.Daemon(sandbox)
+            try:
+                self.assertEqual(read("wgafter"), [])
+                first_log.wait_for_record("Failed to retrieve network usage stats for interface wgafter: ")
+                self.assertNotIn("wgafter", second.stdout())
+            finally:
+                second.stop()
 
 
 def connect_as(user):
@@ -189,6 +256,17 @@ class MissingCommands(unittest.TestCase):
                 self.assertEqual((raised.exception.code(), raised.exception.details()),
                                  (grpc.StatusCode.INTERNAL, expected))
         self.daemon.wait_for_output("ERROR kestrune_client::service: " + expected)
+        # The failure is logged inside the create and remove spans; the stream
+        # span is opened for the stream only, so the read's line has none.
+        deadline = time.monotonic() + 5
+        while True:  # the file writer may lag a little behind the answers
+            spans = [r[2] for r in self.daemon.service_records() if r[1] == expected]
+            if len(spans) >= 3 or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        self.assertEqual(spans, [{"interface_name": "wg0", "name": "create_interface"},
+                                 {"interface_name": "wg0", "name": "remove_interface"},
+                                 None])
 
 
 class MissingGroup(unittest.TestCase):
@@ -209,6 +287,24 @@ class MissingGroup(unittest.TestCase):
         self.assertEqual(daemon.stderr(), "Error: Internal error: Group 'kestrune' not found\n")
         self.assertIn("Group 'kestrune' not found", daemon.stdout())
         self.assertTrue(stat.S_ISSOCK(os.lstat(harness.SOCKET_PATH).st_mode))
+
+    def test_error_line_is_in_the_file_when_the_error_is_printed(self):
+        log_dir = tempfile.mkdtemp(dir=sandbox.root)
+        env = dict(PATH=sandbox.bin, NO_COLOR="1")
+        process = subprocess.Popen([harness.DAEMON, "--log-dir", log_dir], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, env=env, text=True)
+        printed = process.stderr.readline()
+        # Read at once, before the process is waited for.
+        records = []
+        for name in os.listdir(log_dir):
+            with open(os.path.join(log_dir, name)) as log:
+                records += [json.loads(line) for line in log]
+        self.assertEqual(process.wait(timeout=10), 1)
+        process.stderr.close()
+        self.assertEqual(printed, "Error: Internal error: Group 'kestrune' not found\n")
+        errors = [(r["level"], r["target"], r["fields"]["message"], "span" in r) for r in records
+                  if r["level"] == "ERROR"]
+        self.assertEqual(errors, [("ERROR", "kestrune_client::service", "Group 'kestrune' not found", False)])
 
 
 if __name__ == "__main__":

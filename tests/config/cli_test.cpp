@@ -68,7 +68,16 @@ INSTANTIATE_TEST_SUITE_P(
         PrecedenceCase{{"--log-level=debug"}, {{"ORVANEL_LOG_LEVEL", "error"}}, "debug", default_dir, 10},
         PrecedenceCase{{}, {{"ORVANEL_LOG_LEVEL", "warn,grpc=debug"}}, "warn,grpc=debug", default_dir, 10},
         PrecedenceCase{{"--log-dir", "/tmp/a b"}, {{"ORVANEL_LOG_DIR", "/tmp/env"}}, "info", "/tmp/a b", 10},
-        PrecedenceCase{{}, {{"ORVANEL_LOG_DIR", "/tmp/env"}}, "info", "/tmp/env", 10}));
+        PrecedenceCase{{}, {{"ORVANEL_LOG_DIR", "/tmp/env"}}, "info", "/tmp/env", 10},
+        // An empty value is a value, in each spelling and from the environment.
+        PrecedenceCase{{"--log-level="}, {{"ORVANEL_LOG_LEVEL", "error"}}, "", default_dir, 10},
+        PrecedenceCase{{"--log-level", ""}, {{"ORVANEL_LOG_LEVEL", "error"}}, "", default_dir, 10},
+        PrecedenceCase{{}, {{"ORVANEL_LOG_LEVEL", ""}}, "", default_dir, 10},
+        PrecedenceCase{{"--log-level=debug"}, {{"ORVANEL_LOG_LEVEL", ""}}, "debug", default_dir, 10},
+        PrecedenceCase{{"--log-dir="}, {{"ORVANEL_LOG_DIR", "/tmp/env"}}, "info", "", 10},
+        PrecedenceCase{{"--log-dir", ""}, {}, "info", "", 10},
+        PrecedenceCase{{}, {{"ORVANEL_LOG_DIR", ""}}, "info", "", 10},
+        PrecedenceCase{{"-p", "5"}, {{"ORVANEL_STATS_PERIOD", ""}}, "info", default_dir, 5}));
 
 struct ErrorCase {
   std::vector<std::string> args;
@@ -97,7 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"-p", "0x10"}, {}, "invalid value '0x10'"},
         ErrorCase{{"-p", "18446744073709551616"}, {}, "invalid value '18446744073709551616'"},
         ErrorCase{{"-p", "99999999999999999999999"}, {}, "invalid value"},
-        ErrorCase{{"--stats-period="}, {}, "--stats-period"},
+        ErrorCase{{"--stats-period="}, {}, "invalid value ''"},
+        ErrorCase{{"--stats-period", ""}, {}, "invalid value ''"},
+        ErrorCase{{}, {{"ORVANEL_STATS_PERIOD", ""}}, "invalid value ''"},
+        ErrorCase{{"--log-level=", "info"}, {}, "info"},  // the empty value is taken: "info" is left over
         ErrorCase{{"--stats-period"}, {}, "--stats-period"},
         ErrorCase{{"--log-level"}, {}, "--log-level"},
         ErrorCase{{"--unknown"}, {}, "--unknown"},

@@ -2,6 +2,7 @@
 status and which stream receives what. Each case ends before logging starts,
 so nothing here depends on the control socket server."""
 
+import datetime
 import os
 import pathlib
 import subprocess
@@ -13,10 +14,10 @@ EXECUTABLE = sys.argv.pop(1)
 USAGE = "Usage: kestrune-client [OPTIONS]"
 
 
-def run(*args, **environment):
+def run(*args, cwd=None, **environment):
     env = {k: v for k, v in os.environ.items() if not k.startswith("ORVANEL_")}
     env.update(environment)
-    return subprocess.run([EXECUTABLE, *args], env=env, capture_output=True, text=True, timeout=30)
+    return subprocess.run([EXECUTABLE, *args], env=env, capture_output=True, text=True, timeout=30, cwd=cwd)
 
 
 class HelpAndVersion(unittest.TestCase):
@@ -54,6 +55,10 @@ class CommandLineErrors(unittest.TestCase):
         ([], {"ORVANEL_STATS_PERIOD": "ten"}, "invalid value 'ten'"),
         ([], {"ORVANEL_STATS_PERIOD": "0"}, "the statistics period must be at least 1 second"),
         (["--log-dir", "/nonexistent", "-p", "x"], {}, "invalid value 'x'"),
+        # An empty value is a value, in each spelling: no period.
+        (["--stats-period="], {}, "invalid value ''"),
+        (["--stats-period", ""], {}, "invalid value ''"),
+        ([], {"ORVANEL_STATS_PERIOD": ""}, "invalid value ''"),
     ]
 
     def test_errors_exit_2_with_diagnostic_and_usage_on_stderr(self):
@@ -72,7 +77,8 @@ class Precedence(unittest.TestCase):
     set-up, before the server would run: which failure the process reports
     shows which value it took."""
 
-    LOGGING_FAILED = "Error: initializing rolling file appender failed: failed to create log directory: "
+    # The logging set-up's message stands alone on standard error.
+    LOGGING_FAILED = "initializing rolling file appender failed: failed to create log directory: "
 
     def setUp(self):
         self.temp = tempfile.TemporaryDirectory()
@@ -100,6 +106,27 @@ class Precedence(unittest.TestCase):
         self.assert_logging_failed(run("--stats-period=5", ORVANEL_STATS_PERIOD="0", ORVANEL_LOG_DIR=self.blocked))
         result = run(ORVANEL_STATS_PERIOD="ten", ORVANEL_LOG_DIR=self.blocked)
         self.assertEqual(result.returncode, 2)
+
+    def test_empty_log_level_is_accepted_in_every_spelling(self):
+        # Refused, it would exit 2 before logging starts.
+        for args, environment in ((["--log-level="], {}), (["--log-level", ""], {}),
+                                  ([], {"ORVANEL_LOG_LEVEL": ""})):
+            with self.subTest(args=args, environment=environment):
+                self.assert_logging_failed(run(*args, ORVANEL_LOG_DIR=self.blocked, **environment))
+
+    def test_empty_log_dir_is_the_working_directory(self):
+        # Today's file name taken by a directory in the working directory: the
+        # file cannot be opened there, which shows where it was looked for.
+        today = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
+        (pathlib.Path(self.temp.name) / ("orvanel-service.log." + today)).mkdir()
+        for args, environment in ((["--log-dir="], {"ORVANEL_LOG_DIR": self.usable}), (["--log-dir", ""], {}),
+                                  ([], {"ORVANEL_LOG_DIR": ""})):
+            with self.subTest(args=args, environment=environment):
+                result = run(*args, cwd=self.temp.name, **environment)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, "initializing rolling file appender failed: failed to create initial log file: "
+                                     "Is a directory\n"))
+        self.assertFalse(os.path.exists(self.usable))
 
 
 if __name__ == "__main__":

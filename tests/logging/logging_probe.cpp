@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   }
   auto guard = kestrune::log::init_logging(argv[1], argv[2]);
   if (!guard) {
-    std::fprintf(stderr, "Error: %s\n", guard.error().c_str());
+    std::fprintf(stderr, "%s\n", guard.error().c_str());
     return 1;
   }
   grpc_init();  // must keep the verbosity the logging set-up chose for gRPC

@@ -145,7 +145,27 @@ class Probe(unittest.TestCase):
         self.assertEqual(stderr[0], "ignoring `verbose`: invalid level `verbose`, expected a level: trace, debug, info, warn, error or off")
         out = result.stdout.decode()
         self.assertIn("library debug 7", out)  # the other directives apply
-        self.assertNotIn("outside any span", out)  # no default level left
+        # Without a valid bare level the default level info stands.
+        self.assertIn("outside any span", out)
+        self.assertIn("an error", out)
+        self.assertNotIn("inside spans", out)
+
+    def test_a_filter_without_a_default_level_keeps_info_and_above(self):
+        # (log level, KESTRUNE_LOG, whether the host library's DEBUG line shows)
+        cases = [("orvanel_nuvrel=debug", None, True), ("", None, False), (",", None, False),
+                 ("debug", "orvanel_nuvrel=debug", True)]
+        for log_level, variable, library_debug in cases:
+            with self.subTest(log_level=log_level, variable=variable):
+                environment = {"NO_COLOR": "1"}
+                if variable is not None:
+                    environment["KESTRUNE_LOG"] = variable
+                result, _ = self.run_default(log_level=log_level, **environment)
+                out = result.stdout.decode()
+                for shown in ("outside any span", "on another thread", "an error", "grpc info line"):
+                    self.assertIn(shown, out)
+                self.assertEqual("library debug 7" in out, library_debug)
+                self.assertNotIn("inside spans", out)
+                self.assertNotIn("grpc debug line", out)
 
     def test_no_color(self):
         for value, coloured in ((None, True), ("", True), ("1", False)):
@@ -176,7 +196,7 @@ class Probe(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertRegex(
             result.stderr.decode(),
-            r"^Error: initializing rolling file appender failed: failed to create log directory: .+\n$",
+            r"^initializing rolling file appender failed: failed to create log directory: .+\n$",
         )
 
 

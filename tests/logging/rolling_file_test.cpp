@@ -67,7 +67,7 @@ TEST_F(RollingFileFixture, FileModeIsReadWriteForAllBeforeUmask) {
   EXPECT_EQ(status.st_mode & 0777, 0666u);
 }
 
-TEST_F(RollingFileFixture, KeepsTheOldFileWhenTheNewDaysFileCannotBeOpened) {
+TEST_F(RollingFileFixture, KeepsTheOldFileWhenTheNewDaysFileCannotBeOpenedAndRetriesAtTheNextLines) {
   auto writer = RollingFileWriter::open(dir, time.clock());
   ASSERT_TRUE(writer.has_value());
   std::filesystem::create_directory(may_second);  // a directory cannot be opened for writing
@@ -75,8 +75,28 @@ TEST_F(RollingFileFixture, KeepsTheOldFileWhenTheNewDaysFileCannotBeOpened) {
   ::testing::internal::CaptureStderr();
   (*writer)->write_lines("after midnight\n");
   std::string errors = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(errors, "Couldn't create writer for logs: failed to create initial log file: Is a directory\n");
+  EXPECT_EQ(errors,
+            "Couldn't create writer for logs: failed to create log file at rollover to 2024-05-02: Is a directory\n");
   EXPECT_EQ(read_file(may_first), "after midnight\n");
+
+  // Once the obstacle is gone, the very next lines start the new day's file.
+  std::filesystem::remove(may_second);
+  time.now += 1min;
+  ::testing::internal::CaptureStderr();
+  (*writer)->write_lines("retried\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read_file(may_first), "after midnight\n");
+  EXPECT_EQ(read_file(may_second), "retried\n");
+}
+
+TEST_F(RollingFileFixture, AnEmptyDirectoryIsTheWorkingDirectory) {
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(temp.path());
+  auto writer = RollingFileWriter::open("", time.clock());
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  (*writer)->write_lines("here\n");
+  EXPECT_EQ(read_file(temp.path() / "orvanel-service.log.2024-05-01"), "here\n");
 }
 
 TEST_F(RollingFileFixture, InitialFailuresNameTheirCause) {

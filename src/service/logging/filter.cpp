@@ -53,6 +53,7 @@ void for_each_directive(std::string_view text, Each each) {
 void Filter::add(Directive directive) {
   if (directive.target.empty()) {
     default_level_ = directive.level;
+    has_default_level_ = true;
     return;
   }
   auto same = std::ranges::find(targets_, directive.target, &Directive::target);

@@ -34,9 +34,11 @@ class Filter {
   LevelFilter threshold(std::string_view target) const;
   bool admits(Level level, std::string_view target) const { return log::admits(threshold(target), level); }
   LevelFilter most_verbose() const;  // over every directive
+  bool has_default_level() const { return has_default_level_; }
 
  private:
   LevelFilter default_level_ = LevelFilter::Off;
+  bool has_default_level_ = false;
   std::vector<Directive> targets_;
 };
 

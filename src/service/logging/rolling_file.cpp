@@ -22,15 +22,16 @@ std::expected<int, int> open_for_append(const std::filesystem::path& path) {
 }
 
 // Opens the day's file; when that fails, creates the directory with its
-// parents and tries once more.
-std::expected<int, std::string> open_day_file(const std::filesystem::path& directory, std::chrono::sys_days day) {
+// parents and tries once more. `which_file` names the file in the error.
+std::expected<int, std::string> open_day_file(const std::filesystem::path& directory, std::chrono::sys_days day,
+                                              std::string_view which_file) {
   auto path = directory / log_file_name(day);
   if (auto fd = open_for_append(path)) return *fd;
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error) return std::unexpected("failed to create log directory: " + error.message());
   auto fd = open_for_append(path);
-  if (!fd) return std::unexpected("failed to create initial log file: " + system_error_text(fd.error()));
+  if (!fd) return std::unexpected(fmt::format("failed to create {}: {}", which_file, system_error_text(fd.error())));
   return *fd;
 }
 
@@ -42,8 +43,10 @@ std::string log_file_name(std::chrono::sys_days day) { return "orvanel-service.l
 
 std::expected<std::unique_ptr<RollingFileWriter>, std::string> RollingFileWriter::open(std::filesystem::path directory,
                                                                                         Clock clock) {
+  // An empty directory is a relative one like any other: the working directory.
+  if (directory.empty()) directory = ".";
   auto day = utc_day(clock());
-  auto fd = open_day_file(directory, day);
+  auto fd = open_day_file(directory, day, "initial log file");
   if (!fd) return std::unexpected(fd.error());
   return std::unique_ptr<RollingFileWriter>(new RollingFileWriter(std::move(directory), std::move(clock), *fd, day));
 }
@@ -53,17 +56,19 @@ RollingFileWriter::RollingFileWriter(std::filesystem::path directory, Clock cloc
 
 RollingFileWriter::~RollingFileWriter() { ::close(fd_); }
 
+// A failed switch leaves the rollover due, so the next lines try again.
 void RollingFileWriter::roll_over_when_due() {
   const auto now = clock_();
   if (now < next_rollover_) return;
   const auto day = utc_day(now);
-  next_rollover_ = day + std::chrono::days{1};
-  if (auto fd = open_day_file(directory_, day)) {
-    ::close(fd_);
-    fd_ = *fd;
-  } else {
+  auto fd = open_day_file(directory_, day, "log file at rollover to " + format_date(day));
+  if (!fd) {
     std::fputs(fmt::format("Couldn't create writer for logs: {}\n", fd.error()).c_str(), stderr);
+    return;
   }
+  ::close(fd_);
+  fd_ = *fd;
+  next_rollover_ = day + std::chrono::days{1};
 }
 
 void RollingFileWriter::write_lines(std::string_view lines) {

@@ -16,7 +16,10 @@
 namespace kestrune::log {
 namespace {
 
-Filter console_filter(const std::string& log_level) {
+// The level of the default `log_level`, "info".
+constexpr LevelFilter default_console_level = LevelFilter::Info;
+
+Filter filter_from_environment_or_level(const std::string& log_level) {
   const char* variable = std::getenv(console_filter_variable);
   if (variable != nullptr && variable[0] != '\0' && text::is_valid_utf8(variable)) {
     if (auto filter = parse_filter(variable)) return std::move(*filter);
@@ -24,6 +27,14 @@ Filter console_filter(const std::string& log_level) {
   auto lenient = parse_filter_lenient(fmt::format("{},{}=info", log_level, grpc_target));
   for (const auto& warning : lenient.warnings) std::fputs((warning + "\n").c_str(), stderr);
   return std::move(lenient.filter);
+}
+
+// A filter without a valid default level would hide even ERROR lines of
+// every target it does not name: the default level stands instead.
+Filter console_filter(const std::string& log_level) {
+  auto filter = filter_from_environment_or_level(log_level);
+  if (!filter.has_default_level()) filter.add({"", default_console_level});
+  return filter;
 }
 
 Filter file_filter() {
