@@ -23,18 +23,13 @@ import datetime
 import glob
 import json
 import os
-import socket
 import stat
 import sys
 import time
 
-import h2.config
-import h2.connection
-import h2.events
-import h2.settings
-
 sys.path.insert(0, os.environ["KESTRUNE_VM_LIB"])
 from fixture import GuestDaemon, NS1, NS2, TwoNamespaces, check, generate_control_client, run  # noqa: E402
+from windowless_reader import WindowlessReader  # noqa: E402
 
 DAEMON = sys.argv[1]
 SOCKET = "/run/orvanel.socket"
@@ -123,57 +118,6 @@ def call_status(call, request):
 
 def link_exists(ifname):
     return ifname in run("ip", "-n", NS1, "-o", "link", "show")
-
-
-class WindowlessReader:
-    """A raw HTTP/2 stream with a receive window of zero: the daemon cannot
-    send it a message until the window opens. Keeps the data and trailers."""
-
-    def __init__(self, interface_name):
-        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-        self.conn.local_settings = h2.settings.Settings(
-            client=True, initial_values={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(SOCKET)
-        self.conn.initiate_connection()
-        self.stream = self.conn.get_next_available_stream_id()
-        self.conn.send_headers(self.stream, [
-            (":method", "POST"), (":scheme", "http"), (":path", "/client.DesktopDaemonService/ReadInterfaceData"),
-            (":authority", "localhost"), ("content-type", "application/grpc"), ("te", "trailers")])
-        body = pb.ReadInterfaceDataRequest(interface_name=interface_name).SerializeToString()
-        self.conn.send_data(self.stream, b"\x00" + len(body).to_bytes(4, "big") + body, end_stream=True)
-        self.sock.sendall(self.conn.data_to_send())
-        self.data = b""
-        self.trailers = None
-
-    def pump(self, seconds):
-        self.sock.settimeout(0.2)
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline and self.trailers is None:
-            try:
-                received = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            for event in self.conn.receive_data(received):
-                if isinstance(event, h2.events.DataReceived):
-                    self.data += event.data
-                    self.conn.acknowledge_received_data(event.flow_controlled_length, self.stream)
-                elif isinstance(event, h2.events.TrailersReceived):
-                    self.trailers = dict(event.headers)
-            self.sock.sendall(self.conn.data_to_send())
-
-    def open_window(self):
-        self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 20})
-        self.conn.increment_flow_control_window(1 << 20)
-        self.sock.sendall(self.conn.data_to_send())
-
-    def messages(self):
-        found, rest = [], self.data
-        while len(rest) >= 5:
-            length = int.from_bytes(rest[1:5], "big")
-            found.append(pb.InterfaceData.FromString(rest[5:5 + length]))
-            rest = rest[5 + length:]
-        return found
 
 
 def timestamp(record):
@@ -340,20 +284,20 @@ def check_read_failure_with_queued_messages(stub, log, key):
     code, details = call_status(stub.CreateInterface, pb.CreateInterfaceRequest(
         config=pb.InterfaceConfig(name="wgq", prvkey=key, address="203.0.113.5/24", port=51905)))
     check(code == grpc.StatusCode.OK, "create wgq: %s %s" % (code, details))
-    reader = WindowlessReader("wgq")
+    reader = WindowlessReader(SOCKET, pb.ReadInterfaceDataRequest(interface_name="wgq").SerializeToString())
     sent = "Network activity statistics for interface wgq sent to the client"
     deadline = time.monotonic() + 30
     while sum(r["fields"]["message"] == sent for r in log.records()) < 3:
         check(time.monotonic() < deadline, "fewer than three messages queued")
         reader.pump(0.5)
-    check(reader.messages() == [], "data came through a closed window")
+    check([pb.InterfaceData.FromString(body) for body in reader.message_bodies()] == [], "data came through a closed window")
     run("ip", "-n", NS1, "link", "del", "wgq")
     log.wait_for("The client has disconnected from the network usage statistics data stream for interface wgq, "
                  "stopping the statistics data collection task.")
     reader.open_window()
     reader.pump(20)
     handed_over = sum(r["fields"]["message"] == sent for r in log.records())
-    delivered = reader.messages()
+    delivered = [pb.InterfaceData.FromString(body) for body in reader.message_bodies()]
     check(reader.trailers is not None and reader.trailers.get("grpc-status") == "0", "trailers: %s" % reader.trailers)
     check(len(delivered) == handed_over >= 3, "%d messages delivered, %d handed over" % (len(delivered), handed_over))
     check(all(m.listen_port == 51905 for m in delivered), "queued messages: %s" % delivered)

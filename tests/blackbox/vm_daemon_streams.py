@@ -11,19 +11,14 @@ Usage: vm_daemon_streams.py <kestrune-service>
 """
 
 import os
-import socket
 import sys
 import time
-
-import h2.config
-import h2.connection
-import h2.events
-import h2.settings
 
 sys.path.insert(0, os.environ["KESTRUNE_VM_LIB"])
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "hardening"))
 from daemon_probe import rss_kib  # noqa: E402
 from fixture import GuestDaemon, NS1, TwoNamespaces, check, generate_control_client, run  # noqa: E402
+from windowless_reader import WindowlessReader  # noqa: E402
 
 DAEMON = sys.argv[1]
 SOCKET = "/run/orvanel.socket"
@@ -34,55 +29,6 @@ generate_control_client()
 import grpc  # noqa: E402
 import client_pb2 as pb  # noqa: E402
 import client_pb2_grpc  # noqa: E402
-
-
-class SilentReader:
-    """A raw HTTP/2 client that opens a stream with a receive window of zero,
-    so the daemon cannot send it anything until it opens the window."""
-
-    def __init__(self, interface_name):
-        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-        self.conn.local_settings = h2.settings.Settings(
-            client=True, initial_values={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(SOCKET)
-        self.conn.initiate_connection()
-        self.stream = self.conn.get_next_available_stream_id()
-        self.conn.send_headers(self.stream, [
-            (":method", "POST"), (":scheme", "http"), (":path", "/client.DesktopDaemonService/ReadInterfaceData"),
-            (":authority", "localhost"), ("content-type", "application/grpc"), ("te", "trailers")])
-        body = pb.ReadInterfaceDataRequest(interface_name=interface_name).SerializeToString()
-        self.conn.send_data(self.stream, b"\x00" + len(body).to_bytes(4, "big") + body, end_stream=True)
-        self.sock.sendall(self.conn.data_to_send())
-        self.data = b""
-
-    def pump(self, seconds):
-        """Reads what arrives for `seconds`, granting window as it goes."""
-        self.sock.settimeout(0.2)
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            try:
-                received = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            for event in self.conn.receive_data(received):
-                if isinstance(event, h2.events.DataReceived):
-                    self.data += event.data
-                    self.conn.acknowledge_received_data(event.flow_controlled_length, self.stream)
-            self.sock.sendall(self.conn.data_to_send())
-
-    def open_window(self):
-        self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 20})
-        self.conn.increment_flow_control_window(1 << 20)
-        self.sock.sendall(self.conn.data_to_send())
-
-    def message_count(self):
-        count, rest = 0, self.data
-        while len(rest) >= 5:
-            length = int.from_bytes(rest[1:5], "big")
-            rest = rest[5 + length:]
-            count += 1
-        return count
 
 
 def main():
@@ -96,7 +42,7 @@ def main():
         output = daemon.output
         try:
             # A reader that takes nothing: started first, so that its queue fills meanwhile.
-            silent = SilentReader("wgslow")
+            silent = WindowlessReader(SOCKET, pb.ReadInterfaceDataRequest(interface_name="wgslow").SerializeToString())
             opened = time.monotonic()
 
             # Many streams at once, each with its own snapshot.
@@ -137,18 +83,18 @@ def main():
             check(rss_later <= rss_held + 256, "memory grew for a client that reads nothing: %d -> %d KiB"
                   % (rss_held, rss_later))
             check(QUEUE <= held <= QUEUE + 3, "reads before the queue bound held: %d" % held)
-            check(silent.message_count() == 0, "data arrived through a closed window")
+            check(len(silent.message_bodies()) == 0, "data arrived through a closed window")
 
             # Once the client reads: the backlog, then the overdue ticks back to back.
             silent.open_window()
             silent.pump(3)
             elapsed = time.monotonic() - opened
             caught_up = output().count(gathered)
-            check(silent.message_count() >= QUEUE, "backlog not delivered: %d" % silent.message_count())
+            check(len(silent.message_bodies()) >= QUEUE, "backlog not delivered: %d" % len(silent.message_bodies()))
             check(caught_up >= int(elapsed) - 2, "overdue ticks not caught up: %d reads after %.1f s"
                   % (caught_up, elapsed))
             print("reads held at %d (RSS %d -> %d KiB), %d after %.1f s, %d messages"
-                  % (held, rss_held, rss_later, caught_up, elapsed, silent.message_count()))
+                  % (held, rss_held, rss_later, caught_up, elapsed, len(silent.message_bodies())))
         finally:
             daemon.stop()
     print("daemon streams: ok")
