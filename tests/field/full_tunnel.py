@@ -6,8 +6,9 @@ routing 0.0.0.0/0 and ::/0 to a peer with a real endpoint on the underlay:
 both addresses answer through the tunnel (its counters grow), the underlay
 peer stays reachable directly, and after RemoveInterface the addresses are
 unreachable again and the policy rules are exactly those from before.
-Once through gRPC, once through kestrunectl with a wg-quick style file
-(AllowedIPs = 0.0.0.0/0, ::/0 and DNS =).
+Through gRPC (also with the create sent twice before one removal), and
+through kestrunectl with a wg-quick style file (AllowedIPs = 0.0.0.0/0, ::/0
+and DNS =).
 Arguments: the kestrune-service and kestrunectl executables."""
 
 import base64
@@ -111,6 +112,14 @@ def main():
                 stub.RemoveInterface(pb.RemoveInterfaceRequest(interface_name=IFNAME), timeout=60)
 
             check_full_tunnel(net, "gRPC", create, remove)
+
+            # A client may send the same create again (the creation steps are
+            # meant to be repeatable); one removal must still leave nothing.
+            def create_twice():
+                create()
+                create()
+
+            check_full_tunnel(net, "gRPC, created twice", create_twice, remove)
 
             conf = "/tmp/work/full.conf"
             with open(conf, "w") as out:

@@ -17,8 +17,8 @@ unit=kestrune-service
 ifname=wg-desk
 far4=203.0.113.7
 
-journal_dump() { journalctl -u "$unit" --no-pager -o short-monotonic | tail -n 60; }
-trap 'status=$?; if ((status)); then echo "---- journal of $unit"; journal_dump; systemctl status "$unit" --no-pager || true; fi' EXIT
+journal_dump() { timeout 30 journalctl -u "$unit" --no-pager -o short-monotonic | tail -n 60; }
+trap 'status=$?; if ((status)); then echo "---- journal of $unit"; journal_dump; timeout 30 systemctl status "$unit" --no-pager || true; fi' EXIT
 
 # Waits (bounded) until a command succeeds.
 eventually() {
@@ -31,6 +31,9 @@ dpkg -i --force-depends "$deb" >/tmp/dpkg.out 2>&1 || { cat /tmp/dpkg.out; fail 
 gid=$(getent group kestrune | cut -d: -f3) || fail "no group kestrune after installing"
 # A member of the group, as the desktop client runs.
 as_member() { setpriv --reuid=65534 --regid=65534 --groups="$gid" "$@"; }
+# The daemon answers a member: removing a missing interface is refused with
+# INTERNAL, which only the daemon can say.
+daemon_answers() { as_member timeout 60 kestrunectl down wg-absent 2>&1 | grep -q 'INTERNAL (13)'; }
 
 # The far side in a namespace of its own, joined to the system's namespace
 # (where the unit's daemon lives) by a veth pair: a WireGuard peer and an
@@ -80,7 +83,8 @@ eventually test -S /var/run/orvanel.socket || fail "the unit made no socket"
 # holds the servers and domain, one that succeeds when it holds nothing.
 tunnel_round() {
   local provider=$1 holds=$2 forgot=$3
-  as_member kestrunectl up /tmp/work/desk.conf --name "$ifname" || fail "$provider: up failed under the unit"
+  echo "$provider: up"
+  as_member timeout 120 kestrunectl up /tmp/work/desk.conf --name "$ifname" || fail "$provider: up failed under the unit"
   ip link set "$ifname" up
   ping -c 2 -W 5 "$far4" >/dev/null || fail "$provider: $far4 does not answer through the tunnel"
   local json
@@ -92,7 +96,7 @@ peer = next(p for p in update["peers"] if p["public_key"] == sys.argv[2])
 assert peer["latest_handshake"] > 0 and peer["rx_bytes"] > 0 and peer["tx_bytes"] > 0, peer
 PY
   $holds || fail "$provider: does not hold the tunnel's DNS"
-  as_member kestrunectl down "$ifname" || fail "$provider: down failed under the unit"
+  as_member timeout 120 kestrunectl down "$ifname" || fail "$provider: down failed under the unit"
   ! ip link show "$ifname" 2>/dev/null || fail "$provider: $ifname is still there"
   [[ $(rules) == "$baseline" ]] || fail "$provider: rules after down: $(rules)"
   $forgot || fail "$provider: still holds DNS for $ifname after down"
@@ -161,16 +165,18 @@ stop_lines=$(journalctl -u "$unit" --after-cursor="$cursor" -o cat)
 echo "$stop_lines"
 if grep -Eiq 'timed out|SIGKILL|Killing|Failed with result' <<<"$stop_lines"; then fail "the stop was not clean"; fi
 [[ -S /var/run/orvanel.socket ]] || fail "the socket file is gone after stop (the README says it stays)"
-if as_member kestrunectl down wg-absent 2>/dev/null; then fail "answered while stopped"; fi
+echo "stopped; the socket file stays"
+if as_member timeout 60 kestrunectl down wg-absent 2>/dev/null; then fail "answered while stopped"; fi
 
 # Restart serves again, on a new socket.
-systemctl start "$unit"
+echo "starting and restarting"
+timeout 120 systemctl start "$unit" || fail "systemctl start after stop failed"
 second=$(systemctl show -p MainPID --value "$unit")
-systemctl restart "$unit" || fail "systemctl restart failed"
+timeout 120 systemctl restart "$unit" || fail "systemctl restart failed"
 third=$(systemctl show -p MainPID --value "$unit")
 [[ $third != "$second" && $third != 0 ]] || fail "restart did not start a new daemon"
-eventually bash -c "as_member() { setpriv --reuid=65534 --regid=65534 --groups=$gid \"\$@\"; }; as_member kestrunectl down wg-absent 2>&1 | grep -q 'INTERNAL (13)'" ||
-  fail "the restarted daemon does not answer"
-as_member kestrunectl up /tmp/work/desk.conf --name "$ifname" || fail "up after restart failed"
-as_member kestrunectl down "$ifname" || fail "down after restart failed"
+eventually daemon_answers || fail "the restarted daemon does not answer"
+echo "restarted; up and down again"
+as_member timeout 120 kestrunectl up /tmp/work/desk.conf --name "$ifname" || fail "up after restart failed"
+as_member timeout 120 kestrunectl down "$ifname" || fail "down after restart failed"
 echo "installed, started, served under its unit; journal readable; stop and restart clean"
