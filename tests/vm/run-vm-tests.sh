@@ -5,7 +5,10 @@
 # then reported that it was done. See tests/vm/README.md.
 #
 #   run-vm-tests.sh [--build-dir DIR] [--manifest FILE] [--only NAME]...
-#                   [--run-name NAME] [--list]
+#                   [--run-name NAME] [--init runner|systemd] [--list]
+#
+# --init systemd boots systemd as PID 1, which runs the tests from a service
+# of its own after basic.target (see README.md, "Under systemd").
 #
 # Environment: KESTRUNE_VM_ONLY (names, separated by commas or spaces),
 # KESTRUNE_VM_TIMEOUT (overall seconds), KESTRUNE_VM_MEMORY (MiB),
@@ -30,6 +33,7 @@ build_dir=${KESTRUNE_BUILD_DIR:-$source_dir/build}
 manifest=
 run_name=main
 list_only=0
+init=runner
 only=()
 if [[ -n ${KESTRUNE_VM_ONLY:-} ]]; then
   read -r -a only <<<"${KESTRUNE_VM_ONLY//,/ }"
@@ -41,6 +45,7 @@ while (($# > 0)); do
     --manifest) manifest=$2; shift 2 ;;
     --only) read -r -a more <<<"${2//,/ }"; only+=("${more[@]}"); shift 2 ;;
     --run-name) run_name=$2; shift 2 ;;
+    --init) init=$2; shift 2 ;;
     --list) list_only=1; shift ;;
     -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) die_usage "unknown argument: $1" ;;
@@ -51,6 +56,13 @@ build_dir=$(cd "$build_dir" && pwd) || die_usage "no build directory $build_dir"
 manifest=${manifest:-$build_dir/tests/vm/vm-tests.manifest}
 [[ -f $manifest ]] || die_usage "no manifest $manifest (configure the build first)"
 [[ $run_name =~ ^[A-Za-z0-9_.-]+$ ]] || die_usage "bad run name: $run_name"
+case $init in
+  runner) init_append='' ;;
+  # No fstab (the host's is not the guest's), no first-boot questions, no
+  # clock sync over a network the guest does not have.
+  systemd) init_append='kestrune.init=systemd systemd.unit=kestrune-vm.target fstab=no systemd.firstboot=no systemd.mask=systemd-timesyncd.service' ;;
+  *) die_usage "--init takes runner or systemd, not $init" ;;
+esac
 
 manifest_load "$manifest"
 if ((list_only)); then
@@ -66,7 +78,7 @@ run_dir=$build_dir/vm-run/$run_name
 rm -rf "$run_dir"
 mkdir -p "$cache_dir" "$run_dir"
 
-cache_prepare "$cache_dir"   # sets kernel_image, kernel_release, modules_root, resolvconf_root
+cache_prepare "$cache_dir"   # sets kernel_image, kernel_release, modules_root and the resolvers' roots
 manifest_write_plan "$run_dir/plan"
 initramfs_build "$run_dir"
 
@@ -77,12 +89,12 @@ boot_bound=${KESTRUNE_VM_BOOT_TIMEOUT:-180}
 [[ $boot_bound =~ ^[1-9][0-9]*$ ]] || die_usage "KESTRUNE_VM_BOOT_TIMEOUT must be whole seconds"
 accel_choose "$run_dir"   # sets accel and accel_name
 
-log "booting $kernel_release under $accel_name with ${#plan_names[@]} guest test(s), at most ${overall} s"
+log "booting $kernel_release under $accel_name (init: $init) with ${#plan_names[@]} guest test(s), at most ${overall} s"
 qemu=(
   qemu-system-x86_64 "${accel[@]}" -smp 2 -m "${KESTRUNE_VM_MEMORY:-512}"
   -display none -monitor none -nic none -no-reboot
   -kernel "$kernel_image" -initrd "$run_dir/initramfs.gz"
-  -append "console=ttyS0 panic=-1 quiet no_timer_check ${KESTRUNE_VM_APPEND:-}"
+  -append "console=ttyS0 panic=-1 quiet no_timer_check $init_append ${KESTRUNE_VM_APPEND:-}"
   -serial stdio
   -chardev "file,id=results,path=$run_dir/results.log" -serial chardev:results
   -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap

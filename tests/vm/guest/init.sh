@@ -57,4 +57,38 @@ ln -sfn /proc/self/fd/1 dev/stdout
 ln -sfn /proc/self/fd/2 dev/stderr
 stty -F dev/ttyS1 raw -echo || give_up "no result port"
 cd /
+
+# kestrune.init=systemd: systemd becomes PID 1 and starts the runner as a
+# service of a small target of ours (systemd.unit=kestrune-vm.target), after
+# basic.target, as on an installed system.
+case " $(cat /newroot/proc/cmdline) " in
+  *" kestrune.init=systemd "*)
+    echo "KVM_INIT=systemd" >>/newroot/etc/kestrune-vm.conf
+    units=/newroot/etc/systemd/system
+    mkdir -p "$units"
+    cat >"$units/kestrune-vm.target" <<UNIT
+[Unit]
+Description=Kestrune VM bed: guest tests under systemd
+Requires=kestrune-vm-runner.service
+After=kestrune-vm-runner.service
+AllowIsolate=yes
+UNIT
+    cat >"$units/kestrune-vm-runner.service" <<UNIT
+[Unit]
+Description=Kestrune VM bed: guest test runner
+Wants=basic.target
+After=basic.target
+[Service]
+Type=simple
+ExecStart=/bin/bash $runner
+# The runner gives each test a cgroup of its own below this one.
+Delegate=yes
+KillMode=process
+UNIT
+    # The same settings as arguments too: where systemd believes it runs in a
+    # container (the host's root may say so, e.g. with /.dockerenv), it reads
+    # them from its own command line instead of the kernel's.
+    exec switch_root /newroot /lib/systemd/systemd $(tr ' ' '\n' </newroot/proc/cmdline | grep -E '^(systemd\.|fstab=)')
+    ;;
+esac
 exec switch_root /newroot /bin/bash "$runner"

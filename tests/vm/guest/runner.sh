@@ -10,9 +10,22 @@ export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/root LANG=C.UTF-8 TERM=dumb GTEST_COLOR=no
 export KESTRUNE_SOURCE_DIR=$KVM_SOURCE_DIR KESTRUNE_BUILD_DIR=$KVM_BUILD_DIR
 export KESTRUNE_VM_LIB=$KVM_SOURCE_DIR/tests/vm/lib
+# The other two resolvconf providers, unpacked on the host, for tests that
+# put them in place of Debian's resolvconf in their own mount namespace.
+export KESTRUNE_VM_OPENRESOLV=$KVM_OPENRESOLV_ROOT KESTRUNE_VM_RESOLVED=$KVM_RESOLVED_ROOT
 unset KVM_SOURCE_DIR KVM_BUILD_DIR
 guest_dir=$KESTRUNE_SOURCE_DIR/tests/vm/guest
-cgroup=/sys/fs/cgroup/kestrune-test
+# Under systemd (KVM_INIT=systemd) the runner is a service whose cgroup is
+# delegated to it, and tests share the system's namespaces: they drive
+# systemctl, journalctl and units, which a private /run would hide.
+export KESTRUNE_VM_INIT=${KVM_INIT:-runner}
+if [[ $KESTRUNE_VM_INIT == systemd ]]; then
+  cgroup=/sys/fs/cgroup$(awk -F: '$1 == "0" { print $3 }' /proc/self/cgroup)/kestrune-test
+  isolate=()
+else
+  cgroup=/sys/fs/cgroup/kestrune-test
+  isolate=(unshare --mount --net --propagation private --)
+fi
 
 mark() { printf 'KESTRUNE-VM %s\n' "$*" >/dev/ttyS1; }
 say() { printf '[runner] %s\n' "$*"; }
@@ -89,8 +102,7 @@ run_test() {
     (
       echo "$BASHPID" >"$cgroup/cgroup.procs" || exit 125
       exec timeout --kill-after=5 "$timeout" \
-        unshare --mount --net --propagation private -- \
-        bash "$guest_dir/test-env.sh" "$name" "$@"
+        "${isolate[@]}" bash "$guest_dir/test-env.sh" "$name" "$@"
     ) </dev/null >"$output" 2>&1 9<&-
   } 2>/dev/null
   local status=$?
@@ -123,7 +135,7 @@ run_test() {
 exec </dev/null >/dev/console 2>&1
 prepare_system || setup_failed "cannot prepare the guest system"
 mark "READY kernel=$(uname -r)"
-say "kernel $(uname -r), ready after $(cut -d " " -f 1 /proc/uptime) s; running $KVM_RUN_DIR/plan"
+say "kernel $(uname -r), init $KESTRUNE_VM_INIT, ready after $(cut -d " " -f 1 /proc/uptime) s; running $KVM_RUN_DIR/plan"
 
 argv=() name='' timeout=''
 while IFS= read -r -u 9 line; do

@@ -1,5 +1,7 @@
-# Downloads and unpacks Debian's kernel and resolvconf packages into the
-# build directory's cache, once (sourced). Never installs them on the host.
+# Downloads and unpacks Debian's kernel and its three resolvconf providers
+# (resolvconf, openresolv, systemd-resolved) into the build directory's cache,
+# once (sourced). Never installs them on the host: a resolver there would
+# change the host's own DNS.
 
 apt_download() {
   local package=$1 into=$2
@@ -37,7 +39,8 @@ cache_unpack() {
   touch "$cache/$dir/.complete"
 }
 
-# Sets kernel_image, kernel_release, modules_root and resolvconf_root.
+# Sets kernel_image, kernel_release, modules_root, resolvconf_root,
+# openresolv_root and resolved_root.
 cache_prepare() {
   local cache=$1 lock package
   exec {lock}>"$cache/.lock"
@@ -67,6 +70,19 @@ cache_prepare() {
   cache_unpack "$cache" resolvconf resolvconf
   resolvconf_root=$cache/resolvconf
   [[ -x $resolvconf_root/sbin/resolvconf ]] || die "the resolvconf package has no sbin/resolvconf"
+
+  cache_unpack "$cache" openresolv openresolv
+  openresolv_root=$cache/openresolv
+  [[ -x $openresolv_root/sbin/resolvconf ]] || die "the openresolv package has no sbin/resolvconf"
+
+  # systemd-resolved runs on the host's libsystemd-shared, which only the
+  # same systemd release provides: take the version of the host's systemd.
+  local systemd_version
+  systemd_version=$(dpkg-query -W -f '${Version}' systemd 2>/dev/null) || die "systemd is not installed on the host"
+  cache_unpack "$cache" "systemd-resolved=$systemd_version" "systemd-resolved_$systemd_version"
+  resolved_root=$cache/systemd-resolved_$systemd_version
+  [[ -x $resolved_root/lib/systemd/systemd-resolved && -x $resolved_root/usr/bin/resolvectl ]] ||
+    die "the systemd-resolved package has no lib/systemd/systemd-resolved or usr/bin/resolvectl"
 
   flock -u "$lock"
   exec {lock}>&-

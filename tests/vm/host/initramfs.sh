@@ -56,6 +56,8 @@ initramfs_build() {
     printf 'KVM_MODULES_ROOT=%q\n' "$modules_root"
     printf 'KVM_KERNEL_RELEASE=%q\n' "$kernel_release"
     printf 'KVM_RESOLVCONF_ROOT=%q\n' "$resolvconf_root"
+    printf 'KVM_OPENRESOLV_ROOT=%q\n' "$openresolv_root"
+    printf 'KVM_RESOLVED_ROOT=%q\n' "$resolved_root"
   } >"$root/kestrune-vm.conf"
   install -m 0755 "$vm_dir/guest/init.sh" "$root/init"
 
