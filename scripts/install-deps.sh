@@ -21,8 +21,9 @@ packages=(
   # the package build: CPack finds the package's library dependencies with
   # dpkg-shlibdeps, after checking for `file`
   file dpkg-dev
-  # real-kernel test bed
-  qemu-system-x86 busybox kmod
+  # real-kernel test bed; dbus: the system bus of the guests that run
+  # systemd-resolved and systemd as PID 1 (the guest runs the host's programs)
+  qemu-system-x86 busybox kmod dbus
   # the package test installs the .deb in the VM and runs its tmpfiles and
   # sysusers rules with the host's systemd tools (not as init)
   systemd
