@@ -76,80 +76,65 @@ Result<Number> read_number(std::string_view key, std::string_view value) {
   return *number;
 }
 
-// One line of a get reply into `host`; `peer` is the peer that the last
-// public_key line started, if any.
-Result<void> fold_line(std::string_view key, std::string_view value, Host& host, Peer*& peer) {
-  if (key == "private_key") {
-    auto parsed = read_key(key, value);
-    if (!parsed) return std::unexpected(parsed.error());
-    host.private_key = *parsed;
-    return {};
+// Stores a checked value, or passes the check's error on.
+template <class T, class Target>
+Result<void> store(Result<T> value, Target& target) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  target = std::move(*value);
+  return {};
+}
+
+Result<void> start_peer(std::string_view value, Host& host, Peer*& peer) {
+  auto public_key = read_key("public_key", value);
+  if (!public_key) return std::unexpected(public_key.error());
+  auto [slot, inserted] = host.peers.try_emplace(*public_key);
+  if (!inserted) return std::unexpected(malformed("a peer listed twice"));
+  slot->second.public_key = *public_key;
+  // The kernel always reports a handshake time: the epoch when none.
+  slot->second.last_handshake = Timestamp{};
+  peer = &slot->second;
+  return {};
+}
+
+Result<void> read_peer_line(std::string_view key, std::string_view value, Peer& peer) {
+  if (key == "preshared_key") return store(read_key(key, value), peer.preshared_key);
+  if (key == "persistent_keepalive_interval") {
+    return store(read_number<std::uint16_t>(key, value), peer.persistent_keepalive_interval);
   }
-  if (key == "listen_port") {
-    auto port = read_number<std::uint16_t>(key, value);
-    if (!port) return std::unexpected(port.error());
-    host.listen_port = *port;
-    return {};
+  if (key == "last_handshake_time_sec") return store(read_number<std::int64_t>(key, value), peer.last_handshake->seconds);
+  if (key == "last_handshake_time_nsec") {
+    auto nanoseconds = read_number<std::uint32_t>(key, value);
+    if (nanoseconds && *nanoseconds >= 1'000'000'000) return std::unexpected(malformed("last_handshake_time_nsec"));
+    return store(std::move(nanoseconds), peer.last_handshake->nanoseconds);
   }
-  if (key == "fwmark") {
-    auto mark = read_number<std::uint32_t>(key, value);
-    if (!mark) return std::unexpected(mark.error());
-    host.fwmark = *mark;
-    return {};
-  }
-  if (key == "public_key") {
-    auto parsed = read_key(key, value);
-    if (!parsed) return std::unexpected(parsed.error());
-    auto [slot, inserted] = host.peers.try_emplace(*parsed);
-    if (!inserted) return std::unexpected(malformed("a peer listed twice"));
-    slot->second.public_key = *parsed;
-    // The kernel always reports a handshake time: the epoch when none.
-    slot->second.last_handshake = Timestamp{};
-    peer = &slot->second;
-    return {};
-  }
-  if (peer == nullptr) {
-    // Device keys this version does not know are passed over, as the kernel
-    // path passes over unknown attributes.
-    return {};
-  }
-  if (key == "preshared_key") {
-    auto parsed = read_key(key, value);
-    if (!parsed) return std::unexpected(parsed.error());
-    peer->preshared_key = *parsed;
-  } else if (key == "endpoint") {
+  if (key == "tx_bytes") return store(read_number<std::uint64_t>(key, value), peer.tx_bytes);
+  if (key == "rx_bytes") return store(read_number<std::uint64_t>(key, value), peer.rx_bytes);
+  if (key == "endpoint") {
     auto endpoint = SocketAddr::parse(value);
     if (!endpoint) return std::unexpected(malformed("endpoint is not an address and port"));
-    peer->endpoint = *endpoint;
-  } else if (key == "persistent_keepalive_interval") {
-    auto interval = read_number<std::uint16_t>(key, value);
-    if (!interval) return std::unexpected(interval.error());
-    peer->persistent_keepalive_interval = *interval;
-  } else if (key == "last_handshake_time_sec") {
-    auto seconds = read_number<std::int64_t>(key, value);
-    if (!seconds) return std::unexpected(seconds.error());
-    peer->last_handshake->seconds = *seconds;
-  } else if (key == "last_handshake_time_nsec") {
-    auto nanoseconds = read_number<std::uint32_t>(key, value);
-    if (!nanoseconds || *nanoseconds >= 1'000'000'000) return std::unexpected(malformed("last_handshake_time_nsec"));
-    peer->last_handshake->nanoseconds = *nanoseconds;
-  } else if (key == "tx_bytes") {
-    auto bytes = read_number<std::uint64_t>(key, value);
-    if (!bytes) return std::unexpected(bytes.error());
-    peer->tx_bytes = *bytes;
-  } else if (key == "rx_bytes") {
-    auto bytes = read_number<std::uint64_t>(key, value);
-    if (!bytes) return std::unexpected(bytes.error());
-    peer->rx_bytes = *bytes;
+    peer.endpoint = *endpoint;
   } else if (key == "allowed_ip") {
     auto allowed = IpAddrMask::parse(value);
     if (!allowed || value.find('/') == std::string_view::npos) {
       return std::unexpected(malformed("allowed_ip is not an address with a prefix"));
     }
-    peer->allowed_ips.push_back(*allowed);
+    peer.allowed_ips.push_back(*allowed);
   }
   // protocol_version and unknown peer keys: the kernel path does not fill them either.
   return {};
+}
+
+// One line of a get reply into `host`; `peer` is the peer that the last
+// public_key line started, if any.
+Result<void> fold_line(std::string_view key, std::string_view value, Host& host, Peer*& peer) {
+  if (key == "private_key") return store(read_key(key, value), host.private_key);
+  if (key == "listen_port") return store(read_number<std::uint16_t>(key, value), host.listen_port);
+  if (key == "fwmark") return store(read_number<std::uint32_t>(key, value), host.fwmark);
+  if (key == "public_key") return start_peer(value, host, peer);
+  // Device keys this version does not know are passed over, as the kernel
+  // path passes over unknown attributes.
+  if (peer == nullptr) return {};
+  return read_peer_line(key, value, *peer);
 }
 
 }  // namespace
