@@ -102,7 +102,7 @@ int syslog_priority(Level level) {
   return LOG_DEBUG;
 }
 
-// One line: "<priority>LEVEL outer{f: v}:inner: target: message, fields".
+// One line: "<priority>LEVEL outer{f: v}: inner: target: message, fields".
 std::string format_journal_line(const Event& event) {
   ConsoleText text(false);
   text.raw(fmt::format("<{}>{} ", syslog_priority(event.level), level_name(event.level)));
