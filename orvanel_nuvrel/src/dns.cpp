@@ -9,7 +9,8 @@
 #include "utf8.hpp"
 #include "orvanel_nuvrel/debug_format.hpp"
 #include "orvanel_nuvrel/log.hpp"
-#include "orvanel_nuvrel/utils.hpp"
+#include "orvanel_nuvrel/dns.hpp"
+#include "orvanel_nuvrel/validation.hpp"
 
 namespace orvanel_nuvrel {
 namespace {

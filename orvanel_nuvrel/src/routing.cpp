@@ -18,7 +18,7 @@
 
 #include "child_process.hpp"
 #include "orvanel_nuvrel/log.hpp"
-#include "orvanel_nuvrel/utils.hpp"
+#include "orvanel_nuvrel/routing.hpp"
 #include "routing_backend.hpp"
 
 namespace orvanel_nuvrel::detail {

@@ -13,7 +13,7 @@
 #include "orvanel_nuvrel/host.hpp"
 #include "orvanel_nuvrel/net.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
-#include "orvanel_nuvrel/utils.hpp"
+#include "orvanel_nuvrel/routing.hpp"
 
 namespace orvanel_nuvrel::detail {
 
@@ -52,7 +52,7 @@ class KernelRoutingBackend : public RoutingBackend {
 
 KernelRoutingBackend& kernel_routing_backend();
 
-// The operations of utils.hpp over a given backend.
+// The operations of routing.hpp over a given backend.
 ApiResult add_peer_routing(std::string_view ifname, const std::vector<Peer>& peers, RoutingBackend& backend);
 ApiResult add_default_route(std::string_view ifname, const IpAddrMask& default_route, RoutingBackend& backend);
 ApiResult clean_fwmark_rules(std::uint32_t fwmark, RoutingBackend& backend);

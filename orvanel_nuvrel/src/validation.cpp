@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "orvanel_nuvrel/debug_format.hpp"
-#include "orvanel_nuvrel/utils.hpp"
+#include "orvanel_nuvrel/validation.hpp"
 
 namespace orvanel_nuvrel {
 namespace {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "service/cli.hpp"
-#include "service/logging_setup.hpp"
+#include "service/logging/setup.hpp"
 #include "service/mod.hpp"
 #include "service/runtime.hpp"
 
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   // A closed standard output must cost console lines, not the daemon.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto runtime = kestrune::Runtime::build();
+  auto runtime = kestrune::service::Runtime::build();
   if (!runtime) {
     print(stderr, fmt::format("Failed building the Runtime: {}\n", runtime.error()));
     return 1;
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
 
   // The logging set-up's own message stands alone: the "Error: " line is
   // the report of a failed run.
-  auto flush_guard = kestrune::log::init_logging(config->log_dir, config->log_level);
+  auto flush_guard = kestrune::service::init_logging(config->log_dir, config->log_level);
   if (!flush_guard) {
     print(stderr, fmt::format("{}\n", flush_guard.error()));
     return 1;

@@ -4,11 +4,11 @@
 
 #include "orvanel_nuvrel/debug_format.hpp"
 
-namespace kestrune {
+namespace kestrune::service {
 
 std::string Config::debug() const {
   return fmt::format("Config {{ log_level: {}, log_dir: {}, stats_period: {} }}",
                      orvanel_nuvrel::debug_quote(log_level), orvanel_nuvrel::debug_quote(log_dir), stats_period);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::service

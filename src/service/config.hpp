@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kestrune {
+namespace kestrune::service {
 
 inline constexpr const char* command_name = "kestrune-client";
 inline constexpr const char* version = "1.5.3";
@@ -20,4 +20,4 @@ struct Config {
   std::string debug() const;
 };
 
-}  // namespace kestrune
+}  // namespace kestrune::service

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "service/logging.hpp"
+#include "service/logging/logging.hpp"
 
 namespace kestrune::service {
 namespace {

@@ -15,9 +15,9 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
 
-#include "service/control_service.hpp"
+#include "service/grpc/control_service.hpp"
 #include "service/control_socket.hpp"
-#include "service/logging.hpp"
+#include "service/logging/logging.hpp"
 
 namespace kestrune::service {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrune {
+namespace kestrune::service {
 
 struct Runtime::State {
   std::mutex mutex;
@@ -71,4 +71,4 @@ void Runtime::spawn(std::function<void()> task) {
 
 Runtime::~Runtime() { state_->stop_and_join(); }
 
-}  // namespace kestrune
+}  // namespace kestrune::service

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace kestrune {
+namespace kestrune::service {
 
 class Runtime {
  public:
@@ -31,4 +31,4 @@ class Runtime {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace kestrune
+}  // namespace kestrune::service

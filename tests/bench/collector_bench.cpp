@@ -12,10 +12,10 @@
 
 #include "netlink/transport.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
-#include "service/conversion.hpp"
-#include "service/logging.hpp"
-#include "service/logging_setup.hpp"
-#include "service/stats_stream.hpp"
+#include "service/calls/conversion.hpp"
+#include "service/logging/logging.hpp"
+#include "service/logging/setup.hpp"
+#include "service/grpc/stats_stream.hpp"
 #include "support/device_dump.hpp"
 #include "support/fake_kernel.hpp"
 
@@ -32,7 +32,7 @@ class DeployedLogging {
     char directory[] = "/tmp/collector-bench-XXXXXX";
     if (::mkdtemp(directory) == nullptr) std::abort();
     directory_ = directory;
-    auto guard = log::init_logging(directory_, "info");
+    auto guard = init_logging(directory_, "info");
     if (!guard) std::abort();
     guard_.emplace(std::move(*guard));
   }
@@ -44,7 +44,7 @@ class DeployedLogging {
 
  private:
   std::string directory_;
-  std::optional<log::FlushGuard> guard_;
+  std::optional<FlushGuard> guard_;
 };
 
 DeployedLogging& deployed_logging() {
@@ -83,8 +83,8 @@ void BM_TickFilterUnchanged(benchmark::State& state) {
   FakeDevice device;
   PeerSnapshot snapshot;
   auto first = read_device();
-  const log::Span span("read_interface_data", log::Level::Info, {{"interface_name", std::string("wg0")}});
-  const log::SpanGuard entered(span);
+  const Span span("read_interface_data", Level::Info, {{"interface_name", std::string("wg0")}});
+  const SpanGuard entered(span);
   snapshot.keep_changed(first);
   for (auto _ : state) {
     state.PauseTiming();
@@ -101,8 +101,8 @@ void BM_TickWhole(benchmark::State& state) {
   deployed_logging();
   FakeDevice device;
   PeerSnapshot snapshot;
-  const log::Span span("read_interface_data", log::Level::Info, {{"interface_name", std::string("wg0")}});
-  const log::SpanGuard entered(span);
+  const Span span("read_interface_data", Level::Info, {{"interface_name", std::string("wg0")}});
+  const SpanGuard entered(span);
   auto first = read_device();
   snapshot.keep_changed(first);
   for (auto _ : state) {
@@ -117,8 +117,8 @@ BENCHMARK(BM_TickWhole)->Unit(benchmark::kMicrosecond);
 void BM_TickFirst(benchmark::State& state) {
   deployed_logging();
   FakeDevice device;
-  const log::Span span("read_interface_data", log::Level::Info, {{"interface_name", std::string("wg0")}});
-  const log::SpanGuard entered(span);
+  const Span span("read_interface_data", Level::Info, {{"interface_name", std::string("wg0")}});
+  const SpanGuard entered(span);
   for (auto _ : state) {
     PeerSnapshot snapshot;
     auto host = read_device();

@@ -64,7 +64,7 @@ std::vector<std::span<const std::uint8_t>> split(std::span<const std::uint8_t> d
   return datagrams;
 }
 
-class DiscardingLogger final : public orvanel_nuvrel::log::Logger {
+class DiscardingLogger final : public orvanel_nuvrel::log::Sink {
  public:
   void log(const orvanel_nuvrel::log::Record& record) override { bytes_ += record.message.size(); }
 
@@ -77,8 +77,8 @@ class DiscardingLogger final : public orvanel_nuvrel::log::Logger {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static DiscardingLogger logger;
   static const bool logging = [] {
-    orvanel_nuvrel::log::set_logger(&logger);
-    orvanel_nuvrel::log::set_max_level(orvanel_nuvrel::log::Level::Trace);
+    orvanel_nuvrel::log::set_sink(&logger);
+    orvanel_nuvrel::log::set_max_severity(orvanel_nuvrel::log::Severity::Trace);
     return true;
   }();
   (void)logging;

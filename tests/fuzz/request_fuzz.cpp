@@ -18,8 +18,8 @@
 #include "client.pb.h"
 #include "fuzz_check.hpp"
 #include "orvanel_nuvrel/host.hpp"
-#include "service/conversion.hpp"
-#include "service/request_decoding.hpp"
+#include "service/calls/conversion.hpp"
+#include "service/grpc/request_decoding.hpp"
 
 namespace {
 

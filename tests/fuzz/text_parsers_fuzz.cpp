@@ -12,7 +12,7 @@
 #include "fuzz_check.hpp"
 #include "orvanel_nuvrel/key.hpp"
 #include "orvanel_nuvrel/net.hpp"
-#include "service/conversion.hpp"
+#include "service/calls/conversion.hpp"
 
 namespace {
 

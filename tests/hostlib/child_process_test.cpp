@@ -21,8 +21,8 @@ using orvanel_nuvrel::detail::ChildOutput;
 using orvanel_nuvrel::detail::ChildProcess;
 using orvanel_nuvrel::detail::ChildStdin;
 using orvanel_nuvrel::detail::utf8_lossy;
-using hostlib_test::read_file;
-using hostlib_test::TempDir;
+using test_support::read_file;
+using test_support::TempDir;
 
 // The daemon must survive a reader that went away even with the default
 // SIGPIPE disposition, which is what these tests run with.

@@ -11,17 +11,18 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "log_recorder.hpp"
+#include "support/scoped_env.hpp"
+#include "support/log_recorder.hpp"
 
 namespace {
 
-using hostlib_test::LoggedLine;
-using hostlib_test::LogRecorder;
-using hostlib_test::ScopedEnv;
-using hostlib_test::ScopedWorkingDirectory;
-using hostlib_test::TempDir;
+using test_support::LoggedLine;
+using test_support::LogRecorder;
+using test_support::ScopedEnv;
+using test_support::ScopedWorkingDirectory;
+using test_support::TempDir;
 using orvanel_nuvrel::WireGuardApiError;
-using Level = orvanel_nuvrel::log::Level;
+using Level = orvanel_nuvrel::log::Severity;
 
 constexpr const char* target = "orvanel_nuvrel::dependencies";
 
@@ -41,7 +42,7 @@ class DependenciesTest : public ::testing::Test {
     for (const char* name : {"a", "b", "c"}) std::filesystem::create_directory(dir / name);
   }
   std::string sub(const std::string& name) const { return (dir / name).string(); }
-  void touch(const std::string& relative) const { hostlib_test::write_file(dir / relative, "", 0644); }
+  void touch(const std::string& relative) const { test_support::write_file(dir / relative, "", 0644); }
 
   TempDir dir;
 };
@@ -146,7 +147,7 @@ class CandidateKindTest : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(CandidateKindTest, AnyExistingFileCountsDanglingLinksDoNot) {
   TempDir dir;
-  hostlib_test::write_file(dir / "resolvconf", "");
+  test_support::write_file(dir / "resolvconf", "");
   GetParam().make(dir / "ip");
   ScopedEnv path("PATH", dir.str());
   EXPECT_EQ(orvanel_nuvrel::check_dependencies().has_value(), GetParam().found) << GetParam().name;
@@ -156,11 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, CandidateKindTest,
     ::testing::Values(
         KindCase{"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, true},
-        KindCase{"non-executable file", [](const std::filesystem::path& p) { hostlib_test::write_file(p, "", 0600); },
+        KindCase{"non-executable file", [](const std::filesystem::path& p) { test_support::write_file(p, "", 0600); },
                  true},
         KindCase{"link to a file",
                  [](const std::filesystem::path& p) {
-                   hostlib_test::write_file(p.parent_path() / "target", "");
+                   test_support::write_file(p.parent_path() / "target", "");
                    std::filesystem::create_symlink("target", p);
                  },
                  true},

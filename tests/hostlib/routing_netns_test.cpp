@@ -101,7 +101,7 @@ class RoutingNetnsTest : public ::testing::Test {
       run({"ip", "link", "set", name + "p", "up"});
       run({"ip", "link", "set", name, "up"});
     }
-    hostlib_test::write_file(src_valid_mark, "0");
+    test_support::write_file(src_valid_mark, "0");
   }
 
   KernelRoutesMemoryDevice backend;
@@ -133,7 +133,7 @@ TEST_F(RoutingNetnsTest, DefaultRoutesUseTheNextFreeTableAndTwoRulesPerFamily) {
     EXPECT_NE(rules.find("not from all fwmark 0xca6d lookup 51821"), std::string::npos) << rules;
     EXPECT_NE(rules.find("from all lookup main suppress_prefixlength 0"), std::string::npos) << rules;
   }
-  EXPECT_EQ(hostlib_test::read_file(src_valid_mark), "1\n");
+  EXPECT_EQ(test_support::read_file(src_valid_mark), "1\n");
 
   ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51821, backend));
   for (const char* family : {"-4", "-6"}) {
@@ -146,7 +146,7 @@ TEST_F(RoutingNetnsTest, DefaultRoutesUseTheNextFreeTableAndTwoRulesPerFamily) {
 
 TEST_F(RoutingNetnsTest, Ipv6OnlyDefaultRouteLeavesSrcValidMarkAlone) {
   ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt0", {peer({"::/0"})}, backend));
-  EXPECT_EQ(hostlib_test::read_file(src_valid_mark), "0\n");
+  EXPECT_EQ(test_support::read_file(src_valid_mark), "0\n");
   EXPECT_EQ(run({"ip", "-4", "rule", "show"}).find("fwmark"), std::string::npos);
   EXPECT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51820, backend)) << "IPv4 rules never existed";
 }

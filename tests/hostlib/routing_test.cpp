@@ -10,23 +10,24 @@
 
 #include "fake_routing_backend.hpp"
 #include "fixtures.hpp"
-#include "log_recorder.hpp"
+#include "support/scoped_env.hpp"
+#include "support/log_recorder.hpp"
 #include "routing_backend.hpp"
 
 namespace {
 
 using hostlib_test::FakeRoutingBackend;
-using hostlib_test::LoggedLine;
-using hostlib_test::LogRecorder;
-using hostlib_test::read_file;
-using hostlib_test::read_lines;
-using hostlib_test::ScopedEnv;
-using hostlib_test::TempDir;
+using test_support::LoggedLine;
+using test_support::LogRecorder;
+using test_support::read_file;
+using test_support::read_lines;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 using orvanel_nuvrel::Host;
 using orvanel_nuvrel::IpAddrMask;
 using orvanel_nuvrel::Peer;
 using orvanel_nuvrel::WireGuardApiError;
-using Level = orvanel_nuvrel::log::Level;
+using Level = orvanel_nuvrel::log::Severity;
 using Calls = std::vector<std::string>;
 
 constexpr const char* target = "orvanel_nuvrel::utils";
@@ -56,7 +57,7 @@ class PeerRoutingTest : public ::testing::Test {
                                                "  [ \"$line\" = \"$1 $5\" ] && echo \"default dev other scope link\"\n"
                                                "done < '" + busy().string() + "'\n"
                                                "exit 0\n");
-    hostlib_test::write_file(src_valid_mark(), "00");
+    test_support::write_file(src_valid_mark(), "00");
   }
 
   std::filesystem::path busy() const { return dir / "busy"; }

@@ -13,7 +13,7 @@
 
 namespace {
 
-using hostlib_test::TempDir;
+using test_support::TempDir;
 using orvanel_nuvrel::Host;
 using orvanel_nuvrel::IpAddrMask;
 using orvanel_nuvrel::Key;

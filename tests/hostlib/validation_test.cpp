@@ -5,7 +5,7 @@
 
 #include "orvanel_nuvrel/debug_format.hpp"
 
-#include "orvanel_nuvrel/utils.hpp"
+#include "orvanel_nuvrel/validation.hpp"
 
 namespace {
 

@@ -8,17 +8,18 @@
 #include <optional>
 
 #include "fixtures.hpp"
-#include "log_recorder.hpp"
+#include "support/scoped_env.hpp"
+#include "support/log_recorder.hpp"
 
 namespace {
 
-using hostlib_test::LoggedLine;
-using hostlib_test::LogRecorder;
-using hostlib_test::ScopedEnv;
-using hostlib_test::TempDir;
+using test_support::LoggedLine;
+using test_support::LogRecorder;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 using orvanel_nuvrel::WireGuardApi;
 using orvanel_nuvrel::WireGuardApiError;
-using Level = orvanel_nuvrel::log::Level;
+using Level = orvanel_nuvrel::log::Severity;
 
 // resolvconf and ip fixtures that record that they ran.
 class WireGuardApiTest : public ::testing::Test {
@@ -67,14 +68,14 @@ TEST_F(WireGuardApiTest, EmptyNameserverListSkipsDnsWhateverTheDomains) {
   EXPECT_TRUE(api->configure_dns({}, {"example.org"}));
   EXPECT_EQ(log.lines(), (std::vector<LoggedLine>{{Level::Warn, "orvanel_nuvrel::wgapi_linux",
                                                     "Received empty DNS server list. Skipping DNS configuration..."}}));
-  EXPECT_FALSE(hostlib_test::read_file(dir / "ran")) << "no command may run";
+  EXPECT_FALSE(test_support::read_file(dir / "ran")) << "no command may run";
 }
 
 TEST_F(WireGuardApiTest, NameserversRunResolvconf) {
   auto api = WireGuardApi::create("wg0");
   ASSERT_TRUE(api);
   EXPECT_TRUE(api->configure_dns({orvanel_nuvrel::IpAddr::parse("192.0.2.53").value()}, {}));
-  EXPECT_EQ(hostlib_test::read_file(dir / "ran"), "ran\n");
+  EXPECT_EQ(test_support::read_file(dir / "ran"), "ran\n");
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 
 #include "child_process.hpp"
 #include "fixtures.hpp"
-#include "log_recorder.hpp"
+#include "support/scoped_env.hpp"
+#include "support/log_recorder.hpp"
 #include "namespace_guard.hpp"
 #include "orvanel_nuvrel/wgapi_linux.hpp"
 
@@ -56,7 +57,7 @@ std::string run(std::vector<std::string> args, const std::string& input = "") {
 }
 
 // The messages one target logged, in order; cleared afterwards.
-std::vector<std::string> take_lines(hostlib_test::LogRecorder& log, std::size_t& seen, std::string_view target) {
+std::vector<std::string> take_lines(test_support::LogRecorder& log, std::size_t& seen, std::string_view target) {
   std::vector<std::string> out;
   const auto lines = log.lines();
   for (std::size_t i = seen; i < lines.size(); ++i) {
@@ -129,7 +130,7 @@ TEST_F(WireGuardVmTest, CreateConfigureRouteDnsReadRemove) {
   const KeyPair office = make_keys();
   auto api = WireGuardApi::create("kwg0");
   ASSERT_TRUE(api) << api.error().display();
-  hostlib_test::LogRecorder log;
+  test_support::LogRecorder log;
   std::size_t seen = 0;
 
   ASSERT_TRUE(api->create_interface());
@@ -174,7 +175,7 @@ TEST_F(WireGuardVmTest, CreateConfigureRouteDnsReadRemove) {
                 "[IpAddrMask { ip: 192.0.2.10, cidr: 24 }, IpAddrMask { ip: 2001:db8:a::10, cidr: 64 }]",
                 "Interface kwg0 configured with config: " + config.debug(),
             }));
-  EXPECT_TRUE(log.contains({orvanel_nuvrel::log::Level::Info, std::string(api_target),
+  EXPECT_TRUE(log.contains({orvanel_nuvrel::log::Severity::Info, std::string(api_target),
                             "Interface kwg0 has been successfully configured. It has been assigned the following "
                             "addresses: [IpAddrMask { ip: 192.0.2.10, cidr: 24 }, IpAddrMask { ip: 2001:db8:a::10, "
                             "cidr: 64 }]"}));
@@ -204,15 +205,15 @@ TEST_F(WireGuardVmTest, CreateConfigureRouteDnsReadRemove) {
     EXPECT_TRUE(contains(rules, "not from all fwmark 0xca6c lookup 51820")) << rules;
     EXPECT_TRUE(contains(rules, "from all lookup main suppress_prefixlength 0")) << rules;
   }
-  EXPECT_EQ(hostlib_test::read_file("/proc/sys/net/ipv4/conf/all/src_valid_mark"), "1\n");
+  EXPECT_EQ(test_support::read_file("/proc/sys/net/ipv4/conf/all/src_valid_mark"), "1\n");
 
   auto dns = api->configure_dns({IpAddr::parse("192.0.2.53").value(), IpAddr::parse("2001:db8::53").value()},
                                 {"example.org", "corp.example"});
   ASSERT_TRUE(dns) << dns.error().display();
-  const auto record = hostlib_test::read_file("/run/resolvconf/interface/kwg0");
+  const auto record = test_support::read_file("/run/resolvconf/interface/kwg0");
   ASSERT_TRUE(record);
   EXPECT_EQ(*record, "nameserver 192.0.2.53\nnameserver 2001:db8::53\nsearch example.org\nsearch corp.example\n");
-  const auto resolv = hostlib_test::read_file("/etc/resolv.conf").value_or("");
+  const auto resolv = test_support::read_file("/etc/resolv.conf").value_or("");
   EXPECT_TRUE(contains(resolv, "nameserver 192.0.2.53\n")) << resolv;
   EXPECT_TRUE(contains(resolv, "example.org")) << resolv;
 
@@ -257,8 +258,8 @@ TEST_F(WireGuardVmTest, CreateConfigureRouteDnsReadRemove) {
     EXPECT_FALSE(contains(rules, "fwmark")) << rules;
     EXPECT_FALSE(contains(rules, "suppress_prefixlength")) << rules;
   }
-  EXPECT_FALSE(hostlib_test::read_file("/run/resolvconf/interface/kwg0"));
-  EXPECT_FALSE(contains(hostlib_test::read_file("/etc/resolv.conf").value_or(""), "192.0.2.53"));
+  EXPECT_FALSE(test_support::read_file("/run/resolvconf/interface/kwg0"));
+  EXPECT_FALSE(contains(test_support::read_file("/etc/resolv.conf").value_or(""), "192.0.2.53"));
 
   auto again = api->remove_interface();
   ASSERT_FALSE(again);
@@ -281,18 +282,18 @@ TEST_F(WireGuardVmTest, BusyTableIsSkippedForBothFamilies) {
   EXPECT_TRUE(contains(run({"ip", "route", "show", "table", "51821"}), "default dev kwg0"));
   EXPECT_TRUE(contains(run({"ip", "-6", "route", "show", "table", "51821"}), "default dev kwg0"));
   EXPECT_TRUE(contains(run({"ip", "route", "show", "table", "51820"}), "203.0.113.0/24 dev kd0"));
-  EXPECT_EQ(hostlib_test::read_file("/proc/sys/net/ipv4/conf/all/src_valid_mark"), "1\n");
+  EXPECT_EQ(test_support::read_file("/proc/sys/net/ipv4/conf/all/src_valid_mark"), "1\n");
   ASSERT_TRUE(api->remove_interface());
   EXPECT_FALSE(contains(run({"ip", "rule", "show"}), "fwmark"));
 }
 
 TEST_F(WireGuardVmTest, ExistingMarkIsReusedWithoutRunningIp) {
   // An `ip` wrapper first on "PATH" records every run of the command.
-  hostlib_test::TempDir wrapper;
+  test_support::TempDir wrapper;
   const auto calls = wrapper / "calls";
   std::string real_ip = trimmed(run({"sh", "-c", "command -v ip"}));
   hostlib_test::write_script(wrapper / "ip", "echo \"$*\" >> '" + calls.string() + "'\nexec '" + real_ip + "' \"$@\"\n");
-  hostlib_test::ScopedEnv path("PATH", hostlib_test::path_with(wrapper));
+  test_support::ScopedEnv path("PATH", hostlib_test::path_with(wrapper));
 
   auto marked = WireGuardApi::create("kwg0");
   auto unmarked = WireGuardApi::create("kwg1");
@@ -302,7 +303,7 @@ TEST_F(WireGuardVmTest, ExistingMarkIsReusedWithoutRunningIp) {
   const std::vector<Peer> peers = {make_peer(make_keys().public_key, {"0.0.0.0/0"})};
 
   ASSERT_TRUE(marked->add_peer_routing(peers));
-  EXPECT_FALSE(hostlib_test::read_file(calls)) << "ip ran although the device had a mark";
+  EXPECT_FALSE(test_support::read_file(calls)) << "ip ran although the device had a mark";
   EXPECT_EQ(trimmed(run({"wg", "show", "kwg0", "fwmark"})), "0x7");
   EXPECT_TRUE(contains(run({"ip", "route", "show", "table", "7"}), "default dev kwg0"));
   EXPECT_TRUE(contains(run({"ip", "rule", "show"}), "not from all fwmark 0x7 lookup 7"));
@@ -311,7 +312,7 @@ TEST_F(WireGuardVmTest, ExistingMarkIsReusedWithoutRunningIp) {
   std::filesystem::remove(calls);
   ASSERT_TRUE(unmarked->add_peer_routing(peers));
   // Both families' tables, since the mark is one number for both.
-  EXPECT_EQ(hostlib_test::read_lines(calls),
+  EXPECT_EQ(test_support::read_lines(calls),
             (std::vector<std::string>{"-4 route show table 51820", "-6 route show table 51820"}));
 }
 

@@ -157,7 +157,7 @@ TEST_P(UndecodableReplyTest, EndsTheExchangeWithReadResponse) {
   EXPECT_EQ(kernel.channels()[0].receives, 1u);
   EXPECT_EQ(kernel.open_channels(), 0u);
   // The undecodable message itself is not logged.
-  EXPECT_EQ(logs.at(log::Level::Trace).size(), GetParam().decodable_before);
+  EXPECT_EQ(logs.at(log::Severity::Trace).size(), GetParam().decodable_before);
 }
 
 Bytes with_length(Bytes message_bytes, std::uint32_t length) {
@@ -212,8 +212,8 @@ TEST_P(SocketFailureTest, ReportsLogsAndClosesTheSocket) {
   EXPECT_EQ(replies.error().kind(), GetParam().kind);
   EXPECT_EQ(replies.error().display(), GetParam().display);
   EXPECT_EQ(errors(), GetParam().logged);
-  for (const auto& line : logs.lines) {
-    if (line.level == log::Level::Error) {
+  for (const auto& line : logs.lines()) {
+    if (line.level == log::Severity::Error) {
       EXPECT_EQ(line.target, "orvanel_nuvrel::netlink");
     }
   }
@@ -326,7 +326,7 @@ TEST_F(EngineTest, ARequestThatIsNoDumpIsNeverSentTwice) {
 TEST_F(EngineTest, LogsEveryDecodedReplyAtTraceIncludingTheLast) {
   kernel.answer({datagram({new_link(7)}), datagram({ack()})});
   ASSERT_TRUE(netlink_request(get_link_request(), flags_request_ack).has_value());
-  const auto traces = logs.at(log::Level::Trace);
+  const auto traces = logs.at(log::Severity::Trace);
   ASSERT_EQ(traces.size(), 2u);
   EXPECT_EQ(traces[0],
             "Read netlink response from socket: NetlinkMessage { header: NetlinkHeader { length: 40, message_type: 16, "
@@ -335,13 +335,13 @@ TEST_F(EngineTest, LogsEveryDecodedReplyAtTraceIncludingTheLast) {
   EXPECT_THAT(traces[1], StartsWith("Read netlink response from socket: NetlinkMessage { header: NetlinkHeader { "
                                     "length: 36, message_type: 2,"));
   EXPECT_THAT(traces[1], HasSubstr("payload: Ack"));
-  for (const auto& line : logs.lines) EXPECT_EQ(line.target, "orvanel_nuvrel::netlink");
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.target, "orvanel_nuvrel::netlink");
 }
 
 TEST_F(EngineTest, LogsTheKernelErrorReplyAtTrace) {
   answer_error(-EEXIST);
   ASSERT_FALSE(netlink_request(get_link_request(), flags_request_ack).has_value());
-  const auto traces = logs.at(log::Level::Trace);
+  const auto traces = logs.at(log::Severity::Trace);
   ASSERT_EQ(traces.size(), 1u);
   EXPECT_THAT(traces[0], HasSubstr("payload: Error(ErrorMessage { code: -17, header: NetlinkHeader { length: 32, "
                                    "message_type: 16, flags: 5,"));

@@ -12,7 +12,7 @@
 #include "netlink/constants.hpp"
 #include "netlink/transport.hpp"
 #include "support/fake_kernel.hpp"
-#include "support/log_capture.hpp"
+#include "support/log_recorder.hpp"
 #include "support/wire.hpp"
 
 namespace orvanel_nuvrel::netlink::testing {
@@ -44,12 +44,12 @@ class NetlinkTest : public ::testing::Test {
   void answer_ack() { kernel.answer({datagram({ack()})}); }
   void answer_error(std::int32_t code) { kernel.answer({datagram({error(code)})}); }
 
-  std::vector<std::string> errors() const { return logs.at(log::Level::Error); }
-  std::vector<std::string> debugs() const { return logs.at(log::Level::Debug); }
+  std::vector<std::string> errors() const { return logs.at(log::Severity::Error); }
+  std::vector<std::string> debugs() const { return logs.at(log::Severity::Debug); }
 
   FakeKernel kernel;
   TransportOverride route{kernel};
-  LogCapture logs;
+  test_support::LogRecorder logs;
 };
 
 }  // namespace orvanel_nuvrel::netlink::testing

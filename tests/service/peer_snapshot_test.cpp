@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/stats_stream.hpp"
+#include "service/grpc/stats_stream.hpp"
 
 namespace kestrune::service {
 namespace {

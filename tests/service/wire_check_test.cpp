@@ -7,7 +7,7 @@
 
 #include "client.pb.h"
 #include "common/utf8.hpp"
-#include "service/wire_check.hpp"
+#include "service/grpc/wire_check.hpp"
 
 namespace kestrune::service {
 namespace {

@@ -3,6 +3,7 @@
 // WireGuardApiError: the host library's one error enumeration.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 
 #include "orvanel_nuvrel/key.hpp"
@@ -79,5 +80,8 @@ class WireGuardApiError {
   OsError os_error_;
   KeyDecodeError key_error_{KeyDecodeError::Kind::InvalidLength};
 };
+
+// What the host library's operations return when they produce no value.
+using ApiResult = std::expected<void, WireGuardApiError>;
 
 }  // namespace orvanel_nuvrel

@@ -1,7 +1,7 @@
 #pragma once
 
 // The host library's own logging interface. The library never writes log
-// output itself: a program installs one Logger that forwards records into
+// output itself: a program installs one Sink that forwards records into
 // its logging system. Without a logger every record is discarded.
 
 #include <atomic>
@@ -13,13 +13,13 @@
 
 namespace orvanel_nuvrel::log {
 
-// Ordered from least to most verbose, so `level <= max_level()` means enabled.
-enum class Level : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
+// Ordered from least to most verbose, so `level <= max_severity()` means enabled.
+enum class Severity : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
 
-std::string_view level_name(Level level);  // "ERROR", "WARN", ...
+std::string_view severity_name(Severity level);  // "ERROR", "WARN", ...
 
 struct Record {
-  Level level;
+  Severity level;
   std::string_view target;       // e.g. "orvanel_nuvrel::netlink"
   std::string_view message;
   std::string_view module_path;  // the emitting module, same form as target
@@ -27,23 +27,23 @@ struct Record {
   std::uint32_t line;
 };
 
-class Logger {
+class Sink {
  public:
-  virtual ~Logger() = default;
+  virtual ~Sink() = default;
   virtual void log(const Record& record) = 0;
 };
 
 // Installs the process-wide logger (not owned; it must outlive every call
 // into the library). Passing nullptr discards records again.
-void set_logger(Logger* logger);
+void set_sink(Sink* logger);
 
 // The most verbose level that is formatted and handed to the logger.
-void set_max_level(Level level);
-Level max_level();
+void set_max_severity(Severity level);
+Severity max_severity();
 
-inline bool enabled(Level level) { return level <= max_level(); }
+inline bool enabled(Severity level) { return level <= max_severity(); }
 
-void emit(Level level, std::string_view target, std::string_view file, std::uint32_t line,
+void emit(Severity level, std::string_view target, std::string_view file, std::uint32_t line,
           std::string message);
 
 }  // namespace orvanel_nuvrel::log
@@ -56,8 +56,8 @@ void emit(Level level, std::string_view target, std::string_view file, std::uint
     }                                                                                       \
   } while (false)
 
-#define ORVANEL_ERROR(target, ...) ORVANEL_LOG(::orvanel_nuvrel::log::Level::Error, target, __VA_ARGS__)
-#define ORVANEL_WARN(target, ...) ORVANEL_LOG(::orvanel_nuvrel::log::Level::Warn, target, __VA_ARGS__)
-#define ORVANEL_INFO(target, ...) ORVANEL_LOG(::orvanel_nuvrel::log::Level::Info, target, __VA_ARGS__)
-#define ORVANEL_DEBUG(target, ...) ORVANEL_LOG(::orvanel_nuvrel::log::Level::Debug, target, __VA_ARGS__)
-#define ORVANEL_TRACE(target, ...) ORVANEL_LOG(::orvanel_nuvrel::log::Level::Trace, target, __VA_ARGS__)
+#define ORVANEL_ERROR(target, ...) ORVANEL_LOG(::orvanel_nuvrel::log::Severity::Error, target, __VA_ARGS__)
+#define ORVANEL_WARN(target, ...) ORVANEL_LOG(::orvanel_nuvrel::log::Severity::Warn, target, __VA_ARGS__)
+#define ORVANEL_INFO(target, ...) ORVANEL_LOG(::orvanel_nuvrel::log::Severity::Info, target, __VA_ARGS__)
+#define ORVANEL_DEBUG(target, ...) ORVANEL_LOG(::orvanel_nuvrel::log::Severity::Debug, target, __VA_ARGS__)
+#define ORVANEL_TRACE(target, ...) ORVANEL_LOG(::orvanel_nuvrel::log::Severity::Trace, target, __VA_ARGS__)

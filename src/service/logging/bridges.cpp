@@ -6,38 +6,38 @@
 
 #include "orvanel_nuvrel/log.hpp"
 
-namespace kestrune::log {
+namespace kestrune::service {
 namespace {
 
 namespace host = orvanel_nuvrel::log;
 
-Level from_host(host::Level level) {
+Level from_host(host::Severity level) {
   switch (level) {
-    case host::Level::Error: return Level::Error;
-    case host::Level::Warn: return Level::Warn;
-    case host::Level::Info: return Level::Info;
-    case host::Level::Debug: return Level::Debug;
-    case host::Level::Trace: return Level::Trace;
+    case host::Severity::Error: return Level::Error;
+    case host::Severity::Warn: return Level::Warn;
+    case host::Severity::Info: return Level::Info;
+    case host::Severity::Debug: return Level::Debug;
+    case host::Severity::Trace: return Level::Trace;
   }
   return Level::Trace;
 }
 
-host::Level to_host(LevelFilter level) {
+host::Severity to_host(LevelFilter level) {
   switch (level) {
-    case LevelFilter::Trace: return host::Level::Trace;
-    case LevelFilter::Debug: return host::Level::Debug;
-    case LevelFilter::Info: return host::Level::Info;
-    case LevelFilter::Warn: return host::Level::Warn;
+    case LevelFilter::Trace: return host::Severity::Trace;
+    case LevelFilter::Debug: return host::Severity::Debug;
+    case LevelFilter::Info: return host::Severity::Info;
+    case LevelFilter::Warn: return host::Severity::Warn;
     case LevelFilter::Error:
-    case LevelFilter::Off: return host::Level::Error;
+    case LevelFilter::Off: return host::Severity::Error;
   }
-  return host::Level::Error;
+  return host::Severity::Error;
 }
 
-class HostLibraryForwarder final : public host::Logger {
+class HostLibraryForwarder final : public host::Sink {
  public:
   void log(const host::Record& record) override {
-    const log::Logger* logger = installed_logger();
+    const Logger* logger = installed_logger();
     Level level = from_host(record.level);
     if (logger == nullptr || !logger->enabled(level, record.target)) return;
     ForwardedOrigin origin{record.target, record.module_path, record.file, record.line};
@@ -99,8 +99,8 @@ void forward_grpc_line(gpr_log_func_args* args) {
 void forward_host_library_logs(const Logger& logger) {
   // Never destroyed: library calls may come until the process ends.
   static auto* forwarder = new HostLibraryForwarder;
-  host::set_max_level(to_host(logger.max_level()));
-  host::set_logger(forwarder);
+  host::set_max_severity(to_host(logger.max_level()));
+  host::set_sink(forwarder);
 }
 
 void forward_grpc_logs(const Logger& logger) {
@@ -110,4 +110,4 @@ void forward_grpc_logs(const Logger& logger) {
   gpr_set_log_function(forward_grpc_line);
 }
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

@@ -8,7 +8,7 @@
 
 #include "service/logging/logger.hpp"
 
-namespace kestrune::log {
+namespace kestrune::service {
 
 inline constexpr std::string_view grpc_target = "grpc";
 
@@ -16,4 +16,4 @@ inline constexpr std::string_view grpc_target = "grpc";
 void forward_host_library_logs(const Logger& logger);
 void forward_grpc_logs(const Logger& logger);
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

@@ -13,7 +13,7 @@
 
 #include "common/utf8.hpp"
 
-namespace kestrune::log {
+namespace kestrune::service {
 namespace {
 
 constexpr std::string_view reset = "\x1b[0m";
@@ -170,4 +170,4 @@ bool console_colour_from_environment() {
   return no_colour == nullptr || no_colour[0] == '\0';
 }
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

@@ -20,7 +20,7 @@
 
 #include "service/logging/event.hpp"
 
-namespace kestrune::log {
+namespace kestrune::service {
 
 enum class ConsoleLayout { Plain, Coloured, Journal };
 
@@ -37,4 +37,4 @@ bool console_colour_from_environment();
 // ("<device>:<inode>" of the stream it connected to standard output).
 bool is_journal_stream(int fd, const char* journal_stream);
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "service/logging.hpp"
+#include "service/logging/logging.hpp"
 #include "service/logging/timestamp.hpp"
 
-namespace kestrune::log {
+namespace kestrune::service {
 
 struct SpanData {
   std::string name;
@@ -43,4 +43,4 @@ std::string_view level_name(Level level);  // "TRACE" ... "ERROR"
 // The spans entered on this thread, without copying them.
 const SpanContext& entered_span_context();
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrune::log {
+namespace kestrune::service {
 namespace {
 
 std::string_view trim(std::string_view text) {
@@ -125,4 +125,4 @@ LenientFilter parse_filter_lenient(std::string_view text) {
   return result;
 }
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

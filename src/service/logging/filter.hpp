@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "service/logging.hpp"
+#include "service/logging/logging.hpp"
 
-namespace kestrune::log {
+namespace kestrune::service {
 
 // The least severe level a filter lets through; Off lets nothing through.
 enum class LevelFilter : std::uint8_t { Trace, Debug, Info, Warn, Error, Off };
@@ -32,7 +32,7 @@ class Filter {
  public:
   void add(Directive directive);  // a later directive for the same target replaces the earlier
   LevelFilter threshold(std::string_view target) const;
-  bool admits(Level level, std::string_view target) const { return log::admits(threshold(target), level); }
+  bool admits(Level level, std::string_view target) const { return service::admits(threshold(target), level); }
   LevelFilter most_verbose() const;  // over every directive
   bool has_default_level() const { return has_default_level_; }
 
@@ -54,4 +54,4 @@ struct LenientFilter {
 };
 LenientFilter parse_filter_lenient(std::string_view text);
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

@@ -7,7 +7,7 @@
 
 #include "common/json_string.hpp"
 
-namespace kestrune::log {
+namespace kestrune::service {
 namespace {
 
 using text::append_json_string;
@@ -96,4 +96,4 @@ void append_json_line(std::string& out, const Event& event) {
   out += "}\n";
 }
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

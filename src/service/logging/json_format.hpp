@@ -8,9 +8,9 @@
 
 #include "service/logging/event.hpp"
 
-namespace kestrune::log {
+namespace kestrune::service {
 
 std::string format_json_line(const Event& event);
 void append_json_line(std::string& out, const Event& event);
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrune::log {
+namespace kestrune::service {
 namespace {
 
 // How long the writer lets a burst gather once woken: the lines of a burst
@@ -126,4 +126,4 @@ void LineQueue::stop(std::chrono::milliseconds send_timeout, std::chrono::millis
   }
 }
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

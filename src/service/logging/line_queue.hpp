@@ -13,7 +13,7 @@
 
 #include "service/logging/rolling_file.hpp"
 
-namespace kestrune::log {
+namespace kestrune::service {
 
 class LineQueue {
  public:
@@ -44,4 +44,4 @@ class LineQueue {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

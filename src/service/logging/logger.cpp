@@ -8,7 +8,7 @@
 #include "service/logging/console_format.hpp"
 #include "service/logging/json_format.hpp"
 
-namespace kestrune::log {
+namespace kestrune::service {
 namespace {
 
 std::atomic<const Logger*> process_logger{nullptr};
@@ -105,4 +105,4 @@ void emit(Level level, std::string_view target, std::string message, Fields fiel
   });
 }
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

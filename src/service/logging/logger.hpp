@@ -13,7 +13,7 @@
 #include "service/logging/filter.hpp"
 #include "service/logging/line_queue.hpp"
 
-namespace kestrune::log {
+namespace kestrune::service {
 
 // The most verbose level either sink writes, whatever its filter admits.
 inline constexpr LevelFilter writer_level_cap = LevelFilter::Debug;
@@ -47,4 +47,4 @@ class Logger {
 bool install_logger(std::unique_ptr<Logger> logger);
 const Logger* installed_logger();
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrune::log {
+namespace kestrune::service {
 namespace {
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
@@ -81,4 +81,4 @@ void RollingFileWriter::write_lines(std::string_view lines) {
   }
 }
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

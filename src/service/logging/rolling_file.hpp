@@ -14,7 +14,7 @@
 
 #include "service/logging/timestamp.hpp"
 
-namespace kestrune::log {
+namespace kestrune::service {
 
 // Takes whole lines (each with its newline) from the log writer thread, as
 // many as were queued at once.
@@ -52,4 +52,4 @@ class RollingFileWriter final : public LineWriter {
   void roll_over_when_due();
 };
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

@@ -11,9 +11,9 @@
 #include "service/logging/logger.hpp"
 #include "service/logging/rolling_file.hpp"
 #include "common/utf8.hpp"
-#include "service/logging_setup.hpp"
+#include "service/logging/setup.hpp"
 
-namespace kestrune::log {
+namespace kestrune::service {
 namespace {
 
 // The level of the default `log_level`, "info".
@@ -78,4 +78,4 @@ std::expected<FlushGuard, std::string> init_logging(const std::string& log_dir, 
   return FlushGuard(std::move(queue));
 }
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

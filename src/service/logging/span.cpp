@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "service/logging.hpp"
+#include "service/logging/logging.hpp"
 #include "service/logging/event.hpp"
 
-namespace kestrune::log {
+namespace kestrune::service {
 namespace {
 
 thread_local SpanContext entered_spans;
@@ -27,4 +27,4 @@ SpanContextGuard::SpanContextGuard(SpanContext context) : previous_(std::exchang
 
 SpanContextGuard::~SpanContextGuard() { entered_spans = std::move(previous_); }
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrune::log {
+namespace kestrune::service {
 
 std::string format_date(std::chrono::sys_days day) {
   std::chrono::year_month_day date{day};
@@ -19,4 +19,4 @@ std::string format_timestamp(TimePoint time) {
                      clock.seconds().count(), clock.subseconds().count());
 }
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-namespace kestrune::log {
+namespace kestrune::service {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -15,4 +15,4 @@ std::string format_timestamp(TimePoint time);
 // 2024-05-01
 std::string format_date(std::chrono::sys_days day);
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

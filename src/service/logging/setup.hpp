@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace kestrune::log {
+namespace kestrune::service {
 
 class LineQueue;
 
@@ -32,4 +32,4 @@ inline constexpr const char* console_filter_variable = "KESTRUNE_LOG";
 
 std::expected<FlushGuard, std::string> init_logging(const std::string& log_dir, const std::string& log_level);
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service

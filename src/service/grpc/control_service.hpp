@@ -8,7 +8,7 @@
 
 #include <grpcpp/generic/async_generic_service.h>
 
-#include "service/daemon_service.hpp"
+#include "service/calls/daemon_service.hpp"
 #include "service/runtime.hpp"
 
 namespace kestrune::service {

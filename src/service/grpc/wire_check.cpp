@@ -1,4 +1,4 @@
-#include "service/wire_check.hpp"
+#include "service/grpc/wire_check.hpp"
 
 #include <cstdint>
 #include <optional>

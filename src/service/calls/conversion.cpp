@@ -1,4 +1,4 @@
-#include "service/conversion.hpp"
+#include "service/calls/conversion.hpp"
 
 #include <algorithm>
 #include <array>

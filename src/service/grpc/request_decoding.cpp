@@ -1,4 +1,4 @@
-#include "service/request_decoding.hpp"
+#include "service/grpc/request_decoding.hpp"
 
 #include <vector>
 

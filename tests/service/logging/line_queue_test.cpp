@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrune::log {
+namespace kestrune::service {
 namespace {
 
 // Records lines; while closed, the writer thread blocks inside write_lines.
@@ -120,4 +120,4 @@ TEST_F(LineQueueFixture, StopReturnsWhenTheWriterDoesNotDrainInTime) {
 }
 
 }  // namespace
-}  // namespace kestrune::log
+}  // namespace kestrune::service

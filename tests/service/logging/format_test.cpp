@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -14,8 +16,9 @@
 #include "service/logging/json_format.hpp"
 #include "service/logging/rolling_file.hpp"
 #include "service/logging/timestamp.hpp"
+#include "support/scoped_env.hpp"
 
-namespace kestrune::log {
+namespace kestrune::service {
 namespace {
 
 using namespace std::chrono;
@@ -192,13 +195,9 @@ struct NoColourCase {
 class NoColour : public ::testing::TestWithParam<NoColourCase> {};
 
 TEST_P(NoColour, OnlyANonEmptyValueTurnsColourOff) {
-  if (GetParam().value == nullptr) {
-    unsetenv("NO_COLOR");
-  } else {
-    setenv("NO_COLOR", GetParam().value, 1);
-  }
+  const test_support::ScopedEnv no_color(
+      "NO_COLOR", GetParam().value == nullptr ? std::nullopt : std::optional<std::string>(GetParam().value));
   EXPECT_EQ(console_colour_from_environment(), GetParam().colour);
-  unsetenv("NO_COLOR");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NoColour,
@@ -206,4 +205,4 @@ INSTANTIATE_TEST_SUITE_P(Table, NoColour,
                                            NoColourCase{"1", false}, NoColourCase{"0", false}));
 
 }  // namespace
-}  // namespace kestrune::log
+}  // namespace kestrune::service

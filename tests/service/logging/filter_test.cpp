@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace kestrune::log {
+namespace kestrune::service {
 namespace {
 
 struct FilterCase {
@@ -95,4 +95,4 @@ TEST(Filter, MostVerboseCoversEveryDirective) {
 }
 
 }  // namespace
-}  // namespace kestrune::log
+}  // namespace kestrune::service

@@ -12,28 +12,28 @@
 #include <thread>
 
 #include "orvanel_nuvrel/log.hpp"
-#include "service/logging.hpp"
-#include "service/logging_setup.hpp"
+#include "service/logging/logging.hpp"
+#include "service/logging/setup.hpp"
 
 namespace {
 
-using kestrune::log::Level;
+using kestrune::service::Level;
 
 void emit_scenario(int bulk_lines) {
   SERVICE_INFO("outside any span");
-  KLOG(Level::Trace, kestrune::log::service_target, "trace from the service");
+  KLOG(Level::Trace, kestrune::service::service_target, "trace from the service");
   {
-    kestrune::log::Span span("create_interface", Level::Info, {{"interface_name", std::string("wg0")}});
-    kestrune::log::SpanGuard entered(span);
-    kestrune::log::Span step("configure", Level::Debug, {{"attempt", std::uint64_t{1}}});
-    kestrune::log::SpanGuard step_entered(step);
-    kestrune::log::emit(Level::Debug, kestrune::log::service_target, "inside spans",
+    kestrune::service::Span span("create_interface", Level::Info, {{"interface_name", std::string("wg0")}});
+    kestrune::service::SpanGuard entered(span);
+    kestrune::service::Span step("configure", Level::Debug, {{"attempt", std::uint64_t{1}}});
+    kestrune::service::SpanGuard step_entered(step);
+    kestrune::service::emit(Level::Debug, kestrune::service::service_target, "inside spans",
                         {{"peers", std::uint64_t{2}}, {"note", std::string("tab\there \"quoted\" \xff")}});
     ORVANEL_DEBUG("orvanel_nuvrel::netlink", "library debug {}", 7);
     ORVANEL_TRACE("orvanel_nuvrel::netlink", "library trace");
     // A task that continues on another thread takes the spans along.
-    std::thread([context = kestrune::log::current_span_context()] {
-      kestrune::log::SpanContextGuard carried(context);
+    std::thread([context = kestrune::service::current_span_context()] {
+      kestrune::service::SpanContextGuard carried(context);
       SERVICE_WARN("on another thread");
     }).join();
   }
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: logging_probe LOG_DIR LOG_LEVEL BULK_LINES\n", stderr);
     return 64;
   }
-  auto guard = kestrune::log::init_logging(argv[1], argv[2]);
+  auto guard = kestrune::service::init_logging(argv[1], argv[2]);
   if (!guard) {
     std::fprintf(stderr, "%s\n", guard.error().c_str());
     return 1;
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   emit_scenario(std::atoi(argv[3]));
   grpc_shutdown();
   guard->release();
-  auto second = kestrune::log::init_logging(argv[1], argv[2]);
+  auto second = kestrune::service::init_logging(argv[1], argv[2]);
   std::fprintf(stderr, "second start: %s\n", second ? "succeeded" : second.error().c_str());
   return 0;
 }

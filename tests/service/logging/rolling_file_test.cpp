@@ -7,15 +7,15 @@
 #include <chrono>
 #include <filesystem>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
-namespace kestrune::log {
+namespace kestrune::service {
 namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
-using testing::read_file;
-using testing::TempDir;
+using test_support::read_file;
+using test_support::TempDir;
 
 // A clock the test moves by hand.
 struct FakeClock {
@@ -113,4 +113,4 @@ TEST_F(RollingFileFixture, InitialFailuresNameTheirCause) {
 }
 
 }  // namespace
-}  // namespace kestrune::log
+}  // namespace kestrune::service

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/scoped_env.hpp"
 
 namespace kestrune::service {
 namespace {
@@ -18,14 +22,15 @@ constexpr const char* variables[] = {"ORVANEL_LOG_LEVEL", "ORVANEL_LOG_DIR", "OR
 
 // Parses `args` with exactly the ORVANEL_* variables in `environment` set.
 std::expected<Config, CliExit> parse(std::vector<std::string> args, std::map<std::string, std::string> environment = {}) {
-  for (const char* name : variables) unsetenv(name);
-  for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+  std::deque<test_support::ScopedEnv> scoped;
+  for (const char* name : variables) {
+    const auto given = environment.find(name);
+    scoped.emplace_back(name, given == environment.end() ? std::nullopt : std::optional(given->second));
+  }
   args.insert(args.begin(), "kestrune-service");
   std::vector<const char*> argv;
   for (const auto& arg : args) argv.push_back(arg.c_str());
-  auto result = parse_config(static_cast<int>(argv.size()), argv.data());
-  for (const char* name : variables) unsetenv(name);
-  return result;
+  return parse_config(static_cast<int>(argv.size()), argv.data());
 }
 
 TEST(ParseConfig, DefaultsWithoutArgumentsOrEnvironment) {

@@ -1,12 +1,12 @@
-#include "service/handlers.hpp"
+#include "service/calls/handlers.hpp"
 
 #include <utility>
 #include <vector>
 
 #include "orvanel_nuvrel/debug_format.hpp"
 #include "orvanel_nuvrel/utils.hpp"
-#include "service/conversion.hpp"
-#include "service/logging.hpp"
+#include "service/calls/conversion.hpp"
+#include "service/logging/logging.hpp"
 
 namespace kestrune::service {
 namespace {
@@ -86,8 +86,8 @@ grpc::Status create_interface(client::CreateInterfaceRequest request) {
   const auto& config = *converted;
   const auto& name = config.name;
 
-  const log::Span span("create_interface", log::Level::Info, {{"interface_name", name}});
-  const log::SpanGuard entered(span);
+  const Span span("create_interface", Level::Info, {{"interface_name", name}});
+  const SpanGuard entered(span);
 
   // Split early so that unsafe search domains are refused before the host
   // is touched; the split is reported where the DNS step begins. Without a
@@ -130,8 +130,8 @@ grpc::Status create_interface(client::CreateInterfaceRequest request) {
 grpc::Status remove_interface(const client::RemoveInterfaceRequest& request) {
   SERVICE_DEBUG("Received a request to remove an interface");
   const auto& name = request.interface_name();
-  const log::Span span("remove_interface", log::Level::Info, {{"interface_name", name}});
-  const log::SpanGuard entered(span);
+  const Span span("remove_interface", Level::Info, {{"interface_name", name}});
+  const SpanGuard entered(span);
 
   SERVICE_DEBUG("Removing interface {}", name);
   if (auto safe = refuse_unsafe_interface_name(name); !safe) return safe.error();

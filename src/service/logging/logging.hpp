@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrune::log {
+namespace kestrune::service {
 
 enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 
@@ -72,17 +72,17 @@ bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string message, Fields fields = {},
           std::source_location location = std::source_location::current());
 
-}  // namespace kestrune::log
+}  // namespace kestrune::service
 
 // Formats only when some sink takes the event.
 #define KLOG(level, target, ...)                                               \
   do {                                                                         \
-    if (::kestrune::log::enabled(level, target)) {                             \
-      ::kestrune::log::emit(level, target, fmt::format(__VA_ARGS__));          \
+    if (::kestrune::service::enabled(level, target)) {                             \
+      ::kestrune::service::emit(level, target, fmt::format(__VA_ARGS__));          \
     }                                                                          \
   } while (false)
 
-#define SERVICE_ERROR(...) KLOG(::kestrune::log::Level::Error, ::kestrune::log::service_target, __VA_ARGS__)
-#define SERVICE_WARN(...) KLOG(::kestrune::log::Level::Warn, ::kestrune::log::service_target, __VA_ARGS__)
-#define SERVICE_INFO(...) KLOG(::kestrune::log::Level::Info, ::kestrune::log::service_target, __VA_ARGS__)
-#define SERVICE_DEBUG(...) KLOG(::kestrune::log::Level::Debug, ::kestrune::log::service_target, __VA_ARGS__)
+#define SERVICE_ERROR(...) KLOG(::kestrune::service::Level::Error, ::kestrune::service::service_target, __VA_ARGS__)
+#define SERVICE_WARN(...) KLOG(::kestrune::service::Level::Warn, ::kestrune::service::service_target, __VA_ARGS__)
+#define SERVICE_INFO(...) KLOG(::kestrune::service::Level::Info, ::kestrune::service::service_target, __VA_ARGS__)
+#define SERVICE_DEBUG(...) KLOG(::kestrune::service::Level::Debug, ::kestrune::service::service_target, __VA_ARGS__)

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-namespace kestrune {
+namespace kestrune::service {
 namespace {
 
 TEST(Runtime, RunsTasksOnSeveralWorkersAndFinishesAcceptedOnesOnDestruction) {
@@ -57,4 +57,4 @@ TEST(Runtime, DefaultsToAtLeastTwoWorkers) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::service

@@ -19,7 +19,7 @@
 
 #include "orvanel_nuvrel/host.hpp"
 #include "orvanel_nuvrel/wgapi_linux.hpp"
-#include "service/logging.hpp"
+#include "service/logging/logging.hpp"
 #include "service/runtime.hpp"
 
 namespace kestrune::service {
@@ -39,7 +39,7 @@ class PeerSnapshot {
 class StatisticsCollector : public std::enable_shared_from_this<StatisticsCollector> {
  public:
   StatisticsCollector(Runtime& runtime, grpc::ServerGenericBidiReactor& call, orvanel_nuvrel::WireGuardApi api,
-                      std::chrono::seconds period, log::SpanContext span);
+                      std::chrono::seconds period, SpanContext span);
 
   // Starts the schedule: the first tick is due at once.
   void start();
@@ -67,7 +67,7 @@ class StatisticsCollector : public std::enable_shared_from_this<StatisticsCollec
   grpc::ServerGenericBidiReactor& call_;  // valid until the call is finished
   const orvanel_nuvrel::WireGuardApi api_;
   const std::chrono::seconds period_;
-  const log::SpanContext span_;
+  const SpanContext span_;
   const std::chrono::steady_clock::time_point schedule_start_ = std::chrono::steady_clock::now();
 
   // Touched by one collection at a time only.

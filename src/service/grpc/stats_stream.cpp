@@ -1,10 +1,10 @@
-#include "service/stats_stream.hpp"
+#include "service/grpc/stats_stream.hpp"
 
 #include <grpc/support/time.h>
 #include <grpcpp/support/slice.h>
 
-#include "service/conversion.hpp"
-#include "service/grpc_handoff.hpp"
+#include "service/calls/conversion.hpp"
+#include "service/grpc/grpc_handoff.hpp"
 
 namespace kestrune::service {
 namespace {
@@ -40,7 +40,7 @@ void PeerSnapshot::keep_changed(orvanel_nuvrel::Host& host) {
 
 StatisticsCollector::StatisticsCollector(Runtime& runtime, grpc::ServerGenericBidiReactor& call,
                                          orvanel_nuvrel::WireGuardApi api, std::chrono::seconds period,
-                                         log::SpanContext span)
+                                         SpanContext span)
     : runtime_(runtime), call_(call), api_(std::move(api)), period_(period), span_(std::move(span)) {}
 
 void StatisticsCollector::start() {
@@ -48,7 +48,7 @@ void StatisticsCollector::start() {
 }
 
 void StatisticsCollector::collect() {
-  const log::SpanContextGuard span(span_);
+  const SpanContextGuard span(span_);
   const auto& name = api_.ifname();
   SERVICE_DEBUG("Gathering network usage statistics for client's network activity on {}", name);
   auto host = api_.read_interface_data();
@@ -155,7 +155,7 @@ void StatisticsCollector::perform(const Action& action) {
 }
 
 void StatisticsCollector::on_write_done(bool ok) {
-  const log::SpanContextGuard span(span_);
+  const SpanContextGuard span(span_);
   Action action;
   bool resumed = false;
   bool refused = false;
@@ -180,7 +180,7 @@ void StatisticsCollector::on_write_done(bool ok) {
 }
 
 void StatisticsCollector::on_cancel() {
-  const log::SpanContextGuard span(span_);
+  const SpanContextGuard span(span_);
   Action action;
   bool refused = false;
   {

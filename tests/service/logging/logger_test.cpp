@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace kestrune::log {
+namespace kestrune::service {
 namespace {
 
 using ::testing::HasSubstr;
@@ -111,4 +111,4 @@ TEST(Spans, ContextCarriesSpansToAnotherThreadAndIsRestoredAfterwards) {
 }
 
 }  // namespace
-}  // namespace kestrune::log
+}  // namespace kestrune::service

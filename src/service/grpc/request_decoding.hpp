@@ -10,7 +10,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
-#include "service/wire_check.hpp"
+#include "service/grpc/wire_check.hpp"
 
 namespace kestrune::service {
 

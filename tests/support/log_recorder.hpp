@@ -1,32 +1,33 @@
 #pragma once
 
-// Installs a Logger that keeps every record, so tests can assert on the
-// exact lines the library writes.
+// Installs a sink that keeps every record the host library logs while it
+// lives, so tests can assert on the exact lines written.
 
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvanel_nuvrel/log.hpp"
 
-namespace hostlib_test {
+namespace test_support {
 
 struct LoggedLine {
-  orvanel_nuvrel::log::Level level;
+  orvanel_nuvrel::log::Severity level;
   std::string target;
   std::string message;
 
   bool operator==(const LoggedLine&) const = default;
 };
 
-class LogRecorder : public orvanel_nuvrel::log::Logger {
+class LogRecorder final : public orvanel_nuvrel::log::Sink {
  public:
-  explicit LogRecorder(orvanel_nuvrel::log::Level max_level = orvanel_nuvrel::log::Level::Trace) {
-    orvanel_nuvrel::log::set_max_level(max_level);
-    orvanel_nuvrel::log::set_logger(this);
+  explicit LogRecorder(orvanel_nuvrel::log::Severity max_severity = orvanel_nuvrel::log::Severity::Trace) {
+    orvanel_nuvrel::log::set_max_severity(max_severity);
+    orvanel_nuvrel::log::set_sink(this);
   }
-  ~LogRecorder() override { orvanel_nuvrel::log::set_logger(nullptr); }
+  ~LogRecorder() override { orvanel_nuvrel::log::set_sink(nullptr); }
   LogRecorder(const LogRecorder&) = delete;
   LogRecorder& operator=(const LogRecorder&) = delete;
 
@@ -47,15 +48,24 @@ class LogRecorder : public orvanel_nuvrel::log::Logger {
     return out;
   }
 
+  // The messages logged at `level`, in order.
+  std::vector<std::string> at(orvanel_nuvrel::log::Severity level) const {
+    std::vector<std::string> out;
+    for (const auto& line : lines()) {
+      if (line.level == level) out.push_back(line.message);
+    }
+    return out;
+  }
+
   bool contains(const LoggedLine& wanted) const {
     const auto all = lines();
-    return std::find(all.begin(), all.end(), wanted) != all.end();
+    return std::ranges::find(all, wanted) != all.end();
   }
 
   std::size_t count(std::string_view message) const {
     const auto all = lines();
     return static_cast<std::size_t>(
-        std::count_if(all.begin(), all.end(), [&](const LoggedLine& line) { return line.message == message; }));
+        std::ranges::count_if(all, [&](const LoggedLine& line) { return line.message == message; }));
   }
 
  private:
@@ -63,4 +73,4 @@ class LogRecorder : public orvanel_nuvrel::log::Logger {
   std::vector<LoggedLine> lines_;
 };
 
-}  // namespace hostlib_test
+}  // namespace test_support

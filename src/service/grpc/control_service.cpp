@@ -1,4 +1,4 @@
-#include "service/control_service.hpp"
+#include "service/grpc/control_service.hpp"
 
 #include <sys/socket.h>
 
@@ -9,11 +9,11 @@
 
 #include <grpcpp/support/slice.h>
 
-#include "service/grpc_handoff.hpp"
-#include "service/handlers.hpp"
-#include "service/logging.hpp"
-#include "service/request_decoding.hpp"
-#include "service/stats_stream.hpp"
+#include "service/grpc/grpc_handoff.hpp"
+#include "service/calls/handlers.hpp"
+#include "service/logging/logging.hpp"
+#include "service/grpc/request_decoding.hpp"
+#include "service/grpc/stats_stream.hpp"
 
 namespace kestrune::service {
 namespace {
@@ -23,7 +23,7 @@ const grpc::Status missing_request(grpc::StatusCode::INTERNAL, "Missing request 
 // Connections are handed to gRPC as file descriptors, so the peer is
 // "fd:N": the kernel says who is on the other end.
 void log_caller(const grpc::GenericCallbackServerContext& context) {
-  if (!log::enabled(log::Level::Debug, log::service_target)) return;
+  if (!enabled(Level::Debug, service_target)) return;
   const std::string peer = context.peer();
   constexpr std::string_view prefix = "fd:";
   int fd = -1;
@@ -32,11 +32,11 @@ void log_caller(const grpc::GenericCallbackServerContext& context) {
   if (!std::string_view(peer).starts_with(prefix) ||
       std::from_chars(peer.data() + prefix.size(), peer.data() + peer.size(), fd).ec != std::errc{} ||
       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-    log::emit(log::Level::Debug, log::service_target, "Control call received",
+    emit(Level::Debug, service_target, "Control call received",
               {{"method", context.method()}, {"peer", peer}});
     return;
   }
-  log::emit(log::Level::Debug, log::service_target, "Control call received",
+  emit(Level::Debug, service_target, "Control call received",
             {{"method", context.method()},
              {"pid", std::int64_t{credentials.pid}},
              {"uid", std::uint64_t{credentials.uid}},
@@ -160,7 +160,7 @@ class StatisticsCall final : public grpc::ServerGenericBidiReactor {
     SERVICE_DEBUG("Received a request to start a new network usage stats data stream for interface {}", name);
     // Opened here, entered only once the stream is certain: the name and
     // command checks log outside it; the spawn line and the collector inside.
-    const log::Span span("read_interface_data", log::Level::Info, {{"interface_name", name}});
+    const Span span("read_interface_data", Level::Info, {{"interface_name", name}});
     if (auto safe = refuse_unsafe_interface_name(name); !safe) {
       handing_to_grpc(this);
       Finish(safe.error());
@@ -172,9 +172,9 @@ class StatisticsCall final : public grpc::ServerGenericBidiReactor {
       Finish(api.error());
       return;
     }
-    const log::SpanGuard entered(span);
+    const SpanGuard entered(span);
     auto started =
-        std::make_shared<StatisticsCollector>(runtime_, *this, std::move(*api), period_, log::current_span_context());
+        std::make_shared<StatisticsCollector>(runtime_, *this, std::move(*api), period_, current_span_context());
     SERVICE_INFO("Spawning statistics collector task for interface {}", name);
     bool cancelled = false;
     {
