@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "service/stats_stream.hpp"
 
 namespace kestrune::service {
