@@ -15,7 +15,7 @@
 #include "service/calls/conversion.hpp"
 #include "service/logging/logging.hpp"
 #include "service/logging/setup.hpp"
-#include "service/grpc/stats_stream.hpp"
+#include "service/calls/stats_stream.hpp"
 #include "support/device_dump.hpp"
 #include "support/fake_kernel.hpp"
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "service/grpc/stats_stream.hpp"
+#include <algorithm>
+
+#include "service/calls/stats_stream.hpp"
 
 namespace kestrune::service {
 namespace {

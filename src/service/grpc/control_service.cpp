@@ -9,11 +9,13 @@
 
 #include <grpcpp/support/slice.h>
 
-#include "service/grpc/grpc_handoff.hpp"
+#include "service/grpc/call_reactor.hpp"
 #include "service/calls/handlers.hpp"
 #include "service/logging/logging.hpp"
 #include "service/grpc/request_decoding.hpp"
-#include "service/grpc/stats_stream.hpp"
+#include "service/grpc/runtime_clock.hpp"
+#include "service/calls/stats_stream.hpp"
+#include "service/calls/stream_sink.hpp"
 
 namespace kestrune::service {
 namespace {
@@ -43,52 +45,34 @@ void log_caller(const grpc::GenericCallbackServerContext& context) {
              {"gid", std::uint64_t{credentials.gid}}});
 }
 
-class UnimplementedCall final : public grpc::ServerGenericBidiReactor {
+class UnimplementedCall final : public CallReactor {
  public:
-  UnimplementedCall() {
-    handing_to_grpc(this);
-    Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-  }
-  void OnDone() override {
-    back_from_grpc(this);
-    delete this;
-  }
+  UnimplementedCall() { finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
 };
 
 // A unary call: one request message in, the empty reply or a status out.
-class UnaryCall final : public grpc::ServerGenericBidiReactor {
+class UnaryCall final : public CallReactor {
  public:
   using Serve = grpc::Status (*)(const grpc::ByteBuffer& request);
 
-  UnaryCall(Runtime& runtime, Serve serve) : runtime_(runtime), serve_(serve) {
-    handing_to_grpc(this);
-    StartRead(&request_);
-  }
+  UnaryCall(Runtime& runtime, Serve serve) : runtime_(runtime), serve_(serve) { start_read(&request_); }
 
-  void OnReadDone(bool ok) override {
-    back_from_grpc(this);
+ private:
+  void on_read_done(bool ok) override {
     if (!ok) {
-      handing_to_grpc(this);
-      Finish(missing_request);
+      finish(missing_request);
       return;
     }
     runtime_.spawn([this] {
       const auto status = serve_(request_);
-      handing_to_grpc(this);
       if (status.ok()) {
-        StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+        start_write_and_finish(&reply_, grpc::Status::OK);
       } else {
-        Finish(status);
+        finish(status);
       }
     });
   }
 
-  void OnDone() override {
-    back_from_grpc(this);
-    delete this;
-  }
-
- private:
   Runtime& runtime_;
   Serve serve_;
   grpc::ByteBuffer request_;
@@ -108,32 +92,44 @@ grpc::Status serve_remove_interface(const grpc::ByteBuffer& body) {
   return remove_interface(*request);
 }
 
+grpc::Status to_grpc_status(const StreamStatus& status) {
+  switch (status.code) {
+    case StreamStatus::Code::Ok: return {grpc::StatusCode::OK, status.message};
+    case StreamStatus::Code::Cancelled: return {grpc::StatusCode::CANCELLED, status.message};
+  }
+  return {grpc::StatusCode::UNKNOWN, status.message};
+}
+
 // ReadInterfaceData: answers a status at once, or opens the stream and
-// hands it to a statistics collector.
-class StatisticsCall final : public grpc::ServerGenericBidiReactor {
+// hands it to a statistics collector, which writes into it as its sink.
+class StatisticsCall final : public CallReactor, public StreamSink {
  public:
   StatisticsCall(Runtime& runtime, std::chrono::seconds period) : runtime_(runtime), period_(period) {
-    handing_to_grpc(this);
-    StartRead(&request_);
+    start_read(&request_);
   }
 
-  void OnReadDone(bool ok) override {
-    back_from_grpc(this);
+  void push(std::string message) override {
+    const grpc::Slice slice(message);
+    write_buffer_ = grpc::ByteBuffer(&slice, 1);
+    start_write(&write_buffer_);
+  }
+
+  void finish(StreamStatus status) override { CallReactor::finish(to_grpc_status(status)); }
+
+ private:
+  using CallReactor::finish;
+
+  void on_read_done(bool ok) override {
     if (!ok) {
-      handing_to_grpc(this);
-      Finish(missing_request);
+      finish(missing_request);
       return;
     }
     runtime_.spawn([this] { open_stream(); });
   }
 
-  void OnWriteDone(bool ok) override {
-    back_from_grpc(this);
-    collector()->on_write_done(ok);
-  }
+  void on_write_done(bool ok) override { collector()->on_write_done(ok); }
 
-  void OnCancel() override {
-    back_from_grpc(this);
+  void on_cancel() override {
     std::shared_ptr<StatisticsCollector> attached;
     {
       const std::lock_guard lock(mutex_);
@@ -143,17 +139,10 @@ class StatisticsCall final : public grpc::ServerGenericBidiReactor {
     if (attached) attached->on_cancel();
   }
 
-  void OnDone() override {
-    back_from_grpc(this);
-    delete this;
-  }
-
- private:
   void open_stream() {
     auto request = decode_request<client::ReadInterfaceDataRequest>(request_);
     if (!request) {
-      handing_to_grpc(this);
-      Finish(request.error());
+      finish(request.error());
       return;
     }
     const auto& name = request->interface_name();
@@ -162,19 +151,18 @@ class StatisticsCall final : public grpc::ServerGenericBidiReactor {
     // command checks log outside it; the spawn line and the collector inside.
     const Span span("read_interface_data", Level::Info, {{"interface_name", name}});
     if (auto safe = refuse_unsafe_interface_name(name); !safe) {
-      handing_to_grpc(this);
-      Finish(safe.error());
+      finish(safe.error());
       return;
     }
     auto api = setup_wireguard_api(name);
     if (!api) {
-      handing_to_grpc(this);
-      Finish(api.error());
+      finish(api.error());
       return;
     }
     const SpanGuard entered(span);
-    auto started =
-        std::make_shared<StatisticsCollector>(runtime_, *this, std::move(*api), period_, current_span_context());
+    auto started = std::make_shared<StatisticsCollector>(
+        std::make_shared<RuntimeClock>(runtime_), *this, name,
+        [api = std::move(*api)] { return api.read_interface_data(); }, period_, current_span_context());
     SERVICE_INFO("Spawning statistics collector task for interface {}", name);
     bool cancelled = false;
     {
@@ -182,8 +170,7 @@ class StatisticsCall final : public grpc::ServerGenericBidiReactor {
       collector_ = started;
       cancelled = cancelled_;
     }
-    handing_to_grpc(this);
-    StartSendInitialMetadata();
+    send_initial_metadata();
     started->start();
     if (cancelled) started->on_cancel();
   }
@@ -196,6 +183,7 @@ class StatisticsCall final : public grpc::ServerGenericBidiReactor {
   Runtime& runtime_;
   const std::chrono::seconds period_;
   grpc::ByteBuffer request_;
+  grpc::ByteBuffer write_buffer_;  // the one write in flight
   std::mutex mutex_;
   bool cancelled_ = false;
   std::shared_ptr<StatisticsCollector> collector_;

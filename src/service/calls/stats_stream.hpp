@@ -1,26 +1,27 @@
 #pragma once
 
 // The statistics stream of one ReadInterfaceData call: a collector that
-// reads the device every period on the runtime, keeps the peers that
-// changed since they were last reported, and feeds a bounded queue that the
-// call writes out one message at a time.
+// reads the device every period, keeps the peers that changed since they
+// were last reported, and feeds a bounded queue that the call writes out one
+// message at a time. It knows the call only as a StreamSink and time only
+// through its CollectorClock.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
-#include <grpcpp/alarm.h>
-#include <grpcpp/generic/async_generic_service.h>
-
 #include "orvanel_nuvrel/host.hpp"
 #include "orvanel_nuvrel/wgapi_linux.hpp"
+#include "service/calls/collector_clock.hpp"
 #include "service/logging/logging.hpp"
-#include "service/runtime.hpp"
+#include "service/calls/stream_sink.hpp"
 
 namespace kestrune::service {
 
@@ -38,50 +39,56 @@ class PeerSnapshot {
 
 class StatisticsCollector : public std::enable_shared_from_this<StatisticsCollector> {
  public:
-  StatisticsCollector(Runtime& runtime, grpc::ServerGenericBidiReactor& call, orvanel_nuvrel::WireGuardApi api,
-                      std::chrono::seconds period, SpanContext span);
+  // One blocking read of the device's state (WireGuardApi::read_interface_data).
+  using ReadDevice = std::function<orvanel_nuvrel::WireGuardApi::Result<orvanel_nuvrel::Host>()>;
+
+  // The schedule starts now on `clock`. `sink` must stay valid until the
+  // collector has finished it.
+  StatisticsCollector(std::shared_ptr<CollectorClock> clock, StreamSink& sink, std::string ifname,
+                      ReadDevice read_device, std::chrono::seconds period, SpanContext span);
 
   // Starts the schedule: the first tick is due at once.
   void start();
 
-  // Reactions of the call, forwarded from gRPC's threads.
+  // Reactions of the call, from whatever thread the call runs them on.
   void on_write_done(bool ok);
   void on_cancel();
 
  private:
   struct Action {
-    const grpc::ByteBuffer* write = nullptr;
-    std::optional<grpc::Status> finish;
+    std::optional<std::string> write;
+    std::optional<StreamStatus> finish;
   };
 
   void collect();
-  void hand_over(grpc::ByteBuffer message);
+  void hand_over(std::string message);
   void handed_over();
   void schedule_next_tick();
   void stop_collecting(bool client_gone);
   // Under the lock: the next write, or the end of the call once nothing is left.
   Action next_action();
-  void perform(const Action& action);
+  void perform(Action action);
 
-  Runtime& runtime_;
-  grpc::ServerGenericBidiReactor& call_;  // valid until the call is finished
-  const orvanel_nuvrel::WireGuardApi api_;
+  const std::shared_ptr<CollectorClock> clock_;
+  StreamSink& sink_;  // valid until the call is finished
+  const std::string ifname_;
+  const ReadDevice read_device_;
   const std::chrono::seconds period_;
   const SpanContext span_;
-  const std::chrono::steady_clock::time_point schedule_start_ = std::chrono::steady_clock::now();
+  const CollectorClock::TimePoint schedule_start_;
 
   // Touched by one collection at a time only.
   std::uint64_t ticks_ = 0;
   PeerSnapshot snapshot_;
 
   std::mutex mutex_;
-  std::deque<grpc::ByteBuffer> queue_;
-  std::optional<grpc::ByteBuffer> in_flight_;
-  std::optional<grpc::ByteBuffer> waiting_for_room_;
+  std::deque<std::string> queue_;
+  bool write_in_flight_ = false;
+  std::optional<std::string> waiting_for_room_;
   bool collecting_ = true;
   bool client_gone_ = false;
   bool finished_ = false;
-  std::unique_ptr<grpc::Alarm> alarm_;  // a fresh one per tick; the fired one is kept until then
+  std::unique_ptr<CollectorClock::Wakeup> wakeup_;  // a fresh one per tick; the fired one is kept until then
 };
 
 }  // namespace kestrune::service

@@ -1,25 +1,10 @@
-#include "service/grpc/stats_stream.hpp"
+#include "service/calls/stats_stream.hpp"
 
-#include <grpc/support/time.h>
-#include <grpcpp/support/slice.h>
+#include <utility>
 
 #include "service/calls/conversion.hpp"
-#include "service/grpc/grpc_handoff.hpp"
 
 namespace kestrune::service {
-namespace {
-
-grpc::ByteBuffer serialize(const client::InterfaceData& message) {
-  grpc::Slice slice(message.SerializeAsString());
-  return grpc::ByteBuffer(&slice, 1);
-}
-
-gpr_timespec monotonic_deadline(std::chrono::steady_clock::duration delay) {
-  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
-  return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(millis, GPR_TIMESPAN));
-}
-
-}  // namespace
 
 void PeerSnapshot::keep_changed(orvanel_nuvrel::Host& host) {
   for (auto peer = host.peers.begin(); peer != host.peers.end();) {
@@ -38,20 +23,25 @@ void PeerSnapshot::keep_changed(orvanel_nuvrel::Host& host) {
   }
 }
 
-StatisticsCollector::StatisticsCollector(Runtime& runtime, grpc::ServerGenericBidiReactor& call,
-                                         orvanel_nuvrel::WireGuardApi api, std::chrono::seconds period,
-                                         SpanContext span)
-    : runtime_(runtime), call_(call), api_(std::move(api)), period_(period), span_(std::move(span)) {}
+StatisticsCollector::StatisticsCollector(std::shared_ptr<CollectorClock> clock, StreamSink& sink, std::string ifname,
+                                         ReadDevice read_device, std::chrono::seconds period, SpanContext span)
+    : clock_(std::move(clock)),
+      sink_(sink),
+      ifname_(std::move(ifname)),
+      read_device_(std::move(read_device)),
+      period_(period),
+      span_(std::move(span)),
+      schedule_start_(clock_->now()) {}
 
 void StatisticsCollector::start() {
-  runtime_.spawn([self = shared_from_this()] { self->collect(); });
+  clock_->run_soon([self = shared_from_this()] { self->collect(); });
 }
 
 void StatisticsCollector::collect() {
   const SpanContextGuard span(span_);
-  const auto& name = api_.ifname();
+  const auto& name = ifname_;
   SERVICE_DEBUG("Gathering network usage statistics for client's network activity on {}", name);
-  auto host = api_.read_interface_data();
+  auto host = read_device_();
   if (!host) {
     SERVICE_ERROR("Failed to retrieve network usage stats for interface {}: {}", name, host.error().display());
     stop_collecting(false);
@@ -59,10 +49,10 @@ void StatisticsCollector::collect() {
   }
   SERVICE_DEBUG("Found {} peers configured on WireGuard interface", host->peers.size());
   snapshot_.keep_changed(*host);
-  hand_over(serialize(interface_data_from_host(std::move(*host))));
+  hand_over(interface_data_from_host(std::move(*host)).SerializeAsString());
 }
 
-void StatisticsCollector::hand_over(grpc::ByteBuffer message) {
+void StatisticsCollector::hand_over(std::string message) {
   Action action;
   bool refused = false;
   {
@@ -81,77 +71,69 @@ void StatisticsCollector::hand_over(grpc::ByteBuffer message) {
     stop_collecting(true);
     return;
   }
-  perform(action);
+  perform(std::move(action));
   handed_over();
 }
 
 void StatisticsCollector::handed_over() {
-  SERVICE_DEBUG("Network activity statistics for interface {} sent to the client", api_.ifname());
+  SERVICE_DEBUG("Network activity statistics for interface {} sent to the client", ifname_);
   schedule_next_tick();
 }
 
 void StatisticsCollector::schedule_next_tick() {
   ++ticks_;
   const auto due = schedule_start_ + period_ * ticks_;
-  const auto now = std::chrono::steady_clock::now();
-  if (due <= now) {  // overdue ticks come back to back
-    runtime_.spawn([self = shared_from_this()] { self->collect(); });
+  if (due <= clock_->now()) {  // overdue ticks come back to back
+    clock_->run_soon([self = shared_from_this()] { self->collect(); });
     return;
   }
-  auto alarm = std::make_unique<grpc::Alarm>();
-  auto* armed = alarm.get();
-  {
-    const std::lock_guard lock(mutex_);
-    alarm_ = std::move(alarm);  // the previous one has fired already
-  }
-  // The callback also runs (with false) if the alarm is cancelled; the
-  // collector stays alive through its own reference either way.
-  armed->Set(monotonic_deadline(due - now), alarm_callback([self = shared_from_this()](bool) {
-               self->runtime_.spawn([self] { self->collect(); });
-             }));
+  // The wake-up holds the task, and the task this collector: it stays alive
+  // while it waits for the tick. Set under the lock, so that the tick it
+  // wakes finds it in place; the previous one has fired already.
+  const std::lock_guard lock(mutex_);
+  wakeup_ = clock_->run_at(due, [self = shared_from_this()] { self->collect(); });
 }
 
 void StatisticsCollector::stop_collecting(bool client_gone) {
-  const auto& name = api_.ifname();
+  const auto& name = ifname_;
   if (client_gone) SERVICE_ERROR("Couldn't send network usage stats update for {}: {}", name, "channel closed");
   SERVICE_DEBUG(
       "The client has disconnected from the network usage statistics data stream for interface {}, stopping the "
       "statistics data collection task.",
       name);
   Action action;
-  std::unique_ptr<grpc::Alarm> fired;
+  std::unique_ptr<CollectorClock::Wakeup> fired;
   {
     const std::lock_guard lock(mutex_);
     collecting_ = false;
-    // The fired alarm keeps its callback, and with it a reference to this
+    // The fired wake-up keeps its task, and with it a reference to this
     // collector: drop it so that the collector can go.
-    fired = std::move(alarm_);
+    fired = std::move(wakeup_);
     action = next_action();
   }
-  perform(action);
+  perform(std::move(action));
 }
 
 StatisticsCollector::Action StatisticsCollector::next_action() {
   Action action;
-  if (finished_ || in_flight_) return action;
+  if (finished_ || write_in_flight_) return action;
   if (client_gone_) {
     finished_ = true;
-    action.finish = grpc::Status::CANCELLED;
+    action.finish = StreamStatus::cancelled();
   } else if (!queue_.empty()) {
-    in_flight_ = std::move(queue_.front());
+    write_in_flight_ = true;
+    action.write = std::move(queue_.front());
     queue_.pop_front();
-    action.write = &*in_flight_;
   } else if (!collecting_) {
     finished_ = true;
-    action.finish = grpc::Status::OK;
+    action.finish = StreamStatus::ok();
   }
   return action;
 }
 
-void StatisticsCollector::perform(const Action& action) {
-  if (action.write || action.finish) handing_to_grpc(&call_);
-  if (action.write) call_.StartWrite(action.write);
-  if (action.finish) call_.Finish(*action.finish);
+void StatisticsCollector::perform(Action action) {
+  if (action.write) sink_.push(std::move(*action.write));
+  if (action.finish) sink_.finish(std::move(*action.finish));
 }
 
 void StatisticsCollector::on_write_done(bool ok) {
@@ -161,7 +143,7 @@ void StatisticsCollector::on_write_done(bool ok) {
   bool refused = false;
   {
     const std::lock_guard lock(mutex_);
-    in_flight_.reset();
+    write_in_flight_ = false;
     if (!ok) client_gone_ = true;
     if (waiting_for_room_) {
       if (client_gone_) {
@@ -174,7 +156,7 @@ void StatisticsCollector::on_write_done(bool ok) {
     }
     action = next_action();
   }
-  perform(action);
+  perform(std::move(action));
   if (refused) stop_collecting(true);
   if (resumed) handed_over();
 }
@@ -193,7 +175,7 @@ void StatisticsCollector::on_cancel() {
     }
     action = next_action();
   }
-  perform(action);
+  perform(std::move(action));
   if (refused) stop_collecting(true);
 }
 
