@@ -72,6 +72,30 @@ class CommandLineErrors(unittest.TestCase):
                 self.assertIn(USAGE, result.stderr)
 
 
+class BackendSetting(unittest.TestCase):
+    """KESTRUNE_WIREGUARD_BACKEND: an unknown value ends the start like a
+    command-line error; a known one lets the start go on to the logging
+    set-up, which a log directory under a regular file stops."""
+
+    def test_unknown_values_exit_2_with_a_diagnostic(self):
+        for value in ("bogus", "Kernel", "auto ", "wireguard-go"):
+            with self.subTest(value=value):
+                result = run(KESTRUNE_WIREGUARD_BACKEND=value)
+                self.assertEqual((result.returncode, result.stdout), (2, ""), result.stderr)
+                self.assertEqual(result.stderr, "error: invalid value '%s' for KESTRUNE_WIREGUARD_BACKEND: "
+                                                "expected auto, kernel or userspace\n" % value)
+
+    def test_known_values_are_accepted(self):
+        with tempfile.TemporaryDirectory() as temp:
+            blocker = pathlib.Path(temp) / "file"
+            blocker.write_text("not a directory")
+            for value in ("", "auto", "kernel", "userspace"):
+                with self.subTest(value=value):
+                    result = run("--log-dir", str(blocker / "logs"), KESTRUNE_WIREGUARD_BACKEND=value)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertTrue(result.stderr.startswith(Precedence.LOGGING_FAILED), result.stderr)
+
+
 class Precedence(unittest.TestCase):
     """A log directory under a regular file stops the start in the logging
     set-up, before the server would run: which failure the process reports
