@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,8 @@ Presence test_presence(const std::string& path, int& error) {
   return error == ENOENT ? Presence::NotFound : Presence::TestFailed;
 }
 
-bool find_command(std::string_view search_path, std::string_view command) {
+// The first candidate path of `command` along `search_path` that exists.
+std::optional<std::string> find_command(std::string_view search_path, std::string_view command) {
   std::size_t start = 0;
   while (true) {
     const std::size_t colon = search_path.find(':', start);
@@ -45,10 +47,11 @@ bool find_command(std::string_view search_path, std::string_view command) {
     const std::string dir = debug_quote(element);
     ORVANEL_TRACE(log_target, "Trying to find {} in {}", command, dir);
     int error = 0;
-    switch (test_presence(candidate_path(element, command), error)) {
+    std::string candidate = candidate_path(element, command);
+    switch (test_presence(candidate, error)) {
       case Presence::Found:
         ORVANEL_DEBUG(log_target, "{} found in {}", command, dir);
-        return true;
+        return candidate;
       case Presence::NotFound:
         ORVANEL_TRACE(log_target, "{} not found in {}", command, dir);
         break;
@@ -56,12 +59,28 @@ bool find_command(std::string_view search_path, std::string_view command) {
         ORVANEL_WARN(log_target, "Error while checking for {} in {}: {}", command, dir, OsError{error}.display());
         break;
     }
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos) return std::nullopt;
     start = colon + 1;
   }
 }
 
 }  // namespace
+
+std::expected<std::string, WireGuardApiError> locate_command(std::string_view command) {
+  const char* raw_path = std::getenv("PATH");
+  if (raw_path == nullptr) {
+    return std::unexpected(WireGuardApiError::missing_dependency("Environment variable `PATH` not found"));
+  }
+  const std::string_view search_path(raw_path);
+  auto found = find_command(search_path, command);
+  if (!found) {
+    return std::unexpected(WireGuardApiError::missing_dependency(
+        "Command `" + std::string(command) +
+        "` required by nuvrel couldn't be found. The following directories were checked: " +
+        debug_quote(search_path)));
+  }
+  return std::move(*found);
+}
 
 std::expected<void, WireGuardApiError> check_dependencies() {
   ORVANEL_DEBUG(log_target, "Checking if all commands required by nuvrel are available");

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "userspace/dispatch.hpp"
+
 namespace orvanel_nuvrel::detail {
 namespace {
 
@@ -15,10 +17,11 @@ bool vanished(const netlink::NetlinkTransportError& error) {
 
 }  // namespace
 
-netlink::Result<Host> KernelRoutingBackend::get_host(std::string_view ifname) { return netlink::get_host(ifname); }
+// A device wireguard-go serves takes its mark over its control socket.
+netlink::Result<Host> KernelRoutingBackend::get_host(std::string_view ifname) { return get_device_host(ifname); }
 
 netlink::Result<void> KernelRoutingBackend::set_host(std::string_view ifname, const Host& host) {
-  return netlink::set_host(ifname, host);
+  return set_device_host(ifname, host);
 }
 
 netlink::Result<void> KernelRoutingBackend::add_route(std::string_view ifname, const IpAddrMask& destination,
@@ -53,6 +56,9 @@ netlink::Result<std::vector<std::uint32_t>> KernelRoutingBackend::wireguard_mark
     if (!host) return std::unexpected(host.error());
     if (host->fwmark && *host->fwmark != 0) marks.push_back(*host->fwmark);
   }
+  auto userspace = userspace_marks();
+  if (!userspace) return std::unexpected(userspace.error());
+  marks.insert(marks.end(), userspace->begin(), userspace->end());
   return marks;
 }
 

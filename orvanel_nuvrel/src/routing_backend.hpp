@@ -29,7 +29,8 @@ class RoutingBackend {
   virtual netlink::Result<void> add_main_table_rule(netlink::IpVersion version) = 0;
   virtual netlink::Result<std::vector<netlink::PolicyRule>> list_rules(netlink::IpVersion version) = 0;
   virtual netlink::Result<void> delete_rule(const netlink::PolicyRule& rule) = 0;
-  // The non-zero marks of every live WireGuard device.
+  // The non-zero marks of every live WireGuard device, the kernel's and
+  // those wireguard-go serves for this process.
   virtual netlink::Result<std::vector<std::uint32_t>> wireguard_marks() = 0;
   // "/proc/sys/net/ipv4/conf/all/src_valid_mark" for the kernel.
   virtual std::string src_valid_mark_path() const = 0;

@@ -2,11 +2,14 @@
 
 #include <string_view>
 
+#include "orvanel_nuvrel/backend.hpp"
 #include "orvanel_nuvrel/debug_format.hpp"
 #include "orvanel_nuvrel/dependencies.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
 #include "orvanel_nuvrel/utils.hpp"
+#include "userspace/dispatch.hpp"
+#include "userspace/lifecycle.hpp"
 
 namespace orvanel_nuvrel {
 namespace {
@@ -15,6 +18,33 @@ constexpr std::string_view log_target = "orvanel_nuvrel::wgapi_linux";
 
 WireGuardApiError netlink_failure(const netlink::NetlinkTransportError& error) {
   return WireGuardApiError::netlink_error(error.display());
+}
+
+void log_kernel_backend(std::string_view ifname) {
+  ORVANEL_INFO(log_target, "Interface {} uses the kernel WireGuard backend", ifname);
+}
+
+void log_userspace_backend(std::string_view ifname) {
+  ORVANEL_INFO(log_target, "Interface {} uses the userspace WireGuard backend (wireguard-go)", ifname);
+}
+
+WireGuardApi::Result<> create_in_userspace(const std::string& ifname) {
+  if (auto created = detail::create_userspace_interface(ifname); !created) return created;
+  log_userspace_backend(ifname);
+  return {};
+}
+
+// The kernel serves the name unless it knows no WireGuard at all: neither
+// the link kind nor the generic-netlink family.
+WireGuardApi::Result<> create_automatically(const std::string& ifname) {
+  auto created = netlink::create_wireguard_link_where_supported(ifname);
+  if (!created) return std::unexpected(netlink_failure(created.error()));
+  if (*created) {
+    log_kernel_backend(ifname);
+    return {};
+  }
+  ORVANEL_DEBUG(log_target, "The kernel has no WireGuard; interface {} goes to wireguard-go", ifname);
+  return create_in_userspace(ifname);
 }
 
 }  // namespace
@@ -29,10 +59,28 @@ WireGuardApi::Result<WireGuardApi> WireGuardApi::create(std::string ifname) {
 
 WireGuardApi::Result<> WireGuardApi::create_interface() const {
   ORVANEL_DEBUG(log_target, "Creating interface {}", ifname_);
-  // CreateLinkFailed shows "Failed to create WireGuard interface"; a link of
-  // another kind under this name is named with its kind.
-  if (auto created = netlink::create_wireguard_link(ifname_); !created)
-    return std::unexpected(netlink_failure(created.error()));
+  // A name wireguard-go serves already is created, like an existing
+  // WireGuard link in the kernel.
+  if (detail::served_in_userspace(ifname_)) {
+    log_userspace_backend(ifname_);
+    ORVANEL_DEBUG(log_target, "Interface {} created successfully", ifname_);
+    return {};
+  }
+  switch (wireguard_backend()) {
+    case WireGuardBackend::Automatic:
+      if (auto created = create_automatically(ifname_); !created) return created;
+      break;
+    case WireGuardBackend::Userspace:
+      if (auto created = create_in_userspace(ifname_); !created) return created;
+      break;
+    case WireGuardBackend::Kernel:
+      // CreateLinkFailed shows "Failed to create WireGuard interface"; a
+      // link of another kind under this name is named with its kind.
+      if (auto created = netlink::create_wireguard_link(ifname_); !created)
+        return std::unexpected(netlink_failure(created.error()));
+      log_kernel_backend(ifname_);
+      break;
+  }
   ORVANEL_DEBUG(log_target, "Interface {} created successfully", ifname_);
   return {};
 }
@@ -64,7 +112,7 @@ WireGuardApi::Result<> WireGuardApi::configure_interface(const InterfaceConfigur
   ORVANEL_DEBUG(log_target, "Applying the WireGuard host configuration for interface {}", ifname_);
   auto host = Host::from_configuration(config);
   if (!host) return std::unexpected(host.error());
-  if (auto applied = netlink::set_host(ifname_, *host); !applied)
+  if (auto applied = detail::set_device_host(ifname_, *host); !applied)
     return std::unexpected(netlink_failure(applied.error()));
   ORVANEL_DEBUG(log_target, "WireGuard host configuration set for interface {}.", ifname_);
   ORVANEL_TRACE(log_target, "WireGuard host configuration: {}", host->debug());
@@ -100,6 +148,7 @@ WireGuardApi::Result<> WireGuardApi::configure_dns(const std::vector<IpAddr>& na
 }
 
 WireGuardApi::Result<> WireGuardApi::remove_interface() const {
+  if (detail::userspace_registered(ifname_)) return detail::remove_userspace_interface(ifname_);
   ORVANEL_DEBUG(log_target, "Removing interface {}. Getting its WireGuard host configuration first...", ifname_);
   auto host = netlink::get_host(ifname_);
   if (!host) return std::unexpected(netlink_failure(host.error()));
@@ -125,7 +174,7 @@ WireGuardApi::Result<> WireGuardApi::remove_interface() const {
 
 WireGuardApi::Result<Host> WireGuardApi::read_interface_data() const {
   ORVANEL_DEBUG(log_target, "Reading host info for interface {}", ifname_);
-  auto host = netlink::get_host(ifname_);
+  auto host = detail::get_device_host(ifname_);
   if (!host) return std::unexpected(netlink_failure(host.error()));
   ORVANEL_DEBUG(log_target, "Host info read for interface {}", ifname_);
   return std::move(*host);

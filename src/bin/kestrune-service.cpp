@@ -3,11 +3,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "service/backend_setting.hpp"
 #include "service/cli.hpp"
 #include "service/logging_setup.hpp"
 #include "service/mod.hpp"
@@ -37,6 +39,12 @@ int main(int argc, char** argv) {
     print(config.error().status == 0 ? stdout : stderr, config.error().text);
     return config.error().status;
   }
+  auto backend = kestrune::service::parse_backend_setting(std::getenv(kestrune::service::backend_variable));
+  if (!backend) {
+    print(stderr, backend.error().text);
+    return backend.error().status;
+  }
+  orvanel_nuvrel::set_wireguard_backend(*backend);
 
   // The logging set-up's own message stands alone: the "Error: " line is
   // the report of a failed run.

@@ -134,7 +134,8 @@ TEST_F(WireGuardVmTest, CreateConfigureRouteDnsReadRemove) {
 
   ASSERT_TRUE(api->create_interface());
   EXPECT_EQ(take_lines(log, seen, api_target),
-            (std::vector<std::string>{"Creating interface kwg0", "Interface kwg0 created successfully"}));
+            (std::vector<std::string>{"Creating interface kwg0", "Interface kwg0 uses the kernel WireGuard backend",
+                                      "Interface kwg0 created successfully"}));
   const auto link = run({"ip", "-d", "link", "show", "kwg0"});
   EXPECT_TRUE(contains(link, "wireguard")) << link;
   EXPECT_TRUE(contains(link, "<POINTOPOINT,NOARP,UP,LOWER_UP>")) << link;

@@ -3,6 +3,8 @@
 // The external commands the library runs must be on the search path.
 
 #include <expected>
+#include <string>
+#include <string_view>
 
 #include "orvanel_nuvrel/error.hpp"
 
@@ -10,5 +12,10 @@ namespace orvanel_nuvrel {
 
 // "resolvconf", then "ip", searched in "PATH"; MissingDependency otherwise.
 std::expected<void, WireGuardApiError> check_dependencies();
+
+// The path of `command` as the same search finds it (relative when "PATH"
+// names a relative directory); MissingDependency with the same text
+// otherwise.
+std::expected<std::string, WireGuardApiError> locate_command(std::string_view command);
 
 }  // namespace orvanel_nuvrel

@@ -73,11 +73,19 @@ enum class IpVersion : std::uint8_t { IPv4, IPv6 };
 // An existing link of that name counts as created only when it is a
 // WireGuard link; any other gives NotWireGuardLink and is left untouched.
 Result<void> create_wireguard_link(std::string_view ifname);
+// As create_wireguard_link, except that a kernel without WireGuard at all
+// gives false, logged by nobody: it answers the link kind "wireguard" with
+// "not supported" and the generic-netlink family "wireguard" is unknown.
+Result<bool> create_wireguard_link_where_supported(std::string_view ifname);
 Result<void> delete_wireguard_link(std::string_view ifname);
+// Deletes the named link whatever its kind (a userspace device's TUN link).
+Result<void> delete_link(std::string_view ifname);
 Result<std::optional<std::uint32_t>> get_link_index(std::string_view ifname);
 Result<void> add_link_address(std::string_view ifname, const IpAddrMask& address);
 Result<void> flush_link_addresses(std::string_view ifname);
 Result<void> set_link_mtu(std::string_view ifname, std::uint32_t mtu);
+// Brings the named link up; a missing link is NotFound.
+Result<void> set_link_up(std::string_view ifname);
 // The link's kind ("wireguard", "dummy", "bridge"...), or none for a link
 // without one. A missing link is the kernel's error.
 Result<std::optional<std::string>> get_link_kind(std::string_view ifname);

@@ -5,6 +5,8 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "netlink/constants.hpp"
 #include "netlink/engine.hpp"
 #include "orvanel_nuvrel/log.hpp"
@@ -45,18 +47,50 @@ Result<void> existing_link_is_wireguard(std::string_view ifname) {
   return std::unexpected(std::move(refusal));
 }
 
-}  // namespace
-
-Result<void> create_wireguard_link(std::string_view ifname) {
+Result<Replies> request_wireguard_link(std::string_view ifname) {
   ifinfomsg info = empty_link_header();
   // Up from the start.
   info.ifi_flags = IFF_UP;
   info.ifi_change = IFF_UP;
-  const auto replies = netlink_request(wireguard_link_message(RTM_NEWLINK, ifname, info), flags_create_exclusive);
+  return netlink_request(wireguard_link_message(RTM_NEWLINK, ifname, info), flags_create_exclusive);
+}
+
+Result<void> created_or_refused(const Result<Replies>& replies, std::string_view ifname) {
   if (replies) return {};
   if (replies.error().kind() == NetlinkTransportError::Kind::FileAlreadyExists) return existing_link_is_wireguard(ifname);
   ORVANEL_ERROR(log_target, "Failed to create WireGuard interface: {}", replies.error().display());
   return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::CreateLinkFailed));
+}
+
+// The kernel's answer when it knows no link kind "wireguard".
+bool kind_not_supported(const NetlinkTransportError& error) {
+  const std::int32_t code = error.kernel_code();
+  return error.kind() == NetlinkTransportError::Kind::PayloadError && (code == -EOPNOTSUPP || code == EOPNOTSUPP);
+}
+
+}  // namespace
+
+Result<void> create_wireguard_link(std::string_view ifname) {
+  return created_or_refused(request_wireguard_link(ifname), ifname);
+}
+
+Result<bool> create_wireguard_link_where_supported(std::string_view ifname) {
+  const auto replies = request_wireguard_link(ifname);
+  // The family is asked for only after the refusal, so a kernel with
+  // WireGuard sees exactly the one request create_wireguard_link sends.
+  if (!replies && kind_not_supported(replies.error()) && !resolve_wireguard_family()) return false;
+  if (auto created = created_or_refused(replies, ifname); !created) return std::unexpected(created.error());
+  return true;
+}
+
+Result<void> delete_link(std::string_view ifname) {
+  Message message(RTM_DELLINK);
+  message.put_header(empty_link_header());
+  message.put_string(IFLA_IFNAME, ifname);
+  const auto replies = netlink_request(std::move(message), flags_request_ack);
+  if (replies) return {};
+  ORVANEL_ERROR(log_target, "Failed to delete interface {}: {}", ifname, replies.error().display());
+  return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::DeleteLinkFailed));
 }
 
 Result<void> delete_wireguard_link(std::string_view ifname) {
@@ -91,6 +125,22 @@ Result<void> set_link_mtu(std::string_view ifname, std::uint32_t mtu) {
   info.ifi_index = static_cast<int>(**index);
   message.put_header(info);
   message.put_u32(IFLA_MTU, mtu);
+  const auto replies = netlink_request(std::move(message), flags_request_ack);
+  if (!replies) return std::unexpected(replies.error());
+  return {};
+}
+
+Result<void> set_link_up(std::string_view ifname) {
+  const auto index = get_link_index(ifname);
+  if (!index) return std::unexpected(index.error());
+  if (!*index) return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::NotFound));
+
+  Message message(RTM_SETLINK);
+  ifinfomsg info = empty_link_header();
+  info.ifi_index = static_cast<int>(**index);
+  info.ifi_flags = IFF_UP;
+  info.ifi_change = IFF_UP;
+  message.put_header(info);
   const auto replies = netlink_request(std::move(message), flags_request_ack);
   if (!replies) return std::unexpected(replies.error());
   return {};

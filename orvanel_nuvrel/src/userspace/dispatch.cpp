@@ -1,0 +1,35 @@
+#include "userspace/dispatch.hpp"
+
+#include "orvanel_nuvrel/uapi.hpp"
+#include "userspace/registry.hpp"
+
+namespace orvanel_nuvrel::detail {
+
+netlink::Result<void> set_device_host(std::string_view ifname, const Host& host) {
+  const auto device = userspace_registry().find(ifname);
+  if (!device) return netlink::set_host(ifname, host);
+  auto written = uapi::set_host(ifname, host);
+  if (written) device->remember_fwmark(host.fwmark.value_or(0));
+  return written;
+}
+
+netlink::Result<Host> get_device_host(std::string_view ifname) {
+  if (userspace_registry().find(ifname)) return uapi::get_host(ifname);
+  return netlink::get_host(ifname);
+}
+
+netlink::Result<std::vector<std::uint32_t>> userspace_marks() {
+  std::vector<std::uint32_t> marks;
+  for (const auto& name : userspace_registry().names()) {
+    const auto device = userspace_registry().find(name);
+    if (!device) continue;  // removed since the names were listed
+    auto host = uapi::get_host(name);
+    // A device whose process is gone holds no mark any more.
+    if (!host && device->exited()) continue;
+    if (!host) return std::unexpected(host.error());
+    if (host->fwmark && *host->fwmark != 0) marks.push_back(*host->fwmark);
+  }
+  return marks;
+}
+
+}  // namespace orvanel_nuvrel::detail

@@ -1,0 +1,40 @@
+#pragma once
+
+// The interfaces this process serves through wireguard-go, by name. Every
+// device operation asks it first: a name found here goes to the device's
+// control socket, any other to the kernel. Dropping the registry (at the
+// end of the process) ends every child.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "userspace/device.hpp"
+
+namespace orvanel_nuvrel::detail {
+
+class UserspaceRegistry {
+ public:
+  std::shared_ptr<UserspaceDevice> find(std::string_view ifname) const;
+  void add(std::shared_ptr<UserspaceDevice> device);
+  // Takes the device out; the caller ends it.
+  std::shared_ptr<UserspaceDevice> take(std::string_view ifname);
+  std::vector<std::string> names() const;
+
+  // Held by a create from the look-up until the new device is registered,
+  // so that two creates of one name never start two children. Apart from
+  // `mutex_`, which reads take and which is never held while a child starts.
+  std::mutex& creation_mutex() { return creation_mutex_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::mutex creation_mutex_;
+  std::map<std::string, std::shared_ptr<UserspaceDevice>, std::less<>> devices_;
+};
+
+UserspaceRegistry& userspace_registry();
+
+}  // namespace orvanel_nuvrel::detail

@@ -1,0 +1,318 @@
+// Interfaces served by a real wireguard-go on this host's kernel (TUN only),
+// through the WireGuardApi: run by in_private_run.sh in private network and
+// mount namespaces, so links, rules and the control sockets under /run are
+// the test's own. `wg`, `ip` and /proc are the independent readers.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "fixtures.hpp"
+#include "log_recorder.hpp"
+#include "namespace_guard.hpp"
+#include "orvanel_nuvrel/backend.hpp"
+#include "orvanel_nuvrel/wgapi_linux.hpp"
+#include "userspace/registry.hpp"
+
+namespace {
+
+using orvanel_nuvrel::InterfaceConfiguration;
+using orvanel_nuvrel::IpAddrMask;
+using orvanel_nuvrel::Key;
+using orvanel_nuvrel::Peer;
+using orvanel_nuvrel::SocketAddr;
+using orvanel_nuvrel::WireGuardApi;
+using orvanel_nuvrel::WireGuardBackend;
+using orvanel_nuvrel::log::Level;
+using orvanel_nuvrel::detail::ChildOutput;
+using orvanel_nuvrel::detail::ChildProcess;
+using orvanel_nuvrel::detail::ChildStdin;
+using orvanel_nuvrel::detail::userspace_registry;
+
+constexpr std::string_view api_target = "orvanel_nuvrel::wgapi_linux";
+
+struct Output {
+  bool ok = false;
+  std::string out;
+};
+
+Output try_run(std::vector<std::string> args, const std::string& input = "") {
+  const std::string program = args.front();
+  args.erase(args.begin());
+  auto child = ChildProcess::spawn(program, args, ChildStdin::Pipe, ChildOutput::Capture);
+  if (!child) return {};
+  if (!input.empty() && !child->write_stdin(input)) return {};
+  auto output = child->wait_with_output();
+  if (!output) return {};
+  return {output->status.success(), output->stdout_bytes};
+}
+
+std::string run(std::vector<std::string> args, const std::string& input = "") {
+  auto output = try_run(args, input);
+  if (!output.ok) ADD_FAILURE() << "command failed: " << args.front() << " " << (args.size() > 1 ? args[1] : "");
+  return output.out;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool process_exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// The processes whose parent is this one, found through /proc.
+std::vector<pid_t> children() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid()) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+bool link_exists(const std::string& name) { return try_run({"ip", "link", "show", "dev", name}).ok; }
+
+struct KeyPair {
+  std::string private_text;
+  std::string public_text;
+  Key public_key;
+};
+
+KeyPair make_keys() {
+  KeyPair keys;
+  keys.private_text = trimmed(run({"wg", "genkey"}));
+  keys.public_text = trimmed(run({"wg", "pubkey"}, keys.private_text + "\n"));
+  keys.public_key = Key::parse(keys.public_text).value();
+  return keys;
+}
+
+IpAddrMask net(const char* text) { return IpAddrMask::parse(text).value(); }
+
+// Waits for a condition that another process brings about; the bound only
+// keeps a broken run from hanging.
+template <class Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+class UserspaceBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!hostlib_test::in_private_network_namespace()) GTEST_FAIL() << "run only through in_private_run.sh";
+    // A resolvconf that records what it is asked; the host has none.
+    hostlib_test::write_script(dir.path() / "resolvconf",
+                               "printf '%s\\n' \"$*\" >> '" + (dir.path() / "resolvconf.log").string() + "'\n");
+    orvanel_nuvrel::set_wireguard_backend(WireGuardBackend::Userspace);
+  }
+  void TearDown() override {
+    orvanel_nuvrel::set_wireguard_backend(WireGuardBackend::Automatic);
+    EXPECT_TRUE(userspace_registry().names().empty()) << "a test left a device behind";
+  }
+
+  pid_t pid_of(const std::string& name) {
+    const auto device = userspace_registry().find(name);
+    return device ? device->pid() : -1;
+  }
+
+  hostlib_test::TempDir dir;
+  hostlib_test::ScopedEnv path{"PATH", hostlib_test::path_with(dir)};
+};
+
+struct BackendCase {
+  WireGuardBackend backend;
+  const char* name;
+};
+
+class ServedInUserspace : public UserspaceBackendTest, public ::testing::WithParamInterface<BackendCase> {};
+
+// This kernel has no WireGuard: the automatic choice and the forced one
+// both end at wireguard-go, and the whole life cycle works through it.
+TEST_P(ServedInUserspace, CreateConfigureRouteReadRemove) {
+  orvanel_nuvrel::set_wireguard_backend(GetParam().backend);
+  const std::string name = GetParam().name;
+  const KeyPair own = make_keys();
+  const KeyPair gateway = make_keys();
+  hostlib_test::LogRecorder log;
+
+  // A descriptor this process leaves open across exec: the child must not get it.
+  const int leaked = ::open("/proc/self/stat", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  auto api = WireGuardApi::create(name);
+  ASSERT_TRUE(api) << api.error().display();
+  auto created = api->create_interface();
+  ::close(leaked);
+  ASSERT_TRUE(created) << created.error().display();
+  EXPECT_TRUE(log.contains({Level::Info, std::string(api_target),
+                            "Interface " + name + " uses the userspace WireGuard backend (wireguard-go)"}));
+  EXPECT_EQ(log.count("Interface " + name + " uses the kernel WireGuard backend"), 0u);
+
+  const pid_t pid = pid_of(name);
+  ASSERT_GT(pid, 0);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  EXPECT_EQ(read_file(proc + "/cmdline"), std::string("wireguard-go\0-f\0", 16) + name + std::string(1, '\0'));
+  EXPECT_EQ(read_file(proc + "/environ"), "PATH=" + hostlib_test::path_with(dir) + std::string(1, '\0'));
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd")) {
+    std::error_code ignored;
+    EXPECT_NE(std::filesystem::read_symlink(fd.path(), ignored).string(), "/proc/" + std::to_string(::getpid()) + "/stat")
+        << "inherited descriptor " << fd.path();
+  }
+  for (const int standard : {0, 1, 2}) {
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/" + std::to_string(standard)), "/dev/null");
+  }
+  struct stat directory {};
+  ASSERT_EQ(::stat("/var/run/wireguard", &directory), 0);
+  EXPECT_EQ(directory.st_mode & 07777, 0700u);
+
+  ASSERT_TRUE(api->create_interface()) << "a served name counts as created";
+  EXPECT_EQ(pid_of(name), pid) << "no second child for the same name";
+  EXPECT_EQ(children().size(), 1u);
+
+  InterfaceConfiguration config;
+  config.name = name;
+  config.prvkey = own.private_text;
+  config.addresses = {net("192.0.2.10/24")};
+  config.port = 51900;
+  config.mtu = 1380;
+  Peer peer;
+  peer.public_key = gateway.public_key;
+  peer.endpoint = SocketAddr::parse("198.51.100.2:51820").value();
+  peer.allowed_ips = {net("0.0.0.0/0"), net("203.0.113.0/24")};
+  config.peers = {peer};
+  auto configured = api->configure_interface(config);
+  ASSERT_TRUE(configured) << configured.error().display();
+  const auto dump = run({"wg", "show", name, "dump"});
+  EXPECT_TRUE(contains(dump, own.private_text + "\t" + own.public_text + "\t51900\toff\n")) << dump;
+  EXPECT_TRUE(contains(dump, gateway.public_text + "\t(none)\t198.51.100.2:51820\t0.0.0.0/0,203.0.113.0/24\t")) << dump;
+  const auto addresses = run({"ip", "addr", "show", "dev", name});
+  EXPECT_TRUE(contains(addresses, "mtu 1380")) << addresses;
+  EXPECT_TRUE(contains(addresses, "inet 192.0.2.10/24")) << addresses;
+  EXPECT_TRUE(contains(addresses, ",UP,")) << addresses;
+
+  auto routed = api->add_peer_routing(config.peers);
+  ASSERT_TRUE(routed) << routed.error().display();
+  EXPECT_EQ(trimmed(run({"wg", "show", name, "fwmark"})), "0xca6c") << "the mark went over the control socket";
+  EXPECT_TRUE(contains(run({"ip", "rule", "show"}), "not from all fwmark 0xca6c lookup 51820"));
+
+  auto host = api->read_interface_data();
+  ASSERT_TRUE(host) << host.error().display();
+  EXPECT_EQ(host->listen_port, 51900);
+  EXPECT_EQ(host->fwmark, 51820u);
+  ASSERT_EQ(host->peers.size(), 1u);
+  EXPECT_EQ(host->peers.begin()->second.allowed_ips.size(), 2u);
+
+  auto removed = api->remove_interface();
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_FALSE(link_exists(name));
+  EXPECT_FALSE(process_exists(pid)) << "the child was reaped";
+  EXPECT_TRUE(children().empty());
+  EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/" + name + ".sock"));
+  EXPECT_FALSE(contains(run({"ip", "rule", "show"}), "0xca6c"));
+  EXPECT_EQ(read_file((dir.path() / "resolvconf.log").string()), "-d " + name + " -f\n");
+  EXPECT_EQ(log.count("wireguard-go serving interface " + name + " exited unexpectedly (signal: 9 (SIGKILL))"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServedInUserspace,
+                         ::testing::Values(BackendCase{WireGuardBackend::Userspace, "wgu1"},
+                                           BackendCase{WireGuardBackend::Automatic, "wgu2"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(UserspaceBackendTest, DeathOfTheChildIsLoggedAndReadFails) {
+  hostlib_test::LogRecorder log;
+  auto api = WireGuardApi::create("wgu3");
+  ASSERT_TRUE(api);
+  ASSERT_TRUE(api->create_interface());
+  ASSERT_TRUE(api->read_interface_data());
+  const pid_t pid = pid_of("wgu3");
+  ASSERT_GT(pid, 0);
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const std::string line = "wireguard-go serving interface wgu3 exited unexpectedly (signal: 9 (SIGKILL))";
+  ASSERT_TRUE(eventually([&] { return log.count(line) == 1; })) << "no ERROR line for the death";
+  EXPECT_TRUE(log.contains({Level::Error, "orvanel_nuvrel::userspace", line}));
+  EXPECT_FALSE(process_exists(pid)) << "the watcher reaped it";
+  EXPECT_FALSE(api->read_interface_data()) << "nobody answers for the device any more";
+
+  // Removing it still cleans up what is left and frees the name.
+  auto removed = api->remove_interface();
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_FALSE(link_exists("wgu3"));
+  EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/wgu3.sock"));
+  EXPECT_TRUE(children().empty());
+}
+
+struct FailingCase {
+  const char* label;
+  const char* fake_program;  // the body of a wireguard-go first on PATH
+  const char* expected_error;
+};
+
+class FailingCreate : public UserspaceBackendTest, public ::testing::WithParamInterface<FailingCase> {};
+
+// A create that fails after the child started leaves no child, no link and
+// no socket.
+TEST_P(FailingCreate, LeavesNothingBehind) {
+  hostlib_test::write_script(dir.path() / "wireguard-go", GetParam().fake_program);
+  hostlib_test::LogRecorder log;
+  auto api = WireGuardApi::create("wgu4");
+  ASSERT_TRUE(api);
+  auto created = api->create_interface();
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(contains(created.error().display(), GetParam().expected_error)) << created.error().display();
+  EXPECT_TRUE(children().empty());
+  EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/wgu4.sock"));
+  EXPECT_FALSE(link_exists("wgu4"));
+  EXPECT_FALSE(userspace_registry().find("wgu4"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailingCreate,
+    ::testing::Values(FailingCase{"ExitsEarly", "echo refused >&2; exit 1\n", "exited before opening its control socket (exit status: 1)"},
+                      FailingCase{"NeverOpensItsSocket", "exec sleep 60\n",
+                                  "wireguard-go opened no control socket for interface wgu4 within 5000 ms"}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
+
+TEST_F(UserspaceBackendTest, KernelForcedFailsWithoutWireGuardAndStartsNothing) {
+  orvanel_nuvrel::set_wireguard_backend(WireGuardBackend::Kernel);
+  hostlib_test::LogRecorder log;
+  auto api = WireGuardApi::create("wgu5");
+  ASSERT_TRUE(api);
+  auto created = api->create_interface();
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().display(), "Netlink error: Failed to create WireGuard interface");
+  EXPECT_TRUE(children().empty());
+  EXPECT_FALSE(link_exists("wgu5"));
+}
+
+}  // namespace
