@@ -151,7 +151,11 @@ WireGuardApi::Result<> WireGuardApi::remove_interface() const {
   if (detail::userspace_registered(ifname_)) return detail::remove_userspace_interface(ifname_);
   ORVANEL_DEBUG(log_target, "Removing interface {}. Getting its WireGuard host configuration first...", ifname_);
   auto host = netlink::get_host(ifname_);
-  if (!host) return std::unexpected(netlink_failure(host.error()));
+  if (!host) {
+    // Served by a wireguard-go that an earlier run of the daemon started.
+    if (detail::has_control_socket(ifname_)) return detail::remove_userspace_interface(ifname_);
+    return std::unexpected(netlink_failure(host.error()));
+  }
   ORVANEL_DEBUG(log_target, "WireGuard host configuration read for interface {}", ifname_);
   ORVANEL_TRACE(log_target, "WireGuard host configuration: {}", host->debug());
 

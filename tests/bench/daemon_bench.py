@@ -14,11 +14,14 @@ not work at all (a create answered with an error, wg-quick failing...).
      `wg show <if> dump`.
   4. Idle RSS and RSS per open stream, next to two bare gRPC servers: gRPC
      alone, and gRPC with the protocol's generated code (the baseline).
+  5. The userspace backend (wireguard-go, forced with
+     KESTRUNE_WIREGUARD_BACKEND=userspace) next to the kernel backend:
+     create/remove latency and the tick cost, the same way as 1 and 3.
 
 Usage: daemon_bench.py <kestrune-service> <bare_grpc_server> <bare_protocol_server> <netlink_bench>
                        [--peers 1,100,1000] [--daemon-rounds 1:7,100:3,1000:2]
                        [--wgquick-rounds 1:5,100:2,1000:1] [--wgquick-dns-max-peers 100]
-                       [--sections floor,latency,tick,memory]
+                       [--sections floor,latency,tick,memory,backends]
 
 `--sections kernel` (without latency) runs only the kernel-work profile that
 the latency section prints per peer count.
@@ -55,7 +58,7 @@ def parse_arguments():
     parser.add_argument("--daemon-rounds", default="1:7,100:3,1000:2", type=parse_counts)
     parser.add_argument("--wgquick-rounds", default="1:5,100:2,1000:1", type=parse_counts)
     parser.add_argument("--wgquick-dns-max-peers", default=100, type=int)
-    parser.add_argument("--sections", default="floor,latency,tick,memory", type=lambda t: t.split(","))
+    parser.add_argument("--sections", default="floor,latency,tick,memory,backends", type=lambda t: t.split(","))
     return parser.parse_args()
 
 
@@ -179,12 +182,18 @@ def wg_quick(action, setup):
 # --------------------------------------------------------------- the daemon
 
 class Daemon:
-    def __init__(self, level="info", period=3600):
+    """`backend`: KESTRUNE_WIREGUARD_BACKEND for the daemon (None: unset)."""
+
+    def __init__(self, level="info", period=3600, backend=None):
         self.log_dir = tempfile.mkdtemp(prefix="daemon-log-", dir=WORK)
         self.stdout_path = os.path.join(self.log_dir, "stdout")
         command = [DAEMON, "--log-level", level, "--log-dir", self.log_dir, "--stats-period", str(period)]
+        env = dict(os.environ)
+        env.pop("KESTRUNE_WIREGUARD_BACKEND", None)
+        if backend is not None:
+            env["KESTRUNE_WIREGUARD_BACKEND"] = backend
         with open(self.stdout_path, "wb") as out:
-            self.process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT)
+            self.process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT, env=env)
         wait_for(lambda: "started, listening on socket" in self.output() or self.process.poll() is not None,
                  "the daemon to start")
         if self.process.poll() is not None:
@@ -594,6 +603,88 @@ def memory():
     return idle, protocol_idle
 
 
+# ------------------------------------------- 5. kernel and userspace backends
+
+BACKENDS = (("kernel", "wireguard"), ("userspace", "tun"))
+
+
+def link_kind():
+    return json.loads(run("ip", "-details", "-json", "link", "show", IFNAME))[0]["linkinfo"]["info_kind"]
+
+
+def backend_latency(backend, kind):
+    """Create/remove medians per peer count (no DNS) for one forced backend,
+    after one unmeasured round each."""
+    figures = {}
+    daemon = Daemon(backend=backend)
+    try:
+        for peers in PEER_COUNTS:
+            setup = Setup(peers, False)
+            daemon.create(setup)
+            if link_kind() != kind:
+                raise RuntimeError("%s backend: %s is of kind %s, not %s" % (backend, IFNAME, link_kind(), kind))
+            daemon.remove()
+            up, down = [], []
+            for _ in range(DAEMON_ROUNDS.get(peers, 3)):
+                up.append(timed(daemon.create, setup))
+                if route_count() < peers:
+                    raise RuntimeError("%s backend: create left %s without its routes" % (backend, IFNAME))
+                down.append(timed(daemon.remove))
+                if link_exists():
+                    raise RuntimeError("%s backend: remove left %s" % (backend, IFNAME))
+            figures[peers] = (median(up), median(down), len(up))
+    finally:
+        daemon.stop()
+    return figures
+
+
+def backend_tick(backend, peers):
+    """Method (a) of section 3 for one backend: the first message of a new
+    stream for `peers` peers minus the same for an interface without peers
+    (the read itself: netlink dumps, or one `get=1` over the control socket),
+    and one `wg show dump` of each."""
+    setup, zero = Setup(peers, False), Setup(0, False)
+    zero.request.config.name = "wgzero"
+    zero.request.config.port = PORT + 1
+    daemon = Daemon(backend=backend)
+    try:
+        daemon.create(setup)
+        daemon.create(zero)
+        first_message_time(daemon.stub, IFNAME)
+        full, empty = [], []
+        for _ in range(9):
+            full.append(first_message_time(daemon.stub, IFNAME))
+            empty.append(first_message_time(daemon.stub, "wgzero"))
+        dump = [timed(run, "wg", "show", IFNAME, "dump") for _ in range(5)]
+        daemon.remove("wgzero")
+        daemon.remove()
+    finally:
+        daemon.stop()
+    return median(full), median(empty), median(dump)
+
+
+def backends():
+    say()
+    say("5. Kernel backend vs userspace backend (wireguard-go), forced with KESTRUNE_WIREGUARD_BACKEND;"
+        " no DNS, AllowedIPs one IPv6 /128 per peer")
+    latency_of = {backend: backend_latency(backend, kind) for backend, kind in BACKENDS}
+    for peers in PEER_COUNTS:
+        k_up, k_down, k_rounds = latency_of["kernel"][peers]
+        u_up, u_down, u_rounds = latency_of["userspace"][peers]
+        say("  %4d peers: kernel create %9s  remove %9s | userspace create %9s  remove %9s (%d rounds each)"
+            " | userspace/kernel create %7s  remove %7s" % (
+                peers, fmt_s(k_up), fmt_s(k_down), fmt_s(u_up), fmt_s(u_down), min(k_rounds, u_rounds),
+                ratio(u_up, k_up), ratio(u_down, k_down)))
+    peers = max(PEER_COUNTS)
+    ticks = {}
+    for backend, _ in BACKENDS:
+        full, empty, dump = backend_tick(backend, peers)
+        ticks[backend] = full - empty
+        say("  tick, %s: first message after stream open: %d peers %s, 0 peers %s, difference %s;"
+            " `wg show dump` %s" % (backend, peers, fmt_s(full), fmt_s(empty), fmt_s(full - empty), fmt_s(dump)))
+    say("  tick difference userspace/kernel for %d peers: %s" % (peers, ratio(ticks["userspace"], ticks["kernel"])))
+
+
 # ------------------------------------------------------------------- main
 
 def rpc_round_trip(daemon):
@@ -686,6 +777,8 @@ def main():
         tick_cost(exchange)
     if "memory" in sections:
         memory()
+    if "backends" in sections:
+        backends()
     deferred = [r for r in results if r["peers"] >= DEFER_FROM and wgquick_rounds(r["peers"], r["dns"])]
     if deferred:
         say()

@@ -4,7 +4,9 @@
 # under its unit's whole sandbox, and a member of the group "kestrune" drives
 # it with kestrunectl: a full tunnel with DNS, with Debian's resolvconf, with
 # openresolv, then with systemd-resolved running as its own unit; traffic through the
-# tunnel, a statistics stream, removal. Then the journal (one entry per event,
+# tunnel, a statistics stream, removal; the same with the userspace backend
+# (wireguard-go) forced, which the unit's sandbox must allow (/dev/net/tun,
+# /run/wireguard). Then the journal (one entry per event,
 # with its priority), `systemctl stop` and `systemctl restart`.
 # Runs in the bed's systemd boot (kestrune_vm_test ... INIT systemd).
 # Argument: the .deb.
@@ -84,13 +86,15 @@ eventually test -S /var/run/orvanel.socket || fail "the unit made no socket"
 # One round: up as a member, traffic through the tunnel, a statistics stream,
 # the provider's record, down, nothing left.
 # Arguments: the provider's name, a command that succeeds when the provider
-# holds the servers and domain, one that succeeds when it holds nothing.
+# holds the servers and domain, one that succeeds when it holds nothing;
+# optionally a command that checks more while the tunnel is up.
 tunnel_round() {
-  local provider=$1 holds=$2 forgot=$3
+  local provider=$1 holds=$2 forgot=$3 while_up=${4:-true}
   echo "$provider: up"
   as_member timeout 120 kestrunectl up /tmp/work/desk.conf --name "$ifname" || fail "$provider: up failed under the unit"
   ip link set "$ifname" up
   ping -c 2 -W 5 "$far4" >/dev/null || fail "$provider: $far4 does not answer through the tunnel"
+  $while_up
   local json
   json=$(as_member timeout 60 kestrunectl show "$ifname" --once --json) || fail "$provider: show failed"
   python3 - "$json" "$PUB2" <<'PY' || fail "$provider: the stream did not report the handshaken peer: $json"
@@ -152,9 +156,48 @@ resolved_holds() { [[ $(link_field dns) == "192.0.2.53 2001:db8::53" && $(link_f
 resolved_forgot() { [[ $(resolvectl dns) != *"($ifname)"* ]]; }
 tunnel_round systemd-resolved resolved_holds resolved_forgot
 
+# The userspace backend under the same sandbox, forced by a drop-in that sets
+# only the variable: wireguard-go, the daemon's child, must open /dev/net/tun
+# in the unit's private /dev and put its socket in /run/wireguard.
+mkdir -p "/run/systemd/system/$unit.service.d"
+printf '[Service]\nEnvironment=KESTRUNE_WIREGUARD_BACKEND=userspace\n' >"/run/systemd/system/$unit.service.d/backend.conf"
+systemctl daemon-reload
+timeout 120 systemctl restart "$unit" || fail "restart with the userspace backend failed"
+eventually daemon_answers || fail "the daemon with the userspace backend does not answer"
+unit_processes() { cat "/sys/fs/cgroup$(systemctl show -p ControlGroup --value "$unit")/cgroup.procs"; }
+wireguard_go_in_unit() {
+  local pid
+  for pid in $(unit_processes); do [[ $(cat "/proc/$pid/comm" 2>/dev/null) == wireguard-go ]] && return 0; done
+  return 1
+}
+userspace_serves() {
+  local main_pid hidden
+  main_pid=$(systemctl show -p MainPID --value "$unit")
+  # The private /dev holds the TUN device and still no physical device.
+  [[ -c /proc/$main_pid/root/dev/net/tun ]] || fail "no /dev/net/tun in the unit's /dev"
+  for hidden in mem port ttyS0 ttyS1; do
+    [[ ! -e /proc/$main_pid/root/dev/$hidden ]] || fail "/dev/$hidden is visible to the unit"
+  done
+  [[ $(ip -details link show "$ifname") == *"tun type tun"* ]] || fail "userspace: $ifname is no TUN link"
+  [[ -S /run/wireguard/$ifname.sock ]] || fail "userspace: no socket in /run/wireguard"
+  [[ $(stat -c '%U %a' /run/wireguard) == "root 700" ]] || fail "/run/wireguard: $(stat -c '%U %a' /run/wireguard)"
+  wireguard_go_in_unit || fail "userspace: no wireguard-go in the unit's cgroup: $(unit_processes)"
+  [[ $(wg show "$ifname" peers) == "$PUB2" ]] || fail "userspace: wg show $ifname peers: $(wg show "$ifname" peers)"
+  eventually bash -c "journalctl -u $unit -o cat | grep -qF 'Interface $ifname uses the userspace WireGuard backend (wireguard-go)'" ||
+    fail "userspace: the journal does not name the backend"
+}
+tunnel_round "userspace backend" resolved_holds resolved_forgot userspace_serves
+[[ ! -e /run/wireguard/$ifname.sock ]] || fail "userspace: the socket outlived the removal"
+for _ in $(seq 300); do wireguard_go_in_unit || break; sleep 0.1; done
+! wireguard_go_in_unit || fail "userspace: wireguard-go outlived the removal"
+rm -r "/run/systemd/system/$unit.service.d"
+systemctl daemon-reload
+timeout 120 systemctl restart "$unit" || fail "restart with the automatic backend failed"
+eventually daemon_answers || fail "the daemon with the automatic backend does not answer"
+
 # The journal: one entry per event, each with its priority; errors findable.
-as_member kestrunectl down wg-absent 2>/dev/null && fail "removing a missing interface succeeded"
 journal_has() { journalctl -u "$unit" --no-pager -o cat "$@"; }
+as_member kestrunectl down wg-absent 2>/dev/null && fail "removing a missing interface succeeded"
 eventually bash -c "journalctl -u $unit -p err -o cat | grep -q 'Failed to remove WireGuard interface wg-absent'" ||
   fail "journalctl -p err does not show the failed removal"
 [[ $(journal_has -p err) != *"started, listening"* ]] || fail "journalctl -p err shows the INFO start line"

@@ -273,6 +273,32 @@ TEST_F(UserspaceBackendTest, DeathOfTheChildIsLoggedAndReadFails) {
   EXPECT_TRUE(children().empty());
 }
 
+// A wireguard-go that an earlier run of the daemon started (a restart, an
+// upgrade) is not in this run's registry: it is still read and removed
+// through its control socket, and it ends once its link is gone.
+TEST_F(UserspaceBackendTest, DeviceOfAnEarlierRunIsReadAndRemoved) {
+  auto earlier = ChildProcess::spawn("wireguard-go", {"-f", "wgu4"}, ChildStdin::Null, ChildOutput::Capture);
+  ASSERT_TRUE(earlier);
+  ASSERT_TRUE(eventually([] { return std::filesystem::exists("/var/run/wireguard/wgu4.sock"); }));
+  run({"wg", "set", "wgu4", "fwmark", "51820"});
+  run({"ip", "rule", "add", "not", "fwmark", "51820", "table", "51820"});
+  ASSERT_TRUE(userspace_registry().names().empty());
+
+  auto api = WireGuardApi::create("wgu4");
+  ASSERT_TRUE(api);
+  auto host = api->read_interface_data();
+  ASSERT_TRUE(host) << host.error().display();
+  EXPECT_EQ(host->fwmark, 51820u);
+
+  auto removed = api->remove_interface();
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_FALSE(link_exists("wgu4"));
+  EXPECT_FALSE(contains(run({"ip", "rule", "show"}), "0xca6c"));
+  EXPECT_EQ(read_file((dir.path() / "resolvconf.log").string()), "-d wgu4 -f\n");
+  auto ended = earlier->wait();
+  ASSERT_TRUE(ended) << "wireguard-go ends once its link is gone";
+}
+
 struct FailingCase {
   const char* label;
   const char* fake_program;  // the body of a wireguard-go first on PATH

@@ -24,6 +24,9 @@ for path in /usr/sbin/kestrune-service /usr/bin/kestrunectl /lib/systemd/system/
   [[ -e $path ]] || fail "$path not installed"
 done
 getent group kestrune >/dev/null || fail "postinst did not create the group kestrune"
+# wireguard-go's socket directory, root's alone, from the tmpfiles rule.
+[[ $(stat -c '%U %G %a' /run/wireguard 2>/dev/null) == "root root 700" ]] ||
+  fail "/run/wireguard after installing: $(stat -c '%U %G %a' /run/wireguard 2>&1)"
 cmp -s /lib/systemd/system/kestrune-service.service "$unit_source" || fail "the installed unit differs"
 /usr/bin/kestrunectl --version | grep -qx 'kestrunectl [0-9.]*' || fail "kestrunectl does not run"
 
@@ -70,6 +73,22 @@ ls /var/log/orvanel-service/orvanel-service.log.* >/dev/null || fail "no log fil
 if ip -n "$NS1" link show wg-full 2>/dev/null; then fail "wg-full is still there"; fi
 if ip -n "$NS1" -4 rule | grep -q fwmark; then fail "the policy rule is still there"; fi
 kill "$daemon"
+for _ in $(seq 100); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
+rm -f /var/run/orvanel.socket
+
+# The same capabilities suffice for the userspace backend: wireguard-go gets
+# the TUN device and its socket.
+in_ns1 env KESTRUNE_WIREGUARD_BACKEND=userspace setpriv --securebits +noroot,+noroot_locked --no-new-privs \
+  --bounding-set "-all,$caps" --inh-caps "-all,$caps" --ambient-caps "-all,$caps" \
+  /usr/sbin/kestrune-service >/tmp/daemon-userspace.out 2>&1 &
+for _ in $(seq 100); do [[ -S /var/run/orvanel.socket ]] && break; sleep 0.1; done
+[[ -S /var/run/orvanel.socket ]] || { cat /tmp/daemon-userspace.out; fail "no socket for the userspace run"; }
+/usr/bin/kestrunectl up /tmp/work/full.conf --name wg-user || { cat /tmp/daemon-userspace.out; fail "userspace up failed under the unit's capabilities"; }
+ip -n "$NS1" -details link show wg-user | grep -q 'tun type tun' || fail "wg-user is no TUN link"
+[[ -S /run/wireguard/wg-user.sock ]] || fail "no wireguard-go socket for wg-user"
+/usr/bin/kestrunectl down wg-user || { cat /tmp/daemon-userspace.out; fail "userspace down failed"; }
+if ip -n "$NS1" link show wg-user 2>/dev/null; then fail "wg-user is still there"; fi
+kill "$(pidof kestrune-service)"
 
 # tmpfiles: daily files untouched for 30 days go, newer ones stay.
 touch -d '40 days ago' /var/log/orvanel-service/orvanel-service.log.2000-01-01

@@ -39,6 +39,9 @@ echo "Depends: $depends"
 for dependency in "iproute2" "resolvconf | openresolv | systemd-resolved" "libgrpc++" "libprotobuf" "libc6"; do
   [[ $depends == *"$dependency"* ]] || fail "Depends lacks $dependency"
 done
+recommends=$(field Recommends)
+echo "Recommends: $recommends"
+[[ $recommends == *wireguard-go* ]] || fail "Recommends lacks wireguard-go"
 dpkg-deb -I "$deb" postinst | grep -q 'systemd-sysusers kestrune.conf' || fail "postinst does not create the group"
 dpkg-deb -I "$deb" postinst | grep -q 'groupadd --system kestrune' || fail "postinst has no groupadd fallback"
 
@@ -51,3 +54,24 @@ done
 [[ $(zcat "$out/root/usr/share/doc/kestrune-service/changelog.gz" | head -1) == "kestrune-service ("* ]] ||
   fail "changelog.gz is not a Debian changelog"
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
+
+# The unit's sandbox as systemd rates it: /dev/net/tun (wireguard-go's
+# device) is the one device it adds to the private /dev, and no check fails
+# that failed before it was added.
+unit=$out/root/lib/systemd/system/kestrune-service.service
+systemd-analyze security --offline=true --json=short --no-pager "$unit" >"$out/security.json" ||
+  fail "systemd-analyze security cannot read the unit"
+python3 - "$out/security.json" <<'PY' || fail "the unit's sandbox changed"
+import json, sys
+checks = {check["name"]: check for check in json.load(open(sys.argv[1]))}
+known = set("""SystemCallFilter=~@privileged RootDirectory=/RootImage= User=/DynamicUser= AmbientCapabilities=
+PrivateMounts= CapabilityBoundingSet=~CAP_(CHOWN|FSETID|SETFCAP) ProtectKernelTunables= RestrictAddressFamilies=~AF_NETLINK
+RestrictAddressFamilies=~AF_UNIX RestrictAddressFamilies=~AF_(INET|INET6) CapabilityBoundingSet=~CAP_NET_ADMIN ProcSubset=
+PrivateNetwork= PrivateUsers= DeviceAllow= IPAddressDeny= UMask=""".split())
+failed = {name for name, check in checks.items() if check["set"] is False}
+assert failed <= known, "checks that fail now: %s" % sorted(failed - known)
+assert checks["PrivateDevices="]["set"] is True, checks["PrivateDevices="]
+acl = checks["DeviceAllow="]["description"].split(": ", 1)[-1].split()
+assert sorted(acl) == ["/dev/net/tun:rw", "char-rtc:r"], acl
+print("sandbox: device ACL %s, %d checks fail as before" % (" ".join(acl), len(failed)))
+PY

@@ -1,5 +1,7 @@
 #include "userspace/dispatch.hpp"
 
+#include <sys/stat.h>
+
 #include "orvanel_nuvrel/uapi.hpp"
 #include "userspace/registry.hpp"
 
@@ -15,7 +17,16 @@ netlink::Result<void> set_device_host(std::string_view ifname, const Host& host)
 
 netlink::Result<Host> get_device_host(std::string_view ifname) {
   if (userspace_registry().find(ifname)) return uapi::get_host(ifname);
-  return netlink::get_host(ifname);
+  auto host = netlink::get_host(ifname);
+  // A wireguard-go that an earlier run of this process started still
+  // answers on its socket; the kernel knows its link only as TUN.
+  if (!host && has_control_socket(ifname)) return uapi::get_host(ifname);
+  return host;
+}
+
+bool has_control_socket(std::string_view ifname) {
+  struct stat entry {};
+  return ::stat(uapi::socket_path(ifname).c_str(), &entry) == 0 && S_ISSOCK(entry.st_mode);
 }
 
 netlink::Result<std::vector<std::uint32_t>> userspace_marks() {

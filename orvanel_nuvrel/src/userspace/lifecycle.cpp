@@ -9,6 +9,7 @@
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
 #include "orvanel_nuvrel/uapi.hpp"
+#include "userspace/dispatch.hpp"
 #include "userspace/registry.hpp"
 
 namespace orvanel_nuvrel::detail {
@@ -59,8 +60,12 @@ ApiResult create_userspace_interface(const std::string& ifname) {
 
 ApiResult remove_userspace_interface(const std::string& ifname) {
   UserspaceRegistry& registry = userspace_registry();
+  // Without a device, the interface's wireguard-go is not our child: an
+  // earlier run of the daemon started it. Its link goes, and it ends itself.
   const auto device = registry.find(ifname);
-  if (!device) return std::unexpected(WireGuardApiError::interface("no userspace device " + ifname));
+  if (!device && !has_control_socket(ifname))
+    return std::unexpected(WireGuardApiError::interface("no userspace device " + ifname));
+  const bool exited = device && device->exited();
 
   ORVANEL_DEBUG(log_target, "Removing interface {}. Getting its WireGuard host configuration first...", ifname);
   std::uint32_t fwmark = 0;
@@ -68,7 +73,7 @@ ApiResult remove_userspace_interface(const std::string& ifname) {
     ORVANEL_DEBUG(log_target, "WireGuard host configuration read for interface {}", ifname);
     ORVANEL_TRACE(log_target, "WireGuard host configuration: {}", host->debug());
     fwmark = host->fwmark.value_or(0);
-  } else if (device->exited()) {
+  } else if (exited) {
     fwmark = device->remembered_fwmark();
   } else {
     return std::unexpected(netlink_failure(host.error()));
@@ -82,12 +87,12 @@ ApiResult remove_userspace_interface(const std::string& ifname) {
 
   ORVANEL_DEBUG(log_target, "Performing removal of interface {}", ifname);
   // The link of a dead wireguard-go went with its process.
-  if (!device->exited() && !netlink::delete_link(ifname)) {
-    if (!device->exited())
-      return std::unexpected(WireGuardApiError::netlink_error("Failed to delete WireGuard interface"));
+  if (!exited && !netlink::delete_link(ifname))
+    return std::unexpected(WireGuardApiError::netlink_error("Failed to delete WireGuard interface"));
+  if (device) {
+    registry.take(ifname);
+    device->stop(exit_grace);
   }
-  registry.take(ifname);
-  device->stop(exit_grace);
   ORVANEL_DEBUG(log_target, "Interface {} removed successfully. Clearing the dns...", ifname);
 
   if (auto cleared = clear_dns(ifname); !cleared) return cleared;

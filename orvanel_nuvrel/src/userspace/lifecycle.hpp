@@ -21,7 +21,10 @@ ApiResult create_userspace_interface(const std::string& ifname);
 
 // Reads the device's mark over its socket, removes the mark's policy rules,
 // deletes the TUN link, ends and reaps the child and clears DNS. A device
-// whose process died already is removed with the mark it was given.
+// whose process died already is removed with the mark it was given; one
+// that an earlier run of the daemon started (not registered, its control
+// socket still there) is removed the same way and ends by itself once its
+// link is gone.
 ApiResult remove_userspace_interface(const std::string& ifname);
 
 }  // namespace orvanel_nuvrel::detail

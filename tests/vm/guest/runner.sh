@@ -49,7 +49,8 @@ prepare_modules() {
   local modules=/lib/modules/$KVM_KERNEL_RELEASE
   mkdir -p "$modules" || return 1
   mount --bind -o ro "$KVM_MODULES_ROOT/lib/modules/$KVM_KERNEL_RELEASE" "$modules" || return 1
-  modprobe -a wireguard veth dummy
+  # tun: wireguard-go's device; loading it makes /dev/net/tun appear.
+  modprobe -a wireguard veth dummy tun
 }
 
 # Debian's resolvconf as its package installs it, started as at boot (its

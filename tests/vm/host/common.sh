@@ -7,7 +7,7 @@ die_usage() { log "$*"; exit 2; }
 # Installs the project's Debian packages when a tool the bed needs is missing.
 ensure_host_tools() {
   local missing=0 tool
-  for tool in qemu-system-x86_64 busybox depmod modprobe dpkg-deb apt-get gzip wg ip timeout flock; do
+  for tool in qemu-system-x86_64 busybox depmod modprobe dpkg-deb apt-get gzip wg wireguard-go ip timeout flock; do
     command -v "$tool" >/dev/null || missing=1
   done
   /usr/bin/python3 -c 'import grpc' 2>/dev/null || missing=1

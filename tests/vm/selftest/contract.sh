@@ -10,7 +10,7 @@ source "$KESTRUNE_VM_LIB/fixture.sh"
 [[ $KESTRUNE_VM_TEST == selftest_contract ]] || fail "KESTRUNE_VM_TEST is $KESTRUNE_VM_TEST"
 [[ -f $KESTRUNE_BUILD_DIR/CMakeCache.txt ]] || fail "no build tree at $KESTRUNE_BUILD_DIR"
 [[ -f $KESTRUNE_SOURCE_DIR/tests/vm/README.md ]] || fail "no source tree at $KESTRUNE_SOURCE_DIR"
-for tool in ip wg resolvconf python3 bash; do
+for tool in ip wg wireguard-go resolvconf python3 bash; do
   path=$(command -v "$tool") || fail "$tool is not on PATH"
   [[ $(readlink -f "$path") != *busybox* ]] || fail "$tool is busybox's"
 done
@@ -30,6 +30,7 @@ grep -qx 'nameserver 203.0.113.53' /etc/resolv.conf || fail "/etc/resolv.conf do
 ip link add wgtest type wireguard || fail "no WireGuard in the kernel"
 wg show wgtest listen-port >/dev/null || fail "wg cannot reach the wireguard family"
 ip link add dummytest type dummy || fail "no dummy links"
+[[ -c /dev/net/tun ]] || fail "no /dev/net/tun"
 
 fixture_two_namespaces
 touch /tmp/litter /var/log/litter /var/tmp/litter
