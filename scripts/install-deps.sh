@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config git
+  # the code style (scripts/check-format.sh)
+  clang-format
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libmnl-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -9,14 +9,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Quiet unless configuring fails: then cmake's whole output is shown.
 configure() {
-  local dir=$1 sanitizers=$2
-  CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} cmake -S . -B "$dir" -G Ninja \
+  local dir=$1 sanitizers=$2 output
+  output=$(CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} cmake -S . -B "$dir" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKESTRUNE_SANITIZE="$sanitizers" \
+    -DKESTRUNE_WARNINGS_AS_ERRORS=ON \
     -DKESTRUNE_BUILD_BENCHMARKS=OFF \
     -DKESTRUNE_BUILD_VM_TESTS=OFF \
-    $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
+    $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) 2>&1) || {
+    printf '%s\n' "$output" >&2
+    return 1
+  }
 }
 
 # halt_on_error and abort_on_error make the first report end the process

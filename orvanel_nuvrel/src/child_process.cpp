@@ -101,21 +101,6 @@ std::expected<void, OsError> write_without_sigpipe(int fd, std::string_view data
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int UniqueFd::release() { return std::exchange(fd_, -1); }
-
-void UniqueFd::reset() {
-  // close() is not retried on EINTR: on Linux the descriptor is gone anyway.
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 bool ExitStatus::success() const { return WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
 
 std::string ExitStatus::display() const {

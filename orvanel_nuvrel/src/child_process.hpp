@@ -12,29 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "orvanel_nuvrel/error.hpp"
 
 namespace orvanel_nuvrel::detail {
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using kestrune::base::UniqueFd;
 
 // How a child ended, as waitpid reported it.
 class ExitStatus {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace orvanel_nuvrel {
 
@@ -12,14 +12,8 @@ std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t code_point = 0;
-    const std::size_t length = detail::utf8_sequence(text, i, code_point);
-    if (length == 0) {
-      out += fmt::format("\\x{:02X}", static_cast<std::uint8_t>(text[i]));
-      ++i;
-      continue;
-    }
+  const auto escape_char = [&](std::string_view sequence) {
+    const char32_t code_point = kestrune::base::utf8_code_point(sequence);
     switch (code_point) {
       case U'\0': out += "\\0"; break;
       case U'\t': out += "\\t"; break;
@@ -31,11 +25,15 @@ std::string debug_quote(std::string_view text) {
         if (code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
         } else {
-          out.append(text.substr(i, length));
+          out.append(sequence);
         }
     }
-    i += length;
-  }
+  };
+  // What is not UTF-8 shows byte by byte.
+  const auto escape_bytes = [&](std::string_view bytes) {
+    for (const char byte : bytes) out += fmt::format("\\x{:02X}", static_cast<std::uint8_t>(byte));
+  };
+  kestrune::base::for_each_utf8(text, escape_char, escape_bytes);
   out += '"';
   return out;
 }

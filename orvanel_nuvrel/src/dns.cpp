@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "child_process.hpp"
-#include "utf8.hpp"
 #include "orvanel_nuvrel/debug_format.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/dns.hpp"
@@ -89,8 +89,8 @@ ApiResult clear_dns(std::string_view ifname) {
   auto output = detail::ChildProcess::run_captured(resolvconf, args);
   if (!output) return std::unexpected(WireGuardApiError::command_execution_failed(output.error()));
   if (!output->status.success()) {
-    return std::unexpected(WireGuardApiError::command_execution_error(detail::utf8_lossy(output->stdout_bytes),
-                                                                      detail::utf8_lossy(output->stderr_bytes)));
+    return std::unexpected(WireGuardApiError::command_execution_error(kestrune::base::utf8_lossy(output->stdout_bytes),
+                                                                      kestrune::base::utf8_lossy(output->stderr_bytes)));
   }
   ORVANEL_DEBUG(log_target, "DNS configuration removed successfully for interface {}", ifname);
   return {};

@@ -1,30 +1,20 @@
 #include "orvanel_nuvrel/error.hpp"
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "base/os_error.hpp"
 #include "orvanel_nuvrel/debug_format.hpp"
 
 namespace orvanel_nuvrel {
-namespace {
-
-// strerror_r, not strerror: the message of an unknown code would otherwise
-// live in one static buffer shared by all threads.
-std::string os_message(int code) {
-  char buffer[256];
-  return strerror_r(code, buffer, sizeof buffer);  // GNU variant: returns the text
-}
-
-}  // namespace
 
 OsError OsError::last() { return OsError{errno}; }
 
-std::string OsError::display() const { return fmt::format("{} (os error {})", os_message(code), code); }
+std::string OsError::display() const { return kestrune::base::os_error_text(code); }
 
 std::string OsError::debug() const {
-  return fmt::format("Os {{ code: {}, message: {} }}", code, debug_quote(os_message(code)));
+  return fmt::format("Os {{ code: {}, message: {} }}", code, debug_quote(kestrune::base::os_error_message(code)));
 }
 
 WireGuardApiError WireGuardApiError::with_text(Kind kind, std::string text) {

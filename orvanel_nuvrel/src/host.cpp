@@ -27,7 +27,7 @@ std::string Peer::debug() const {
 }
 
 std::expected<Host, WireGuardApiError> Host::from_configuration(const InterfaceConfiguration& config) {
-  auto private_key = Key::parse(config.prvkey);
+  auto private_key = Key::parse(config.prvkey.view());
   if (!private_key) return std::unexpected(WireGuardApiError::key_decode(private_key.error()));
 
   Host host;

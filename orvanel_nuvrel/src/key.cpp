@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/secret_string.hpp"
 #include "base64.hpp"
 
 namespace orvanel_nuvrel {
@@ -46,7 +47,9 @@ std::expected<Key, KeyDecodeError> Key::from_hex(std::string_view text) {
     }
     bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] << 4 | value);
   }
-  return Key(bytes);
+  Key key(bytes);
+  kestrune::base::wipe_bytes(bytes.data(), bytes.size());
+  return key;
 }
 
 std::expected<Key, KeyDecodeError> Key::parse(std::string_view text) {
@@ -54,13 +57,20 @@ std::expected<Key, KeyDecodeError> Key::parse(std::string_view text) {
   if (text.size() == hex_length) return from_hex(text);
   auto decoded = base64::decode(text);
   if (!decoded) return std::unexpected(decoded.error());
+  // The decoded bytes may be a private key whatever their length.
+  const auto wipe_decoded = [&] { kestrune::base::wipe_bytes(decoded->data(), decoded->size()); };
   if (decoded->size() != size) {
-    return std::unexpected(KeyDecodeError{.kind = KeyDecodeError::Kind::InvalidLength, .length = decoded->size()});
+    const std::size_t length = decoded->size();
+    wipe_decoded();
+    return std::unexpected(KeyDecodeError{.kind = KeyDecodeError::Kind::InvalidLength, .length = length});
   }
-  Bytes bytes{};
-  std::copy(decoded->begin(), decoded->end(), bytes.begin());
-  return Key(bytes);
+  Key key;
+  std::copy(decoded->begin(), decoded->end(), key.bytes_.begin());
+  wipe_decoded();
+  return key;
 }
+
+void Key::wipe() noexcept { kestrune::base::wipe_bytes(bytes_.data(), bytes_.size()); }
 
 std::string Key::display() const { return base64::encode(bytes_); }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/decimal.hpp"
+
 namespace orvanel_nuvrel {
 namespace {
 
@@ -22,18 +24,6 @@ bool text_to_address(int family, std::string_view text, void* out) {
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';
   return inet_pton(family, buffer, out) == 1;
-}
-
-// Unsigned decimal of at least one digit, leading zeros allowed, at most `max`.
-std::optional<unsigned> parse_decimal(std::string_view digits, unsigned max) {
-  if (digits.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return value;
 }
 
 // RFC 5952: lower-case groups without leading zeros, the longest run of two
@@ -119,7 +109,7 @@ std::string IpAddr::display() const {
 std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const auto port = parse_decimal(text.substr(colon + 1), 65535);
+  const auto port = kestrune::base::parse_decimal<std::uint16_t>(text.substr(colon + 1));
   if (!port) return std::nullopt;
 
   const std::string_view host = text.substr(0, colon);
@@ -127,7 +117,7 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   const auto ip = IpAddr::parse(bracketed ? host.substr(1, host.size() - 2) : host);
   // IPv6 only in brackets, IPv4 only without.
   if (!ip || ip->is_v6() != bracketed) return std::nullopt;
-  return SocketAddr{.ip = *ip, .port = static_cast<std::uint16_t>(*port)};
+  return SocketAddr{.ip = *ip, .port = *port};
 }
 
 std::string SocketAddr::display() const {
@@ -146,9 +136,9 @@ std::expected<IpAddrMask, IpAddrParseError> IpAddrMask::parse(std::string_view t
   std::string_view prefix = text.substr(slash + 1);
   if (prefix.starts_with('+')) prefix.remove_prefix(1);
   // An 8-bit decimal first (as written), then the family's limit.
-  const auto cidr = parse_decimal(prefix, 255);
+  const auto cidr = kestrune::base::parse_decimal<std::uint8_t>(prefix);
   if (!cidr || *cidr > family_limit) return std::unexpected(IpAddrParseError{});
-  return IpAddrMask{*ip, static_cast<std::uint8_t>(*cidr)};
+  return IpAddrMask{*ip, *cidr};
 }
 
 IpAddrMask IpAddrMask::network() const {

@@ -9,6 +9,7 @@
 
 #include "ctl/commands.hpp"
 #include "ctl/signal_watcher.hpp"
+#include "kestrune/version.hpp"
 
 int main(int argc, char** argv) {
   // Before gRPC starts a thread: only the watcher of `show` takes these.
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
   CLI::App app{"kestrunectl: control kestrune-service's WireGuard interfaces", "kestrunectl"};
   app.fallthrough();
   app.require_subcommand(1);
-  app.set_version_flag("-V,--version", std::string("kestrunectl ") + KESTRUNE_VERSION);
+  app.set_version_flag("-V,--version", std::string("kestrunectl ") + kestrune::version);
   std::string socket = "/var/run/orvanel.socket";
   app.add_option("--socket", socket, "the daemon's control socket")->capture_default_str();
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kestrune::text {
 namespace {
@@ -23,10 +23,10 @@ void append_json_string(std::string& out, std::string_view text) {
     out.append(text.data(), plain);
     text.remove_prefix(plain);
     if (text.empty()) break;
-    const int length = detail::utf8_sequence_length(text);
-    if (length < 0) {
-      out += replacement_character;
-      text.remove_prefix(static_cast<std::size_t>(-length));
+    const base::Utf8Step step = base::next_utf8_step(text);
+    if (!step.valid) {
+      out += base::replacement_character;
+      text.remove_prefix(step.length);
       continue;
     }
     const auto c = static_cast<unsigned char>(text[0]);
@@ -42,10 +42,10 @@ void append_json_string(std::string& out, std::string_view text) {
         if (c < 0x20) {
           fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
         } else {
-          out.append(text.data(), static_cast<std::size_t>(length));
+          out.append(text.data(), step.length);
         }
     }
-    text.remove_prefix(static_cast<std::size_t>(length));
+    text.remove_prefix(step.length);
   }
   out += '"';
 }

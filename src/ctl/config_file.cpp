@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/decimal.hpp"
 #include "ctl/endpoint.hpp"
 #include "ctl/shown_text.hpp"
 #include "orvanel_nuvrel/key.hpp"
@@ -57,15 +57,6 @@ std::vector<std::string_view> comma_list(std::string_view value) {
     value.remove_prefix(comma + 1);
   }
   return pieces;
-}
-
-template <typename Number>
-std::optional<Number> parse_number(std::string_view text, Number max) {
-  unsigned long long value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [last, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc{} || last != end || value > max) return std::nullopt;
-  return static_cast<Number>(value);
 }
 
 // "address/prefix" as the daemon wants it; a bare address means the host
@@ -206,7 +197,7 @@ class Parser {
     if (key == "address") return address_list(number, "Address", value, result_.addresses, false);
     if (key == "listenport") {
       if (auto done = once(number, "ListenPort", listen_port_seen_); !done) return done;
-      const auto port = parse_number<std::uint16_t>(value, 65535);
+      const auto port = base::parse_decimal<std::uint16_t>(value);
       if (!port) return std::unexpected(error(number, fmt::format("ListenPort: {} is not a port number (0 to 65535)", quoted(value))));
       result_.listen_port = *port;
       return {};
@@ -258,7 +249,7 @@ class Parser {
         peer_.persistent_keepalive = 0;
         return {};
       }
-      const auto seconds = parse_number<std::uint32_t>(value, 65535);
+      const auto seconds = base::parse_decimal<std::uint16_t>(value);
       if (!seconds) {
         return std::unexpected(error(number, fmt::format("PersistentKeepalive: {} is not 'off' or 0 to 65535 seconds", quoted(value))));
       }

@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <memory>
 
+#include "base/decimal.hpp"
 #include "ctl/shown_text.hpp"
 #include "orvanel_nuvrel/net.hpp"
 
@@ -16,13 +16,9 @@ namespace kestrune::ctl {
 namespace {
 
 std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
-  unsigned value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [last, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc{} || last != end || value == 0 || value > 65535) {
-    return std::unexpected("the port must be a number from 1 to 65535");
-  }
-  return static_cast<std::uint16_t>(value);
+  const auto value = base::parse_decimal<std::uint16_t>(text);
+  if (!value || *value == 0) return std::unexpected("the port must be a number from 1 to 65535");
+  return *value;
 }
 
 std::string numeric_endpoint(const orvanel_nuvrel::IpAddr& ip, std::uint16_t port) {

@@ -31,34 +31,32 @@ void block_termination_signals() {
 
 SignalWatcher::SignalWatcher(std::function<void()> on_signal) {
   const sigset_t set = termination_signals();
-  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  signal_fd_.reset(signalfd(-1, &set, SFD_CLOEXEC));
+  stop_fd_.reset(eventfd(0, EFD_CLOEXEC));
   // Without a watcher the signals keep their default action: better killed
   // than impossible to stop.
-  if (signal_fd_ < 0 || stop_fd_ < 0) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  if (!signal_fd_ || !stop_fd_) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   thread_ = std::thread([this, callback = std::move(on_signal)]() mutable { watch(std::move(callback)); });
 }
 
 SignalWatcher::~SignalWatcher() {
-  if (stop_fd_ >= 0) {
+  if (stop_fd_) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(stop_fd_, &one, sizeof one);
+    [[maybe_unused]] const auto written = ::write(stop_fd_.get(), &one, sizeof one);
   }
   thread_.join();
-  if (signal_fd_ >= 0) ::close(signal_fd_);
-  if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 void SignalWatcher::watch(std::function<void()> on_signal) {
-  if (signal_fd_ < 0 || stop_fd_ < 0) return;
-  std::array<pollfd, 2> fds{{{.fd = signal_fd_, .events = POLLIN, .revents = 0},
-                             {.fd = stop_fd_, .events = POLLIN, .revents = 0}}};
+  if (!signal_fd_ || !stop_fd_) return;
+  std::array<pollfd, 2> fds{{{.fd = signal_fd_.get(), .events = POLLIN, .revents = 0},
+                             {.fd = stop_fd_.get(), .events = POLLIN, .revents = 0}}};
   while (::poll(fds.data(), fds.size(), -1) < 0) {
     if (errno != EINTR) return;
   }
   if ((fds[0].revents & POLLIN) == 0) return;
   signalfd_siginfo info{};
-  [[maybe_unused]] const auto got = ::read(signal_fd_, &info, sizeof info);
+  [[maybe_unused]] const auto got = ::read(signal_fd_.get(), &info, sizeof info);
   signalled_ = true;
   on_signal();
 }

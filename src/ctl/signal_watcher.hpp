@@ -7,6 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include "base/unique_fd.hpp"
+
 namespace kestrune::ctl {
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread created
@@ -28,8 +30,8 @@ class SignalWatcher {
  private:
   void watch(std::function<void()> on_signal);
 
-  int signal_fd_ = -1;
-  int stop_fd_ = -1;
+  base::UniqueFd signal_fd_;
+  base::UniqueFd stop_fd_;
   std::atomic<bool> signalled_ = false;
   std::thread thread_;
 };

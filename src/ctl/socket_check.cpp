@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "base/os_error.hpp"
 
 namespace kestrune::ctl {
 
@@ -22,7 +23,7 @@ std::optional<std::string> socket_problem(const std::string& path) {
     if (error == EACCES) {
       return fmt::format("cannot reach the control socket {}: permission denied on a directory on its path", path);
     }
-    return fmt::format("cannot reach the control socket {}: {}", path, std::strerror(error));
+    return fmt::format("cannot reach the control socket {}: {}", path, base::os_error_message(error));
   }
   if (!S_ISSOCK(status.st_mode)) return fmt::format("{} is not a socket: name the daemon's socket with --socket", path);
   // Connecting to a Unix socket needs write permission on it.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -11,6 +10,8 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include "base/decimal.hpp"
 
 namespace kestrune::service {
 namespace {
@@ -21,16 +22,13 @@ constexpr const char* about = "Kestrune client interface management service";
 // saturates on overflow; the period is plain decimal digits only. It is
 // checked after parsing so that --help and --version always work.
 std::expected<std::uint64_t, std::string> parse_stats_period(const std::string& text) {
-  std::uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-  auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (!digits_only || error != std::errc{} || stop != end) {
+  const auto value = base::parse_decimal<std::uint64_t>(text);
+  if (!value) {
     return std::unexpected(fmt::format("invalid value '{}': expected an unsigned 64-bit decimal integer", text));
   }
   // The statistics stream cannot run without a period.
-  if (value == 0) return std::unexpected(std::string("the statistics period must be at least 1 second"));
-  return value;
+  if (*value == 0) return std::unexpected(std::string("the statistics period must be at least 1 second"));
+  return *value;
 }
 
 // An empty value is a value in every spelling: "--log-dir=" is the same as

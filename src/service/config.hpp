@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <string>
 
+#include "kestrune/version.hpp"
+
 namespace kestrune::service {
 
 inline constexpr const char* command_name = "kestrune-client";
-inline constexpr const char* version = "1.5.3";
 
 struct Config {
   std::string log_level = "info";

@@ -12,10 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.hpp"
 #include "service/logging/logging.hpp"
 
 namespace kestrune::service {
 namespace {
+
+using base::os_error_text;
 
 std::unexpected<std::string> last_os_error() { return std::unexpected(os_error_text(errno)); }
 
@@ -67,8 +70,6 @@ std::expected<GroupLookup, std::string> lookup_group(const std::string& name) {
 }
 
 }  // namespace
-
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 std::expected<UniqueFd, std::string> open_control_socket(const std::string& path, const std::string& group) {
   if (auto removed = remove_stale_entry(path); !removed) return std::unexpected(removed.error());

@@ -6,9 +6,11 @@
 #include <expected>
 #include <string>
 
-#include "service/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace kestrune::service {
+
+using base::UniqueFd;
 
 inline constexpr const char* socket_path = "/var/run/orvanel.socket";
 inline constexpr const char* socket_group = "kestrune";
@@ -18,8 +20,5 @@ inline constexpr int listen_backlog = 1024;
 // close-on-exec), then gives the file `group` and mode 0660. The error is
 // the description the run operation reports.
 std::expected<UniqueFd, std::string> open_control_socket(const std::string& path, const std::string& group);
-
-// "{strerror} (os error {n})"
-std::string os_error_text(int code);
 
 }  // namespace kestrune::service

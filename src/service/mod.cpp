@@ -15,12 +15,15 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
 
+#include "base/os_error.hpp"
 #include "service/grpc/control_service.hpp"
 #include "service/control_socket.hpp"
 #include "service/logging/logging.hpp"
 
 namespace kestrune::service {
 namespace {
+
+using base::os_error_text;
 
 // Requests above 4 MiB are answered with the protocol's own status, so gRPC
 // must let them through; this cap bounds what a hostile client can make the

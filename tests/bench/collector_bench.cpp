@@ -62,11 +62,17 @@ struct FakeDevice {
   orvanel_nuvrel::netlink::TransportOverride route{kernel};
 };
 
+// g++ 12 false positive: after inlining the destructor of the std::expected
+// below it takes the error's vector, which the value alternative never
+// holds, for a delete of the local object itself (-Wfree-nonheap-object).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 orvanel_nuvrel::Host read_device() {
   auto host = orvanel_nuvrel::netlink::get_host("wg0");
   if (!host || host->peers.size() != peer_count) std::abort();
   return std::move(*host);
 }
+#pragma GCC diagnostic pop
 
 // The kernel read alone.
 void BM_TickRead(benchmark::State& state) {

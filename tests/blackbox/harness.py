@@ -98,6 +98,34 @@ class Sandbox:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def module_fixtures(program_globals, daemon=None):
+    """setUpModule and tearDownModule for a test program whose tests share
+    one Sandbox with fake `ip` and `resolvconf`, kept as the program's global
+    `sandbox`, and, when `daemon` holds Daemon's keyword arguments (possibly
+    none: {}), one Daemon started with them, kept as its global `daemon`:
+
+        setUpModule, tearDownModule = harness.module_fixtures(globals(), daemon={})
+    """
+
+    def set_up():
+        program_globals["sandbox"] = Sandbox()
+        try:
+            program_globals["sandbox"].fake_commands()
+            if daemon is not None:
+                program_globals["daemon"] = Daemon(program_globals["sandbox"], **daemon)
+        except BaseException:
+            # unittest skips tearDownModule when setUpModule fails.
+            program_globals["sandbox"].close()
+            raise
+
+    def tear_down():
+        if daemon is not None:
+            program_globals["daemon"].stop()
+        program_globals["sandbox"].close()
+
+    return set_up, tear_down
+
+
 CRASH_SIGNALS = {signal.SIGABRT, signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE}
 
 

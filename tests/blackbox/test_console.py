@@ -16,14 +16,7 @@ PRIORITIES = {"ERROR": "3", "WARN": "4", "INFO": "6", "DEBUG": "7"}
 REMOVE_FAILURE = "Failed to remove WireGuard interface nosuch0: "
 
 
-def setUpModule():
-    global sandbox
-    sandbox = harness.Sandbox()
-    sandbox.fake_commands()
-
-
-def tearDownModule():
-    sandbox.close()
+setUpModule, tearDownModule = harness.module_fixtures(globals())
 
 
 def failed_remove():

@@ -34,16 +34,7 @@ def delimited(number, payload):
     return bytes([(number << 3) | 2, len(payload)]) + payload
 
 
-def setUpModule():
-    global sandbox, daemon
-    sandbox = harness.Sandbox()
-    sandbox.fake_commands()
-    daemon = harness.Daemon(sandbox, wrapper=harness.WITHOUT_NET_ADMIN)
-
-
-def tearDownModule():
-    daemon.stop()
-    sandbox.close()
+setUpModule, tearDownModule = harness.module_fixtures(globals(), daemon={"wrapper": harness.WITHOUT_NET_ADMIN})
 
 
 class HostUnchanged:

@@ -19,14 +19,7 @@ import harness
 sandbox = None
 
 
-def setUpModule():
-    global sandbox
-    sandbox = harness.Sandbox()
-    sandbox.fake_commands()
-
-
-def tearDownModule():
-    sandbox.close()
+setUpModule, tearDownModule = harness.module_fixtures(globals())
 
 
 def clear_socket_path():

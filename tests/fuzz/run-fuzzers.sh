@@ -21,6 +21,7 @@ CCACHE_BASEDIR=$PWD cmake -S . -B build-fuzz -G Ninja \
   -DCMAKE_CXX_COMPILER=g++ \
   -DKESTRUNE_FUZZ=ON \
   -DKESTRUNE_SANITIZE=address,undefined \
+  -DKESTRUNE_WARNINGS_AS_ERRORS=ON \
   -DKESTRUNE_BUILD_BENCHMARKS=OFF \
   -DKESTRUNE_BUILD_VM_TESTS=OFF \
   $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null

@@ -29,14 +29,7 @@ MISSING = "Required dependency not found, details: "
 sandbox = None
 
 
-def setUpModule():
-    global sandbox
-    sandbox = harness.Sandbox()
-    sandbox.fake_commands()
-
-
-def tearDownModule():
-    sandbox.close()
+setUpModule, tearDownModule = harness.module_fixtures(globals())
 
 
 def remove_body(name):

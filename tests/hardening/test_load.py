@@ -28,17 +28,8 @@ sandbox = None
 daemon = None
 
 
-def setUpModule():
-    global sandbox, daemon
-    sandbox = harness.Sandbox()
-    sandbox.fake_commands()
-    # The console stays at its default level; the file gets DEBUG and up.
-    daemon = harness.Daemon(sandbox)
-
-
-def tearDownModule():
-    daemon.stop()
-    sandbox.close()
+# The console stays at its default level; the file gets DEBUG and up.
+setUpModule, tearDownModule = harness.module_fixtures(globals(), daemon={})
 
 
 def sanitized(pid):

@@ -1,5 +1,4 @@
 #include "child_process.hpp"
-#include "utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,7 +19,6 @@ namespace {
 using orvanel_nuvrel::detail::ChildOutput;
 using orvanel_nuvrel::detail::ChildProcess;
 using orvanel_nuvrel::detail::ChildStdin;
-using orvanel_nuvrel::detail::utf8_lossy;
 using test_support::read_file;
 using test_support::TempDir;
 
@@ -146,14 +144,6 @@ TEST_F(ChildProcessTest, ChildStartsWithDefaultSigpipe) {
   const std::string line = status->stdout_bytes;
   const auto mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
   EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << line;
-}
-
-TEST(Utf8LossyTest, ReplacesOnlyInvalidSequences) {
-  EXPECT_EQ(utf8_lossy("plain"), "plain");
-  EXPECT_EQ(utf8_lossy("b\xc3\xbcro"), "b\xc3\xbcro");
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
-  EXPECT_EQ(utf8_lossy("\xc3"), "\xef\xbf\xbd");
-  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate
 }
 
 }  // namespace

@@ -1,3 +1,8 @@
+// g++ 12 false positive with sanitizers on: copying a Host whose
+// std::optional<Key> is empty, it takes the key for one that may be read
+// uninitialized (-Wmaybe-uninitialized, GCC bug 80635). For this file only.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -138,6 +138,22 @@ TEST(KeyText, EveryKeyRoundTripsThroughBothForms) {
   }
 }
 
+// The destructor wipes through wipe(); a destroyed key's storage cannot be
+// read back without undefined behaviour, so the wipe is observed here.
+TEST(KeyWipe, OverwritesTheBytesWithZeros) {
+  Key key = counting_key();
+  ASSERT_NE(key.bytes(), Key::Bytes{});
+  key.wipe();
+  EXPECT_EQ(key.bytes(), Key::Bytes{});
+}
+
+TEST(KeyWipe, CopiesAreIndependent) {
+  const Key original = counting_key();
+  Key copy = original;
+  copy.wipe();
+  EXPECT_EQ(original, counting_key());
+}
+
 TEST(KeyHash, EqualKeysHashAlike) {
   std::unordered_set<Key> keys{counting_key(), Key()};
   EXPECT_TRUE(keys.contains(*Key::parse(counting_base64)));

@@ -189,25 +189,5 @@ INSTANTIATE_TEST_SUITE_P(
                         "(os error 1)"}),
     [](const auto& test) { return test.param.name; });
 
-TEST_F(NetlinkTest, EveryCopyOfAFwmarkRuleIsDeleted) {
-  answer_ack();
-  answer_ack();
-  answer_error(-ENOENT);
-  EXPECT_TRUE(delete_fwmark_rules(IpVersion::IPv4, 51820).has_value());
-  ASSERT_EQ(kernel.sent().size(), 3u);
-  EXPECT_EQ(kernel.sent()[0], kernel.sent()[2]) << "the same deletion, repeated";
-  EXPECT_THAT(errors(), IsEmpty());
-}
-
-TEST_F(NetlinkTest, DeletingFwmarkRuleCopiesStopsAtTheFirstFailure) {
-  answer_ack();
-  answer_error(-EPERM);
-  const auto deleted = delete_fwmark_rules(IpVersion::IPv6, 7);
-  ASSERT_FALSE(deleted.has_value());
-  EXPECT_EQ(deleted.error(), NetlinkTransportError(Kind::DeleteRuleFailed));
-  EXPECT_EQ(kernel.sent().size(), 2u);
-  EXPECT_THAT(errors(), ElementsAre("Failed to delete 7 rule: Netlink payload error: Operation not permitted (os error 1)"));
-}
-
 }  // namespace
 }  // namespace orvanel_nuvrel::netlink::testing

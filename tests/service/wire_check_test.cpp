@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client.pb.h"
-#include "common/utf8.hpp"
+#include "base/utf8.hpp"
 #include "service/grpc/wire_check.hpp"
 
 namespace kestrune::service {
@@ -99,10 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Utf8, AcceptsEveryEncodingLength) {
-  EXPECT_TRUE(text::is_valid_utf8("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
-  EXPECT_FALSE(text::is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(text::is_valid_utf8("\xe2\x82"));          // cut short
-  EXPECT_FALSE(text::is_valid_utf8("\x80"));              // stray continuation
+  EXPECT_TRUE(base::is_valid_utf8("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(base::is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(base::is_valid_utf8("\xe2\x82"));          // cut short
+  EXPECT_FALSE(base::is_valid_utf8("\x80"));              // stray continuation
 }
 
 }  // namespace

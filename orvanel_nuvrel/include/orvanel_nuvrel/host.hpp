@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/secret_string.hpp"
 #include "orvanel_nuvrel/error.hpp"
 #include "orvanel_nuvrel/key.hpp"
 #include "orvanel_nuvrel/net.hpp"
@@ -60,7 +61,7 @@ struct Host {
 
 struct InterfaceConfiguration {
   std::string name;
-  std::string prvkey;  // secret: never shown
+  kestrune::base::SecretString prvkey;  // never shown; wiped when freed
   std::vector<IpAddrMask> addresses;
   std::uint32_t port = 0;
   std::vector<Peer> peers;

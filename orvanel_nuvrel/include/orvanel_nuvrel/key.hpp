@@ -1,6 +1,8 @@
 #pragma once
 
 // A WireGuard key: 32 opaque bytes, shown in Base64 and read from hex or Base64.
+// Private and preshared keys are secrets: a Key's bytes are overwritten with
+// zeros when it goes away.
 
 #include <array>
 #include <cstddef>
@@ -33,6 +35,12 @@ class Key {
 
   Key() = default;  // all zero
   explicit Key(const Bytes& bytes) : bytes_(bytes) {}
+  Key(const Key&) = default;
+  Key& operator=(const Key&) = default;
+  ~Key() { wipe(); }
+
+  // Overwrites the bytes with zeros, as the destructor does.
+  void wipe() noexcept;
 
   // Exactly 64 hexadecimal digits (either case), high nibble first.
   static std::expected<Key, KeyDecodeError> from_hex(std::string_view text);

@@ -101,11 +101,6 @@ Result<void> add_route(std::string_view ifname, const IpAddrMask& destination, s
 Result<void> add_fwmark_rule(IpVersion version, std::uint32_t fwmark);
 Result<void> add_main_table_rule(IpVersion version);
 Result<void> delete_fwmark_rule(IpVersion version, std::uint32_t fwmark);
-// Repeats delete_fwmark_rule until the kernel has no such rule left. The
-// kernel files a rule added without a priority under a new priority each
-// time, so repeating an interface's routing set-up leaves several copies;
-// they all carry this interface's own mark and table.
-Result<void> delete_fwmark_rules(IpVersion version, std::uint32_t fwmark);
 Result<void> delete_main_table_rule(IpVersion version);
 
 // A policy rule as the kernel lists it, reduced to what tells the two rule

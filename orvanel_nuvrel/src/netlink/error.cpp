@@ -1,29 +1,19 @@
 // NetlinkTransportError: constructors and the fixed display texts.
 
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/os_error.hpp"
 #include "orvanel_nuvrel/debug_format.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
 
 namespace orvanel_nuvrel::netlink {
 namespace {
 
-// "{strerror} (os error {code})", as the system describes the error number.
-std::string os_error_text(std::int64_t code) {
-  if (code < 0 || code > std::numeric_limits<int>::max()) {
-    return fmt::format("Unknown error {} (os error {})", code, code);
-  }
-  char buffer[256];
-  // GNU strerror_r: returns the text, which may or may not live in `buffer`.
-  const char* text = ::strerror_r(static_cast<int>(code), buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", text, code);
-}
+using kestrune::base::os_error_text;
 
 std::int64_t magnitude(std::int32_t code) { return code < 0 ? -static_cast<std::int64_t>(code) : code; }
 

@@ -48,66 +48,42 @@ Message main_table_rule(std::uint16_t type, IpVersion version, std::uint32_t fla
   return message;
 }
 
-// Sends a rule request and tells whether the kernel applied it: `tolerated`
-// counts as success without effect, any other failure is handed to
-// `log_failure` as its display text and reported as `failure`.
+// Sends a rule request: `tolerated` counts as success, any other failure is
+// handed to `log_failure` as its display text and reported as `failure`.
 template <class LogFailure>
-Result<bool> send_rule(Message message, std::uint16_t flags, Kind tolerated, Kind failure, LogFailure log_failure) {
+Result<void> send_rule(Message message, std::uint16_t flags, Kind tolerated, Kind failure, LogFailure log_failure) {
   const auto replies = netlink_request(std::move(message), flags);
-  if (replies) return true;
-  if (replies.error().kind() == tolerated) return false;
+  if (replies || replies.error().kind() == tolerated) return {};
   log_failure(replies.error().display());
   return std::unexpected(NetlinkTransportError(failure));
 }
 
-Result<void> done(const Result<bool>& sent) {
-  if (!sent) return std::unexpected(sent.error());
-  return {};
+}  // namespace
+
+Result<void> add_fwmark_rule(IpVersion version, std::uint32_t fwmark) {
+  return send_rule(fwmark_rule(RTM_NEWRULE, version, fwmark, FIB_RULE_INVERT, FR_ACT_TO_TBL), flags_create_exclusive,
+                   Kind::FileAlreadyExists, Kind::AddRuleFailed,
+                   [](const std::string& err) { ORVANEL_ERROR(log_target, "Failed to add fwmark rule: {}", err); });
 }
 
-Result<bool> delete_one_fwmark_rule(IpVersion version, std::uint32_t fwmark) {
+Result<void> add_main_table_rule(IpVersion version) {
+  return send_rule(main_table_rule(RTM_NEWRULE, version, 0), flags_create_exclusive, Kind::FileAlreadyExists,
+                   Kind::AddRuleFailed,
+                   [](const std::string& err) { ORVANEL_ERROR(log_target, "Failed to add main table rule: {}", err); });
+}
+
+Result<void> delete_fwmark_rule(IpVersion version, std::uint32_t fwmark) {
   return send_rule(fwmark_rule(RTM_DELRULE, version, fwmark, 0, FR_ACT_UNSPEC), flags_request_ack, Kind::NotFound,
                    Kind::DeleteRuleFailed, [fwmark](const std::string& err) {
                      ORVANEL_ERROR(log_target, "Failed to delete {} rule: {}", fwmark, err);
                    });
 }
 
-// Far more copies than repeated set-ups of one interface ever make; only
-// guards against a kernel that keeps acknowledging deletions.
-constexpr std::size_t max_fwmark_rule_copies = 4096;
-
-}  // namespace
-
-Result<void> add_fwmark_rule(IpVersion version, std::uint32_t fwmark) {
-  return done(send_rule(fwmark_rule(RTM_NEWRULE, version, fwmark, FIB_RULE_INVERT, FR_ACT_TO_TBL), flags_create_exclusive,
-                   Kind::FileAlreadyExists, Kind::AddRuleFailed,
-                   [](const std::string& err) { ORVANEL_ERROR(log_target, "Failed to add fwmark rule: {}", err); }));
-}
-
-Result<void> add_main_table_rule(IpVersion version) {
-  return done(send_rule(main_table_rule(RTM_NEWRULE, version, 0), flags_create_exclusive, Kind::FileAlreadyExists,
-                   Kind::AddRuleFailed,
-                   [](const std::string& err) { ORVANEL_ERROR(log_target, "Failed to add main table rule: {}", err); }));
-}
-
-Result<void> delete_fwmark_rule(IpVersion version, std::uint32_t fwmark) {
-  return done(delete_one_fwmark_rule(version, fwmark));
-}
-
-Result<void> delete_fwmark_rules(IpVersion version, std::uint32_t fwmark) {
-  for (std::size_t copy = 0; copy < max_fwmark_rule_copies; ++copy) {
-    const auto deleted = delete_one_fwmark_rule(version, fwmark);
-    if (!deleted) return std::unexpected(deleted.error());
-    if (!*deleted) break;
-  }
-  return {};
-}
-
 Result<void> delete_main_table_rule(IpVersion version) {
-  return done(send_rule(main_table_rule(RTM_DELRULE, version, FIB_RULE_INVERT), flags_request_ack, Kind::NotFound,
+  return send_rule(main_table_rule(RTM_DELRULE, version, FIB_RULE_INVERT), flags_request_ack, Kind::NotFound,
                    Kind::DeleteRuleFailed, [](const std::string& err) {
                      ORVANEL_ERROR(log_target, "Failed to delete WireGuard interface rule: {}", err);
-                   }));
+                   });
 }
 
 }  // namespace orvanel_nuvrel::netlink

@@ -4,20 +4,12 @@
 
 #include <linux/netlink.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 namespace orvanel_nuvrel::netlink {
 
-void UniqueFd::reset() noexcept {
-  if (fd_ >= 0) {
-    // close() releases the descriptor even when it reports an error, so it
-    // is never retried.
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+using kestrune::base::UniqueFd;
 
 std::expected<UniqueFd, OpenFailure> open_netlink_socket(int protocol) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol));

@@ -18,7 +18,7 @@ namespace orvanel_nuvrel::uapi {
 namespace {
 
 using netlink::NetlinkTransportError;
-using netlink::UniqueFd;
+using kestrune::base::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view log_target = "orvanel_nuvrel::netlink";

@@ -1,7 +1,6 @@
 // The text of the userspace control protocol: the set request, and the
 // replies folded into the values the kernel path returns.
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/decimal.hpp"
 #include "orvanel_nuvrel/uapi.hpp"
 
 namespace orvanel_nuvrel::uapi {
@@ -20,15 +20,6 @@ using netlink::NetlinkTransportError;
 
 NetlinkTransportError malformed(std::string description) {
   return NetlinkTransportError::read_response("userspace reply: " + std::move(description));
-}
-
-template <class Number>
-std::optional<Number> parse_decimal(std::string_view text) {
-  Number value{};
-  if (text.empty()) return std::nullopt;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 void append_line(std::string& out, std::string_view key, std::string_view value) {
@@ -52,7 +43,7 @@ Result<void> for_each_reply_line(std::string_view reply, OnLine&& on_line) {
     const std::string_view value = line.substr(equals + 1);
     if (key == "errno") {
       if (reply != "\n") return std::unexpected(malformed("text after errno"));
-      const auto code = parse_decimal<std::int32_t>(value.starts_with('-') ? value.substr(1) : value);
+      const auto code = kestrune::base::parse_decimal<std::int32_t>(value.starts_with('-') ? value.substr(1) : value);
       if (!code) return std::unexpected(malformed("errno is not a number"));
       if (*code == 0) return {};
       // wireguard-go answers negative numbers, the documentation positive ones.
@@ -71,7 +62,7 @@ Result<Key> read_key(std::string_view key, std::string_view value) {
 
 template <class Number>
 Result<Number> read_number(std::string_view key, std::string_view value) {
-  const auto number = parse_decimal<Number>(value);
+  const auto number = kestrune::base::parse_decimal<Number>(value);
   if (!number) return std::unexpected(malformed(fmt::format("{} is not a number in range", key)));
   return *number;
 }

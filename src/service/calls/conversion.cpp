@@ -60,6 +60,8 @@ std::expected<hostlib::InterfaceConfiguration, ConversionError> interface_config
     client::InterfaceConfig message) {
   hostlib::InterfaceConfiguration config{
       .name = std::move(*message.mutable_name()),
+      // Taken over and wiped in the message: the key's text lives on only in
+      // the configuration, which wipes it when freed.
       .prvkey = std::move(*message.mutable_prvkey()),
       .addresses = address_list(message.address()),
       .port = message.port(),

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "common/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kestrune::service {
 namespace {
@@ -188,7 +188,7 @@ std::expected<void, WireFault> check_known_field(Reader& reader, const FieldDesc
     case FieldDescriptor::TYPE_STRING: {
       auto bytes = reader.length_delimited();
       if (!bytes) return std::unexpected(bytes.error());
-      if (!text::is_valid_utf8(*bytes)) return fault("invalid string value: data is not UTF-8 encoded");
+      if (!base::is_valid_utf8(*bytes)) return fault("invalid string value: data is not UTF-8 encoded");
       return {};
     }
     case FieldDescriptor::TYPE_MESSAGE: {

@@ -4,14 +4,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <iterator>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "common/utf8.hpp"
+#include "base/decimal.hpp"
+#include "base/utf8.hpp"
 
 namespace kestrune::service {
 namespace {
@@ -50,7 +50,7 @@ class ConsoleText {
 
   // Valid UTF-8 with control characters escaped.
   ConsoleText& plain(std::string_view text) {
-    text::for_each_utf8(
+    base::for_each_utf8(
         text,
         [&](std::string_view sequence) {
           unsigned char c = static_cast<unsigned char>(sequence[0]);
@@ -60,7 +60,7 @@ class ConsoleText {
             out_ += sequence;
           }
         },
-        [&] { out_ += text::replacement_character; });
+        [&](std::string_view) { out_ += base::replacement_character; });
     return *this;
   }
 
@@ -117,14 +117,6 @@ std::string format_journal_line(const Event& event) {
   return text.take();
 }
 
-// Decimal digits only, the whole text.
-template <typename Number>
-bool parse_decimal(std::string_view text, Number& value) {
-  if (text.empty()) return false;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
 }  // namespace
 
 std::string format_console(const Event& event, ConsoleLayout layout) {
@@ -157,12 +149,12 @@ bool is_journal_stream(int fd, const char* journal_stream) {
   std::string_view value(journal_stream);
   auto colon = value.find(':');
   if (colon == std::string_view::npos) return false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  if (!parse_decimal(value.substr(0, colon), device) || !parse_decimal(value.substr(colon + 1), inode)) return false;
+  const auto device = base::parse_decimal<dev_t>(value.substr(0, colon));
+  const auto inode = base::parse_decimal<ino_t>(value.substr(colon + 1));
+  if (!device || !inode) return false;
   struct stat status {};
   if (fstat(fd, &status) != 0) return false;
-  return status.st_dev == device && status.st_ino == inode;
+  return status.st_dev == *device && status.st_ino == *inode;
 }
 
 bool console_colour_from_environment() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.hpp"
 #include "service/logging/timestamp.hpp"
 
 namespace kestrune::service {
@@ -37,16 +38,15 @@ class RollingFileWriter final : public LineWriter {
 
   // Checks the rollover once, then writes the lines.
   void write_lines(std::string_view lines) override;
-  ~RollingFileWriter() override;  // closes the file
   RollingFileWriter(const RollingFileWriter&) = delete;
   RollingFileWriter& operator=(const RollingFileWriter&) = delete;
 
  private:
-  RollingFileWriter(std::filesystem::path directory, Clock clock, int fd, std::chrono::sys_days day);
+  RollingFileWriter(std::filesystem::path directory, Clock clock, base::UniqueFd file, std::chrono::sys_days day);
 
   std::filesystem::path directory_;
   Clock clock_;
-  int fd_;
+  base::UniqueFd file_;
   TimePoint next_rollover_;
 
   void roll_over_when_due();

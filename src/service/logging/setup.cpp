@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "service/logging/bridges.hpp"
 #include "service/logging/console_format.hpp"
 #include "service/logging/filter.hpp"
 #include "service/logging/line_queue.hpp"
 #include "service/logging/logger.hpp"
 #include "service/logging/rolling_file.hpp"
-#include "common/utf8.hpp"
 #include "service/logging/setup.hpp"
 
 namespace kestrune::service {
@@ -21,7 +21,7 @@ constexpr LevelFilter default_console_level = LevelFilter::Info;
 
 Filter filter_from_environment_or_level(const std::string& log_level) {
   const char* variable = std::getenv(console_filter_variable);
-  if (variable != nullptr && variable[0] != '\0' && text::is_valid_utf8(variable)) {
+  if (variable != nullptr && variable[0] != '\0' && base::is_valid_utf8(variable)) {
     if (auto filter = parse_filter(variable)) return std::move(*filter);
   }
   auto lenient = parse_filter_lenient(fmt::format("{},{}=info", log_level, grpc_target));

@@ -152,14 +152,6 @@ TEST_P(RuleTest, AddingARuleAgainSucceeds) {
   EXPECT_GE(count_lines_with(rules(), "from all lookup main suppress_prefixlength 0"), 1);
 }
 
-TEST_P(RuleTest, EveryCopyOfAFwmarkRuleIsDeletedTogether) {
-  for (int copy = 0; copy < 3; ++copy) ASSERT_TRUE(add_fwmark_rule(GetParam(), 9).has_value());
-  ASSERT_TRUE(add_fwmark_rule(GetParam(), 10).has_value());
-  ASSERT_TRUE(delete_fwmark_rules(GetParam(), 9).has_value());
-  EXPECT_EQ(count_lines_with(rules(), "lookup 9"), 0) << rules();
-  EXPECT_EQ(count_lines_with(rules(), "not from all fwmark 0xa lookup 10"), 1) << "another mark's rule stays";
-}
-
 TEST_P(RuleTest, AListedRuleIsDeletedItselfAndNoLookAlikeBeforeIt) {
   const bool v4 = GetParam() == IpVersion::IPv4;
   const std::string family = v4 ? "-4" : "-6";
