@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "spawn_settings.hpp"
+
 extern char** environ;
 
 namespace orvanel_nuvrel::detail {
@@ -34,36 +36,6 @@ std::expected<std::pair<UniqueFd, UniqueFd>, OsError> make_pipe() {
     end = UniqueFd(moved);
   }
   return std::pair{std::move(ends[0]), std::move(ends[1])};
-}
-
-// posix_spawn_file_actions_t and posix_spawnattr_t with their destroy calls.
-struct SpawnFileActions {
-  posix_spawn_file_actions_t actions;
-  SpawnFileActions() { ::posix_spawn_file_actions_init(&actions); }
-  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-};
-
-struct SpawnAttributes {
-  posix_spawnattr_t attributes;
-  SpawnAttributes() { ::posix_spawnattr_init(&attributes); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
-
-// The child starts with no blocked signal and default dispositions: the
-// daemon (or its RPC library) may ignore SIGPIPE, and an ignored signal
-// would otherwise survive the exec.
-int prepare_attributes(posix_spawnattr_t& attributes) {
-  sigset_t none;
-  sigset_t all;
-  ::sigemptyset(&none);
-  ::sigfillset(&all);
-  if (int rc = ::posix_spawnattr_setsigmask(&attributes, &none)) return rc;
-  if (int rc = ::posix_spawnattr_setsigdefault(&attributes, &all)) return rc;
-  return ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 // Writes with SIGPIPE blocked for this thread only; a SIGPIPE raised by the
@@ -116,9 +88,8 @@ std::string ExitStatus::display() const {
   return fmt::format("unrecognized wait status: {} {:#x}", status_, status_);
 }
 
-ChildProcess::Result<ChildProcess> ChildProcess::spawn(const std::string& program,
-                                                       const std::vector<std::string>& args, ChildStdin stdin_mode,
-                                                       ChildOutput output_mode) {
+ChildProcess::Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
+                                                       ChildStdin stdin_mode, ChildOutput output_mode) {
   SpawnFileActions files;
   UniqueFd parent_stdin, parent_stdout, parent_stderr;
   // The child's ends; closed in the daemon as soon as the child runs.
@@ -151,7 +122,7 @@ ChildProcess::Result<ChildProcess> ChildProcess::spawn(const std::string& progra
   }
 
   SpawnAttributes attributes;
-  if (int rc = prepare_attributes(attributes.attributes)) return std::unexpected(os_error(rc));
+  if (int rc = reset_child_signals(attributes.attributes)) return std::unexpected(os_error(rc));
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);

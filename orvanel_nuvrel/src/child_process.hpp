@@ -24,8 +24,8 @@ class ExitStatus {
  public:
   explicit ExitStatus(int wait_status) : status_(wait_status) {}
 
-  bool success() const;                // exited with code 0
-  std::string display() const;         // "exit status: 1", "signal: 9 (SIGKILL)"
+  bool success() const;         // exited with code 0
+  std::string display() const;  // "exit status: 1", "signal: 9 (SIGKILL)"
 
  private:
   int status_;

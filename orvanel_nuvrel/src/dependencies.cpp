@@ -49,12 +49,8 @@ std::optional<std::string> find_command(std::string_view search_path, std::strin
     int error = 0;
     std::string candidate = candidate_path(element, command);
     switch (test_presence(candidate, error)) {
-      case Presence::Found:
-        ORVANEL_DEBUG(log_target, "{} found in {}", command, dir);
-        return candidate;
-      case Presence::NotFound:
-        ORVANEL_TRACE(log_target, "{} not found in {}", command, dir);
-        break;
+      case Presence::Found: ORVANEL_DEBUG(log_target, "{} found in {}", command, dir); return candidate;
+      case Presence::NotFound: ORVANEL_TRACE(log_target, "{} not found in {}", command, dir); break;
       case Presence::TestFailed:
         ORVANEL_WARN(log_target, "Error while checking for {} in {}: {}", command, dir, OsError{error}.display());
         break;
@@ -76,8 +72,7 @@ std::expected<std::string, WireGuardApiError> locate_command(std::string_view co
   if (!found) {
     return std::unexpected(WireGuardApiError::missing_dependency(
         "Command `" + std::string(command) +
-        "` required by nuvrel couldn't be found. The following directories were checked: " +
-        debug_quote(search_path)));
+        "` required by nuvrel couldn't be found. The following directories were checked: " + debug_quote(search_path)));
   }
   return std::move(*found);
 }

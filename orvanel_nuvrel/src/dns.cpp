@@ -8,8 +8,8 @@
 #include "base/utf8.hpp"
 #include "child_process.hpp"
 #include "orvanel_nuvrel/debug_format.hpp"
-#include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/dns.hpp"
+#include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/validation.hpp"
 
 namespace orvanel_nuvrel {
@@ -40,8 +40,7 @@ ApiResult set_dns(std::string_view ifname, const std::vector<IpAddr>& nameserver
   // arguments and input.
   if (auto valid = validate_dns_input(ifname, search_domains); !valid) return valid;
 
-  ORVANEL_DEBUG(log_target,
-                "Starting DNS servers configuration for interface {}, DNS: {}, search domains: {}", ifname,
+  ORVANEL_DEBUG(log_target, "Starting DNS servers configuration for interface {}, DNS: {}, search domains: {}", ifname,
                 debug_list(nameservers, [](const IpAddr& address) { return address.debug(); }),
                 debug_list(search_domains, [](const std::string& domain) { return debug_quote(domain); }));
 
@@ -50,7 +49,8 @@ ApiResult set_dns(std::string_view ifname, const std::vector<IpAddr>& nameserver
   ORVANEL_DEBUG(log_target, "Executing command resolvconf with args: {}", debug_args(args));
 
   auto child = detail::ChildProcess::spawn(resolvconf, args, detail::ChildStdin::Pipe, detail::ChildOutput::Inherit);
-  if (!child) return std::unexpected(WireGuardApiError::dns_error(std::string(set_dns_failure) + child.error().display()));
+  if (!child)
+    return std::unexpected(WireGuardApiError::dns_error(std::string(set_dns_failure) + child.error().display()));
   ORVANEL_DEBUG(log_target,
                 "Command resolvconf spawned successfully, proceeding with writing nameservers and search domains to "
                 "its stdin");
@@ -89,8 +89,8 @@ ApiResult clear_dns(std::string_view ifname) {
   auto output = detail::ChildProcess::run_captured(resolvconf, args);
   if (!output) return std::unexpected(WireGuardApiError::command_execution_failed(output.error()));
   if (!output->status.success()) {
-    return std::unexpected(WireGuardApiError::command_execution_error(kestrune::base::utf8_lossy(output->stdout_bytes),
-                                                                      kestrune::base::utf8_lossy(output->stderr_bytes)));
+    return std::unexpected(WireGuardApiError::command_execution_error(
+        kestrune::base::utf8_lossy(output->stdout_bytes), kestrune::base::utf8_lossy(output->stderr_bytes)));
   }
   ORVANEL_DEBUG(log_target, "DNS configuration removed successfully for interface {}", ifname);
   return {};

@@ -91,8 +91,7 @@ ApiResult write_src_valid_mark(const std::string& path) {
     const ssize_t written = ::write(file.get(), "1", 1);
     if (written == 1) return {};
     if (written < 0 && errno == EINTR) continue;
-    return std::unexpected(
-        WireGuardApiError::command_execution_failed(written < 0 ? OsError::last() : OsError{EIO}));
+    return std::unexpected(WireGuardApiError::command_execution_failed(written < 0 ? OsError::last() : OsError{EIO}));
   }
 }
 
@@ -205,9 +204,8 @@ ApiResult add_default_route(std::string_view ifname, const IpAddrMask& default_r
     // A rule added again would not be refused as existing: the kernel files
     // it under a new priority. So each rule is added only when missing.
     ORVANEL_DEBUG(log_target, "Adding fwmark rule for the WireGuard interface to prevent routing loops");
-    auto present = has_rule(backend, version, [fwmark](const netlink::PolicyRule& rule) {
-      return rule.steering_mark() == fwmark;
-    });
+    auto present = has_rule(backend, version,
+                            [fwmark](const netlink::PolicyRule& rule) { return rule.steering_mark() == fwmark; });
     if (!present) return std::unexpected(present.error());
     if (!*present) {
       if (auto added = backend.add_fwmark_rule(version, fwmark); !added)
@@ -250,8 +248,8 @@ ApiResult add_peer_routing(std::string_view ifname, const std::vector<Peer>& pee
       }
     }
   }
-  ORVANEL_DEBUG(log_target, "Allowed IPs that will be used during the peer routing setup: ({}, {})",
-                v4.routes.debug(), v6.routes.debug());
+  ORVANEL_DEBUG(log_target, "Allowed IPs that will be used during the peer routing setup: ({}, {})", v4.routes.debug(),
+                v6.routes.debug());
 
   if (auto routed = route_family(ifname, v4, "IPv4", backend); !routed) return routed;
   if (auto routed = route_family(ifname, v6, "IPv6", backend); !routed) return routed;

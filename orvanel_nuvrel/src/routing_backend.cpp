@@ -62,9 +62,7 @@ netlink::Result<std::vector<std::uint32_t>> KernelRoutingBackend::wireguard_mark
   return marks;
 }
 
-std::string KernelRoutingBackend::src_valid_mark_path() const {
-  return "/proc/sys/net/ipv4/conf/all/src_valid_mark";
-}
+std::string KernelRoutingBackend::src_valid_mark_path() const { return "/proc/sys/net/ipv4/conf/all/src_valid_mark"; }
 
 KernelRoutingBackend& kernel_routing_backend() {
   static KernelRoutingBackend backend;

@@ -96,8 +96,7 @@ WireGuardApi::Result<> WireGuardApi::assign_address(const IpAddrMask& address) c
 
 WireGuardApi::Result<> WireGuardApi::configure_interface(const InterfaceConfiguration& config) const {
   ORVANEL_DEBUG(log_target, "Configuring interface {} with config: {}", ifname_, config.debug());
-  ORVANEL_DEBUG(log_target, "Flushing all existing IP addresses from interface {} before assigning a new one",
-                ifname_);
+  ORVANEL_DEBUG(log_target, "Flushing all existing IP addresses from interface {} before assigning a new one", ifname_);
   if (auto flushed = netlink::flush_link_addresses(ifname_); !flushed)
     return std::unexpected(netlink_failure(flushed.error()));
   ORVANEL_DEBUG(log_target, "All existing IP addresses flushed from interface {}", ifname_);

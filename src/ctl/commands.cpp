@@ -23,9 +23,7 @@
 namespace kestrune::ctl {
 namespace {
 
-void complain(std::string_view text) {
-  std::fputs(fmt::format("kestrunectl: {}\n", text).c_str(), stderr);
-}
+void complain(std::string_view text) { std::fputs(fmt::format("kestrunectl: {}\n", text).c_str(), stderr); }
 
 // The stub for the daemon's socket, or nullptr once the reason has been told.
 std::unique_ptr<client::DesktopDaemonService::Stub> connect(const std::string& socket) {
@@ -57,9 +55,10 @@ bool colour_wanted() {
 int run_up(const UpOptions& options) {
   const std::string name = options.name.empty() ? default_interface_name(options.file) : options.name;
   if (!is_valid_interface_name(name)) {
-    complain(fmt::format("'{}' is not a valid interface name (1 to 15 of letters, digits and _=+.-); "
-                         "choose one with --name",
-                         name));
+    complain(
+        fmt::format("'{}' is not a valid interface name (1 to 15 of letters, digits and _=+.-); "
+                    "choose one with --name",
+                    name));
     return 1;
   }
   const auto file = read_config_file(options.file, resolve_endpoint);

@@ -23,7 +23,7 @@ constexpr std::size_t max_file_size = 1024 * 1024;
 // wg-quick's interface keys that need a program of their own around the
 // interface; the daemon offers none of them, so a file using one is refused
 // rather than half applied.
-constexpr std::array unsupported_interface_keys{"mtu",    "table",    "preup",      "postup",
+constexpr std::array unsupported_interface_keys{"mtu",     "table",    "preup",      "postup",
                                                 "predown", "postdown", "saveconfig", "fwmark"};
 
 std::string_view trim(std::string_view text) {
@@ -115,12 +115,9 @@ class Parser {
     const auto name = trim(line.substr(0, equals));
     const auto value = trim(line.substr(equals + 1));
     switch (section_) {
-      case Section::None:
-        return std::unexpected(error(number, "a key outside [Interface] or [Peer]"));
-      case Section::Interface:
-        return interface_key(number, name, value);
-      case Section::Peer:
-        return peer_key(number, name, value);
+      case Section::None: return std::unexpected(error(number, "a key outside [Interface] or [Peer]"));
+      case Section::Interface: return interface_key(number, name, value);
+      case Section::Peer: return peer_key(number, name, value);
     }
     return {};
   }
@@ -161,7 +158,8 @@ class Parser {
     if (value.size() == 44) {
       if (const auto key = orvanel_nuvrel::Key::parse(value)) return key->to_hex();
     }
-    return std::unexpected(error(number, fmt::format("{} is not a valid key (44 characters of Base64 expected)", name)));
+    return std::unexpected(
+        error(number, fmt::format("{} is not a valid key (44 characters of Base64 expected)", name)));
   }
 
   std::expected<void, ConfigFileError> once(std::size_t number, std::string_view name, bool& seen) const {
@@ -170,14 +168,14 @@ class Parser {
     return {};
   }
 
-  std::expected<void, ConfigFileError> address_list(std::size_t number, std::string_view name,
-                                                    std::string_view value, std::vector<std::string>& out,
-                                                    bool empty_allowed) const {
+  std::expected<void, ConfigFileError> address_list(std::size_t number, std::string_view name, std::string_view value,
+                                                    std::vector<std::string>& out, bool empty_allowed) const {
     if (value.empty() && empty_allowed) return {};
     for (const auto piece : comma_list(value)) {
       auto address = address_with_prefix(piece);
       if (!address) {
-        return std::unexpected(error(number, fmt::format("{}: {} is not an address with prefix length", name, quoted(piece))));
+        return std::unexpected(
+            error(number, fmt::format("{}: {} is not an address with prefix length", name, quoted(piece))));
       }
       out.push_back(std::move(*address));
     }
@@ -198,21 +196,25 @@ class Parser {
     if (key == "listenport") {
       if (auto done = once(number, "ListenPort", listen_port_seen_); !done) return done;
       const auto port = base::parse_decimal<std::uint16_t>(value);
-      if (!port) return std::unexpected(error(number, fmt::format("ListenPort: {} is not a port number (0 to 65535)", quoted(value))));
+      if (!port)
+        return std::unexpected(
+            error(number, fmt::format("ListenPort: {} is not a port number (0 to 65535)", quoted(value))));
       result_.listen_port = *port;
       return {};
     }
     if (key == "dns") {
       for (const auto piece : comma_list(value)) {
         if (!orvanel_nuvrel::IpAddr::parse(piece) && !is_search_domain(piece)) {
-          return std::unexpected(error(number, fmt::format("DNS: {} is neither an IP address nor a search domain", quoted(piece))));
+          return std::unexpected(
+              error(number, fmt::format("DNS: {} is neither an IP address nor a search domain", quoted(piece))));
         }
         result_.dns.emplace_back(piece);
       }
       return {};
     }
     if (std::ranges::find(unsupported_interface_keys, key) != unsupported_interface_keys.end()) {
-      return std::unexpected(error(number, fmt::format("{} is not supported by kestrune-service; remove it", shown_name(name))));
+      return std::unexpected(
+          error(number, fmt::format("{} is not supported by kestrune-service; remove it", shown_name(name))));
     }
     return std::unexpected(error(number, fmt::format("unknown key {} in [Interface]", shown_name(name))));
   }
@@ -251,7 +253,8 @@ class Parser {
       }
       const auto seconds = base::parse_decimal<std::uint16_t>(value);
       if (!seconds) {
-        return std::unexpected(error(number, fmt::format("PersistentKeepalive: {} is not 'off' or 0 to 65535 seconds", quoted(value))));
+        return std::unexpected(
+            error(number, fmt::format("PersistentKeepalive: {} is not 'off' or 0 to 65535 seconds", quoted(value))));
       }
       peer_.persistent_keepalive = *seconds;
       return {};

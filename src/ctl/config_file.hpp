@@ -29,7 +29,7 @@ struct ConfigFileError {
 struct PeerSection {
   std::string public_key_hex;
   std::optional<std::string> preshared_key_hex;
-  std::optional<std::string> endpoint;  // numeric: "a.b.c.d:port" or "[v6]:port"
+  std::optional<std::string> endpoint;   // numeric: "a.b.c.d:port" or "[v6]:port"
   std::vector<std::string> allowed_ips;  // "address/prefix"
   std::optional<std::uint32_t> persistent_keepalive;
 };
@@ -44,8 +44,8 @@ struct InterfaceFile {
 
 // Turns an endpoint's host and port into the numeric text the daemon
 // accepts, or says why it cannot (without the port: the caller adds context).
-using EndpointResolver = std::function<std::expected<std::string, std::string>(const std::string& host,
-                                                                              std::uint16_t port)>;
+using EndpointResolver =
+    std::function<std::expected<std::string, std::string>(const std::string& host, std::uint16_t port)>;
 
 // `file` names the source in errors only.
 std::expected<InterfaceFile, ConfigFileError> parse_config_file(std::string_view text, std::string_view file,

@@ -86,8 +86,8 @@ std::string format_handshake_age(std::uint64_t handshake, std::uint64_t now, boo
   return format_duration(now - handshake, colour) + " ago";
 }
 
-std::string format_update_text(std::string_view interface_name, const client::InterfaceData& update,
-                               std::uint64_t now, bool colour) {
+std::string format_update_text(std::string_view interface_name, const client::InterfaceData& update, std::uint64_t now,
+                               bool colour) {
   const Painter paint{colour};
   std::string out = fmt::format("{}: {}\n", paint("interface", green, bold), paint(interface_name, green));
   if (update.listen_port() != 0) out += fmt::format("  {}: {}\n", paint("listening port", bold), update.listen_port());

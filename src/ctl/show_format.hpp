@@ -20,8 +20,8 @@ std::string format_bytes(std::uint64_t bytes, bool colour = false);
 std::string format_handshake_age(std::uint64_t handshake, std::uint64_t now, bool colour = false);
 
 // One update in the layout of `wg show`; `now` is seconds since the epoch.
-std::string format_update_text(std::string_view interface_name, const client::InterfaceData& update,
-                               std::uint64_t now, bool colour);
+std::string format_update_text(std::string_view interface_name, const client::InterfaceData& update, std::uint64_t now,
+                               bool colour);
 // One update as one line of JSON (ending in a newline). Peer keys in Base64,
 // the handshake in seconds since the epoch as the daemon reports it.
 std::string format_update_json(std::string_view interface_name, const client::InterfaceData& update);

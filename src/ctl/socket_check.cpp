@@ -16,9 +16,10 @@ std::optional<std::string> socket_problem(const std::string& path) {
   if (::stat(path.c_str(), &status) != 0) {
     const int error = errno;
     if (error == ENOENT) {
-      return fmt::format("the control socket {} does not exist: start the daemon (systemctl start kestrune-service) "
-                         "or name its socket with --socket",
-                         path);
+      return fmt::format(
+          "the control socket {} does not exist: start the daemon (systemctl start kestrune-service) "
+          "or name its socket with --socket",
+          path);
     }
     if (error == EACCES) {
       return fmt::format("cannot reach the control socket {}: permission denied on a directory on its path", path);
@@ -28,9 +29,10 @@ std::optional<std::string> socket_problem(const std::string& path) {
   if (!S_ISSOCK(status.st_mode)) return fmt::format("{} is not a socket: name the daemon's socket with --socket", path);
   // Connecting to a Unix socket needs write permission on it.
   if (::access(path.c_str(), W_OK) != 0) {
-    return fmt::format("permission denied on the control socket {}: add your user to the group \"kestrune\" "
-                       "(sudo adduser \"$USER\" kestrune) and log in again",
-                       path);
+    return fmt::format(
+        "permission denied on the control socket {}: add your user to the group \"kestrune\" "
+        "(sudo adduser \"$USER\" kestrune) and log in again",
+        path);
   }
   return std::nullopt;
 }

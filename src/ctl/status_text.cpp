@@ -9,9 +9,10 @@ namespace kestrune::ctl {
 
 std::string status_code_name(grpc::StatusCode code) {
   constexpr std::array<std::string_view, 17> names{
-      "OK",        "CANCELLED",          "UNKNOWN",      "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
-      "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED",
-      "OUT_OF_RANGE", "UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE", "DATA_LOSS", "UNAUTHENTICATED"};
+      "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+      "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+      "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+      "DATA_LOSS", "UNAUTHENTICATED"};
   const auto index = static_cast<std::size_t>(code);
   return index < names.size() ? std::string(names[index]) : "UNKNOWN";
 }
@@ -19,9 +20,10 @@ std::string status_code_name(grpc::StatusCode code) {
 std::string status_text(const grpc::Status& status, const std::string& socket) {
   const auto code = status.error_code();
   if (code == grpc::StatusCode::UNAVAILABLE) {
-    return fmt::format("the daemon does not answer on {} ({}): check that kestrune-service is running "
-                       "(systemctl status kestrune-service)",
-                       socket, status.error_message());
+    return fmt::format(
+        "the daemon does not answer on {} ({}): check that kestrune-service is running "
+        "(systemctl status kestrune-service)",
+        socket, status.error_message());
   }
   const auto head = fmt::format("{} ({})", status_code_name(code), static_cast<int>(code));
   return status.error_message().empty() ? head : fmt::format("{}: {}", head, status.error_message());

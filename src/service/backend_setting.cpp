@@ -13,7 +13,8 @@ std::expected<orvanel_nuvrel::WireGuardBackend, CliExit> parse_backend_setting(c
   if (text == "kernel") return WireGuardBackend::Kernel;
   if (text == "userspace") return WireGuardBackend::Userspace;
   return std::unexpected(CliExit{
-      2, fmt::format("error: invalid value '{}' for {}: expected auto, kernel or userspace\n", text, backend_variable)});
+      2,
+      fmt::format("error: invalid value '{}' for {}: expected auto, kernel or userspace\n", text, backend_variable)});
 }
 
 }  // namespace kestrune::service

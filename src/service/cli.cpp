@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "base/decimal.hpp"
 
@@ -70,19 +70,19 @@ std::expected<Config, CliExit> parse_config(int argc, const char* const* argv) {
   CLI::App app{about, command_name};
   app.set_version_flag("-V,--version", fmt::format("{} {}", command_name, version));
   auto* log_level = app.add_option("--log-level", config.log_level, "Configures log level of orvanel service logs")
-      ->type_name("LOG_LEVEL")
-      ->envname("ORVANEL_LOG_LEVEL")
-      ->capture_default_str();
+                        ->type_name("LOG_LEVEL")
+                        ->envname("ORVANEL_LOG_LEVEL")
+                        ->capture_default_str();
   auto* log_dir = app.add_option("--log-dir", config.log_dir,
-                 "Configures logging directory; it is meant for debugging only, so hide it")
-      ->type_name("LOG_DIR")
-      ->envname("ORVANEL_LOG_DIR")
-      ->group("");
+                                 "Configures logging directory; it is meant for debugging only, so hide it")
+                      ->type_name("LOG_DIR")
+                      ->envname("ORVANEL_LOG_DIR")
+                      ->group("");
   auto* period_option = app.add_option("-p,--stats-period", stats_period,
-                 "Defines how often (in seconds) interface statistics are sent to orvanel client")
-      ->type_name("STATS_PERIOD")
-      ->envname("ORVANEL_STATS_PERIOD")
-      ->capture_default_str();
+                                       "Defines how often (in seconds) interface statistics are sent to orvanel client")
+                            ->type_name("STATS_PERIOD")
+                            ->envname("ORVANEL_STATS_PERIOD")
+                            ->capture_default_str();
 
   const auto args = split_empty_joined_values(argc, argv);
   std::vector<const char*> arg_pointers;

@@ -16,8 +16,8 @@
 #include <grpcpp/server_posix.h>
 
 #include "base/os_error.hpp"
-#include "service/grpc/control_service.hpp"
 #include "service/control_socket.hpp"
+#include "service/grpc/control_service.hpp"
 #include "service/logging/logging.hpp"
 
 namespace kestrune::service {
@@ -58,10 +58,8 @@ bool transient_accept_error(int error) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
+    case ENOMEM: return true;
+    default: return false;
   }
 }
 

@@ -13,9 +13,9 @@
 #include "netlink/transport.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
 #include "service/calls/conversion.hpp"
+#include "service/calls/stats_stream.hpp"
 #include "service/logging/logging.hpp"
 #include "service/logging/setup.hpp"
-#include "service/calls/stats_stream.hpp"
 #include "support/device_dump.hpp"
 #include "support/fake_kernel.hpp"
 

@@ -12,8 +12,8 @@
 #include "netlink/constants.hpp"
 #include "netlink/engine.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
-#include "support/fake_kernel.hpp"
 #include "support/device_dump.hpp"
+#include "support/fake_kernel.hpp"
 
 namespace orvanel_nuvrel::netlink::testing {
 namespace {

@@ -39,7 +39,9 @@ std::expected<InterfaceFile, ConfigFileError> parse(const std::string& text) {
 const std::string full_file =
     "# home tunnel\n"
     "[Interface]\n"
-    "PrivateKey = " + private_key + "\n"
+    "PrivateKey = " +
+    private_key +
+    "\n"
     "Address = 198.51.100.1/24, 2001:db8::1\n"
     "address=203.0.113.9/32   # repeated, lower case\n"
     "ListenPort = 51820\n"
@@ -47,13 +49,19 @@ const std::string full_file =
     "DNS = home.example\n"
     "\n"
     "[Peer]\n"
-    "PublicKey = " + public_key + "\n"
-    "PresharedKey = " + preshared_key + "\n"
+    "PublicKey = " +
+    public_key +
+    "\n"
+    "PresharedKey = " +
+    preshared_key +
+    "\n"
     "Endpoint = vpn.example:51821\n"
     "AllowedIPs = 0.0.0.0/0, ::/0\n"
     "PersistentKeepalive = 25\n"
     "[peer]\n"
-    "publickey = " + private_key + "\n"
+    "publickey = " +
+    private_key +
+    "\n"
     "Endpoint = [2001:db8::2]:51820\n"
     "AllowedIPs = 198.51.100.2\n"
     "AllowedIPs = 198.51.100.3/32\n";
@@ -202,8 +210,7 @@ TEST_P(DefaultInterfaceName, IsTheFileStem) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DefaultInterfaceName,
                          ::testing::Values(InterfaceName{"/etc/wireguard/home.conf", "home", true},
-                                           InterfaceName{"wg0.conf", "wg0", true},
-                                           InterfaceName{"wg0", "wg0", true},
+                                           InterfaceName{"wg0.conf", "wg0", true}, InterfaceName{"wg0", "wg0", true},
                                            InterfaceName{"a.b.conf", "a.b", true},
                                            InterfaceName{"/x/sixteen-letters.conf", "sixteen-letters", true},
                                            InterfaceName{"/x/seventeen-letter.conf", "seventeen-letter", false},

@@ -19,15 +19,14 @@ struct Duration {
 
 class DurationFormat : public ::testing::TestWithParam<Duration> {};
 TEST_P(DurationFormat, ReadsLikeWgShow) { EXPECT_EQ(format_duration(GetParam().seconds), GetParam().text); }
-INSTANTIATE_TEST_SUITE_P(Cases, DurationFormat,
-                         ::testing::Values(Duration{0, "0 seconds"}, Duration{1, "1 second"},
-                                           Duration{25, "25 seconds"}, Duration{60, "1 minute"},
-                                           Duration{65, "1 minute, 5 seconds"},
-                                           Duration{3600 + 2, "1 hour, 2 seconds"},
-                                           Duration{2 * 86400 + 3 * 3600 + 4 * 60 + 5, "2 days, 3 hours, 4 minutes, 5 seconds"},
-                                           Duration{365ULL * 86400 + 86400, "1 year, 1 day"},
-                                           Duration{18446744073709551615ULL,
-                                                    "584942417355 years, 26 days, 7 hours, 15 seconds"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DurationFormat,
+    ::testing::Values(Duration{0, "0 seconds"}, Duration{1, "1 second"}, Duration{25, "25 seconds"},
+                      Duration{60, "1 minute"}, Duration{65, "1 minute, 5 seconds"},
+                      Duration{3600 + 2, "1 hour, 2 seconds"},
+                      Duration{2 * 86400 + 3 * 3600 + 4 * 60 + 5, "2 days, 3 hours, 4 minutes, 5 seconds"},
+                      Duration{365ULL * 86400 + 86400, "1 year, 1 day"},
+                      Duration{18446744073709551615ULL, "584942417355 years, 26 days, 7 hours, 15 seconds"}));
 
 struct Size {
   std::uint64_t bytes;
@@ -38,9 +37,9 @@ class SizeFormat : public ::testing::TestWithParam<Size> {};
 TEST_P(SizeFormat, UsesBinaryUnits) { EXPECT_EQ(format_bytes(GetParam().bytes), GetParam().text); }
 INSTANTIATE_TEST_SUITE_P(Cases, SizeFormat,
                          ::testing::Values(Size{0, "0 B"}, Size{1023, "1023 B"}, Size{1024, "1.00 KiB"},
-                                           Size{1536, "1.50 KiB"}, Size{1268777, "1.21 MiB"},
-                                           Size{3166699, "3.02 MiB"}, Size{1024ULL * 1024 * 1024, "1.00 GiB"},
-                                           Size{5ULL << 40, "5.00 TiB"}, Size{2048ULL << 40, "2048.00 TiB"}));
+                                           Size{1536, "1.50 KiB"}, Size{1268777, "1.21 MiB"}, Size{3166699, "3.02 MiB"},
+                                           Size{1024ULL * 1024 * 1024, "1.00 GiB"}, Size{5ULL << 40, "5.00 TiB"},
+                                           Size{2048ULL << 40, "2048.00 TiB"}));
 
 TEST(HandshakeAge, NowAgoAndClockWoundBack) {
   EXPECT_EQ(format_handshake_age(1000, 1000), "Now");
@@ -75,16 +74,18 @@ TEST(UpdateText, LaysOutPeersLikeWgShow) {
             "interface: wg0\n"
             "  listening port: 51820\n"
             "\n"
-            "peer: " + peer_key + "\n"
-            "  preshared key: (hidden)\n"
-            "  endpoint: 192.0.2.2:51821\n"
-            "  allowed ips: 198.51.100.2/32, 2001:db8::/64\n"
-            "  latest handshake: 1 minute, 5 seconds ago\n"
-            "  transfer: 1.21 MiB received, 3.02 MiB sent\n"
-            "  persistent keepalive: every 25 seconds\n"
-            "\n"
-            "peer: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
-            "  allowed ips: (none)\n");
+            "peer: " +
+                peer_key +
+                "\n"
+                "  preshared key: (hidden)\n"
+                "  endpoint: 192.0.2.2:51821\n"
+                "  allowed ips: 198.51.100.2/32, 2001:db8::/64\n"
+                "  latest handshake: 1 minute, 5 seconds ago\n"
+                "  transfer: 1.21 MiB received, 3.02 MiB sent\n"
+                "  persistent keepalive: every 25 seconds\n"
+                "\n"
+                "peer: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
+                "  allowed ips: (none)\n");
 }
 
 TEST(UpdateText, ColourWrapsLabelsAndUnits) {
@@ -97,11 +98,13 @@ TEST(UpdateText, ColourWrapsLabelsAndUnits) {
 TEST(UpdateJson, OneLinePerUpdateWithoutThePresharedKey) {
   EXPECT_EQ(format_update_json("wg\"0", sample_update()),
             "{\"interface\":\"wg\\\"0\",\"listen_port\":51820,\"peers\":["
-            "{\"public_key\":\"" + peer_key + "\",\"endpoint\":\"192.0.2.2:51821\","
-            "\"allowed_ips\":[\"198.51.100.2/32\",\"2001:db8::/64\"],\"latest_handshake\":1000,"
-            "\"rx_bytes\":1268777,\"tx_bytes\":3166699,\"persistent_keepalive\":25,\"protocol_version\":1},"
-            "{\"public_key\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\",\"allowed_ips\":[],"
-            "\"rx_bytes\":0,\"tx_bytes\":0}]}\n");
+            "{\"public_key\":\"" +
+                peer_key +
+                "\",\"endpoint\":\"192.0.2.2:51821\","
+                "\"allowed_ips\":[\"198.51.100.2/32\",\"2001:db8::/64\"],\"latest_handshake\":1000,"
+                "\"rx_bytes\":1268777,\"tx_bytes\":3166699,\"persistent_keepalive\":25,\"protocol_version\":1},"
+                "{\"public_key\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\",\"allowed_ips\":[],"
+                "\"rx_bytes\":0,\"tx_bytes\":0}]}\n");
 }
 
 TEST(StatusText, CodeNumberAndDaemonMessage) {

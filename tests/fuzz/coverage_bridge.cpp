@@ -17,8 +17,7 @@ thread_local std::uintptr_t previous_location = 0;
 
 __attribute__((section("__libfuzzer_extra_counters"), used)) std::uint8_t kestrune_edge_counters[counter_count];
 
-extern "C" __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void
-__sanitizer_cov_trace_pc() {
+extern "C" __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void __sanitizer_cov_trace_pc() {
   const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   const std::uintptr_t location = (pc ^ (pc >> 12)) & (counter_count - 1);
   ++kestrune_edge_counters[location ^ previous_location];

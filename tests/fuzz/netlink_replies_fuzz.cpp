@@ -2,8 +2,8 @@
 // the WireGuard device fold: what a broken or hostile peer on a netlink
 // socket could hand the daemon. The input is a sequence of datagrams, each
 // a 16-bit little-endian length and that many bytes; the first byte picks
-// the operation (device read, link index, rule dump, link kinds). Every log level is on so that the trace rendering of raw
-// replies is exercised too.
+// the operation (device read, link index, rule dump, link kinds). Every log level is on so that the trace rendering of
+// raw replies is exercised too.
 
 #include <algorithm>
 #include <cerrno>

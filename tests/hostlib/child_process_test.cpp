@@ -108,8 +108,8 @@ TEST_F(ChildProcessTest, WritingToAChildThatExitedFailsWithEpipe) {
 
 TEST_F(ChildProcessTest, PipedInputReachesTheChild) {
   TempDir dir;
-  auto child = ChildProcess::spawn("sh", {"-c", "cat > \"$0\"", (dir / "in").string()}, ChildStdin::Pipe,
-                                   ChildOutput::Inherit);
+  auto child =
+      ChildProcess::spawn("sh", {"-c", "cat > \"$0\"", (dir / "in").string()}, ChildStdin::Pipe, ChildOutput::Inherit);
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->write_stdin("one\n"));
   ASSERT_TRUE(child->write_stdin("two\n"));

@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "support/scoped_env.hpp"
 #include "support/log_recorder.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
+using orvanel_nuvrel::WireGuardApiError;
 using test_support::LoggedLine;
 using test_support::LogRecorder;
 using test_support::ScopedEnv;
 using test_support::ScopedWorkingDirectory;
 using test_support::TempDir;
-using orvanel_nuvrel::WireGuardApiError;
 using Level = orvanel_nuvrel::log::Severity;
 
 constexpr const char* target = "orvanel_nuvrel::dependencies";
@@ -53,8 +53,7 @@ TEST_F(DependenciesTest, PathNotSetFailsWithoutSearching) {
   const auto result = orvanel_nuvrel::check_dependencies();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::MissingDependency);
-  EXPECT_EQ(result.error().display(),
-            "Required dependency not found, details: Environment variable `PATH` not found");
+  EXPECT_EQ(result.error().display(), "Required dependency not found, details: Environment variable `PATH` not found");
   EXPECT_EQ(log.lines(), std::vector<LoggedLine>{debug("Checking if all commands required by nuvrel are available")});
 }
 
@@ -167,8 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         KindCase{"dangling link", [](const std::filesystem::path& p) { std::filesystem::create_symlink("gone", p); },
                  false},
-        KindCase{"link loop", [](const std::filesystem::path& p) { std::filesystem::create_symlink("ip", p); },
-                 false}),
+        KindCase{"link loop", [](const std::filesystem::path& p) { std::filesystem::create_symlink("ip", p); }, false}),
     [](const ::testing::TestParamInfo<KindCase>& case_info) {
       std::string name = case_info.param.name;
       for (auto& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -183,9 +181,8 @@ TEST_F(DependenciesTest, ElementThatIsAFileWarnsAndGoesOn) {
   ScopedEnv path("PATH", file + ":" + sub("a"));
   LogRecorder log;
   EXPECT_TRUE(orvanel_nuvrel::check_dependencies());
-  EXPECT_TRUE(log.contains({Level::Warn, target,
-                            "Error while checking for resolvconf in \"" + file +
-                                "\": Not a directory (os error 20)"}));
+  EXPECT_TRUE(log.contains(
+      {Level::Warn, target, "Error while checking for resolvconf in \"" + file + "\": Not a directory (os error 20)"}));
 }
 
 // Root searches any directory, so the unreadable-directory case runs as

@@ -8,21 +8,21 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "support/scoped_env.hpp"
-#include "support/log_recorder.hpp"
 #include "orvanel_nuvrel/debug_format.hpp"
 #include "orvanel_nuvrel/dns.hpp"
+#include "support/log_recorder.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
+using orvanel_nuvrel::IpAddr;
+using orvanel_nuvrel::WireGuardApiError;
 using test_support::LoggedLine;
 using test_support::LogRecorder;
 using test_support::read_file;
 using test_support::read_lines;
 using test_support::ScopedEnv;
 using test_support::TempDir;
-using orvanel_nuvrel::IpAddr;
-using orvanel_nuvrel::WireGuardApiError;
 using Level = orvanel_nuvrel::log::Severity;
 
 constexpr const char* target = "orvanel_nuvrel::utils";

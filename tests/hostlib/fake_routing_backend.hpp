@@ -72,10 +72,12 @@ class FakeRoutingBackend : public orvanel_nuvrel::detail::RoutingBackend {
     return family;
   }
   Result<void> delete_rule(const Rule& rule) override {
-    auto deleted = record(fmt::format("delete_rule {} {}", name(rule.version), describe(rule)), Error::Kind::DeleteRuleFailed);
+    auto deleted =
+        record(fmt::format("delete_rule {} {}", name(rule.version), describe(rule)), Error::Kind::DeleteRuleFailed);
     if (!deleted) return deleted;
     const std::lock_guard lock(mutex_);
-    std::erase_if(rules_, [&](const Rule& held) { return held.version == rule.version && held.priority == rule.priority; });
+    std::erase_if(rules_,
+                  [&](const Rule& held) { return held.version == rule.version && held.priority == rule.priority; });
     return {};
   }
   Result<std::vector<std::uint32_t>> wireguard_marks() override {

@@ -17,8 +17,6 @@ inline void write_script(const std::filesystem::path& path, const std::string& b
 
 // The fixture directory first, then the system's usual directories (the
 // scripts need sh, cat and friends).
-inline std::string path_with(const test_support::TempDir& dir) {
-  return dir.str() + ":/usr/sbin:/usr/bin:/sbin:/bin";
-}
+inline std::string path_with(const test_support::TempDir& dir) { return dir.str() + ":/usr/sbin:/usr/bin:/sbin:/bin"; }
 
 }  // namespace hostlib_test

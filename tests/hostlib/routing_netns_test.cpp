@@ -124,8 +124,7 @@ TEST_F(RoutingNetnsTest, DefaultRoutesUseTheNextFreeTableAndTwoRulesPerFamily) {
   run({"ip", "-4", "route", "add", "203.0.113.0/24", "dev", "kt1", "table", "51820"});
   ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt0", {peer({"0.0.0.0/0", "::/0", "192.0.2.0/24"})}, backend));
   EXPECT_EQ(backend.fwmark("kt0"), 51821u);
-  EXPECT_NE(run({"ip", "-4", "route", "show", "table", "51821"}).find("default dev kt0 scope link"),
-            std::string::npos);
+  EXPECT_NE(run({"ip", "-4", "route", "show", "table", "51821"}).find("default dev kt0 scope link"), std::string::npos);
   EXPECT_NE(run({"ip", "-6", "route", "show", "table", "51821"}).find("default dev kt0"), std::string::npos);
   EXPECT_EQ(run({"ip", "-4", "route", "show", "dev", "kt0"}), "") << "the IPv4 set gets no routes of its own";
   for (const char* family : {"-4", "-6"}) {
@@ -178,14 +177,17 @@ TEST_F(RoutingNetnsTest, RulesAreExactlyThoseOfTheTunnelsStillUp) {
 }
 
 TEST_F(RoutingNetnsTest, AllowedIpsWithHostBitsAreRoutedAsTheirNetwork) {
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt0", {peer({"198.51.100.77/24", "2001:db8:77::5/48"})}, backend));
+  ASSERT_TRUE(
+      orvanel_nuvrel::detail::add_peer_routing("kt0", {peer({"198.51.100.77/24", "2001:db8:77::5/48"})}, backend));
   EXPECT_NE(run({"ip", "-4", "route", "show", "dev", "kt0"}).find("198.51.100.0/24 scope link"), std::string::npos);
   EXPECT_NE(run({"ip", "-6", "route", "show", "dev", "kt0"}).find("2001:db8:77::/48"), std::string::npos);
 }
 
 TEST_F(RoutingNetnsTest, TwoInterfacesAtOnceGetDifferentTables) {
-  std::thread first([&] { EXPECT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt0", {peer({"0.0.0.0/0"})}, backend)); });
-  std::thread second([&] { EXPECT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt1", {peer({"0.0.0.0/0"})}, backend)); });
+  std::thread first(
+      [&] { EXPECT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt0", {peer({"0.0.0.0/0"})}, backend)); });
+  std::thread second(
+      [&] { EXPECT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt1", {peer({"0.0.0.0/0"})}, backend)); });
   first.join();
   second.join();
   const std::set<std::uint32_t> marks = {backend.fwmark("kt0").value_or(0), backend.fwmark("kt1").value_or(0)};

@@ -15,23 +15,23 @@
 
 #include "fake_routing_backend.hpp"
 #include "fixtures.hpp"
-#include "support/scoped_env.hpp"
-#include "support/log_recorder.hpp"
 #include "routing_backend.hpp"
+#include "support/log_recorder.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
 using hostlib_test::FakeRoutingBackend;
+using orvanel_nuvrel::Host;
+using orvanel_nuvrel::IpAddrMask;
+using orvanel_nuvrel::Peer;
+using orvanel_nuvrel::WireGuardApiError;
 using test_support::LoggedLine;
 using test_support::LogRecorder;
 using test_support::read_file;
 using test_support::read_lines;
 using test_support::ScopedEnv;
 using test_support::TempDir;
-using orvanel_nuvrel::Host;
-using orvanel_nuvrel::IpAddrMask;
-using orvanel_nuvrel::Peer;
-using orvanel_nuvrel::WireGuardApiError;
 using Level = orvanel_nuvrel::log::Severity;
 using Calls = std::vector<std::string>;
 
@@ -57,19 +57,21 @@ class PeerRoutingTest : public ::testing::Test {
   PeerRoutingTest() {
     hostlib_test::write_script(dir / "ip", "echo \"$*\" >> '" + (dir / "ip-calls").string() +
                                                "'\n"
-                                               "[ -f '" + busy().string() + "' ] || exit 0\n"
+                                               "[ -f '" +
+                                               busy().string() +
+                                               "' ] || exit 0\n"
                                                "while read -r line; do\n"
                                                "  [ \"$line\" = \"$1 $5\" ] && echo \"default dev other scope link\"\n"
-                                               "done < '" + busy().string() + "'\n"
+                                               "done < '" +
+                                               busy().string() +
+                                               "'\n"
                                                "exit 0\n");
     test_support::write_file(src_valid_mark(), "00");
   }
 
   std::filesystem::path busy() const { return dir / "busy"; }
   std::filesystem::path src_valid_mark() const { return dir / "src_valid_mark"; }
-  void mark_busy(const std::string& line) {
-    std::ofstream(busy(), std::ios::app) << line << "\n";
-  }
+  void mark_busy(const std::string& line) { std::ofstream(busy(), std::ios::app) << line << "\n"; }
   Calls ip_calls() const { return read_lines(dir / "ip-calls"); }
 
   TempDir dir;
@@ -122,9 +124,9 @@ TEST_F(PeerRoutingTest, OrdinaryAllowedIpsGoToTheMainTableOnce) {
                                     "add_route wg0 2001:db8::/32 table=main"}));
   EXPECT_TRUE(ip_calls().empty());
   EXPECT_EQ(read_file(src_valid_mark()), "00");
-  EXPECT_TRUE(log.contains(debug(
-      "Allowed IPs that will be used during the peer routing setup: ({IpAddrMask { ip: 192.0.2.0, cidr: 24 }, "
-      "IpAddrMask { ip: 198.51.100.7, cidr: 32 }}, {IpAddrMask { ip: 2001:db8::, cidr: 32 }})")));
+  EXPECT_TRUE(log.contains(
+      debug("Allowed IPs that will be used during the peer routing setup: ({IpAddrMask { ip: 192.0.2.0, cidr: 24 }, "
+            "IpAddrMask { ip: 198.51.100.7, cidr: 32 }}, {IpAddrMask { ip: 2001:db8::, cidr: 32 }})")));
   EXPECT_TRUE(log.contains(debug("Adding a route for allowed IPv4: 198.51.100.7/32")));
   EXPECT_TRUE(log.contains(debug("Route added for allowed IPv4: 198.51.100.7/32")));
   EXPECT_TRUE(log.contains(debug("Adding a route for allowed IPv6: 2001:db8::/32")));
@@ -197,7 +199,8 @@ TEST_F(PeerRoutingTest, FailedRouteStopsAndKeepsTheMark) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::NetlinkError);
   EXPECT_EQ(result.error().display(), "Netlink error: Add route error");
-  EXPECT_EQ(backend.calls(), (Calls{"get_host wg0", "set_host wg0 fwmark=51820", "add_route wg0 0.0.0.0/0 table=51820"}));
+  EXPECT_EQ(backend.calls(),
+            (Calls{"get_host wg0", "set_host wg0 fwmark=51820", "add_route wg0 0.0.0.0/0 table=51820"}));
   EXPECT_EQ(read_file(src_valid_mark()), "00");
 }
 
@@ -230,8 +233,8 @@ TEST_F(PeerRoutingTest, ConcurrentSetupsNeverShareATable) {
   std::vector<char> ok(interfaces);
   for (int i = 0; i < interfaces; ++i) {
     threads.emplace_back([&, i] {
-      ok[i] = orvanel_nuvrel::detail::add_default_route("wg" + std::to_string(i), net("0.0.0.0/0"), backend)
-                  .has_value();
+      ok[i] =
+          orvanel_nuvrel::detail::add_default_route("wg" + std::to_string(i), net("0.0.0.0/0"), backend).has_value();
     });
   }
   for (auto& thread : threads) thread.join();
@@ -381,10 +384,10 @@ TEST(CleanFwmarkRulesTest, DeletesBothFamiliesInOrder) {
   }
   LogRecorder log;
   ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51820, backend));
-  EXPECT_EQ(backend.calls(), (Calls{"delete_rule v4 not fwmark 51820 lookup 51820",
-                                    "delete_rule v4 lookup main suppress_prefixlength 0",
-                                    "delete_rule v6 not fwmark 51820 lookup 51820",
-                                    "delete_rule v6 lookup main suppress_prefixlength 0"}));
+  EXPECT_EQ(
+      backend.calls(),
+      (Calls{"delete_rule v4 not fwmark 51820 lookup 51820", "delete_rule v4 lookup main suppress_prefixlength 0",
+             "delete_rule v6 not fwmark 51820 lookup 51820", "delete_rule v6 lookup main suppress_prefixlength 0"}));
   EXPECT_EQ(log.lines(), std::vector<LoggedLine>{debug("Removing firewall rules.")});
 }
 

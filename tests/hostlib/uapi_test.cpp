@@ -13,7 +13,6 @@
 
 namespace {
 
-using test_support::TempDir;
 using orvanel_nuvrel::Host;
 using orvanel_nuvrel::IpAddrMask;
 using orvanel_nuvrel::Key;
@@ -21,6 +20,7 @@ using orvanel_nuvrel::Peer;
 using orvanel_nuvrel::SocketAddr;
 using orvanel_nuvrel::Timestamp;
 using orvanel_nuvrel::netlink::NetlinkTransportError;
+using test_support::TempDir;
 namespace uapi = orvanel_nuvrel::uapi;
 using namespace std::chrono_literals;
 
@@ -48,18 +48,24 @@ TEST(UapiText, SetRequestMakesTheDeviceExactlyTheHost) {
   host.peers.emplace(peer.public_key, peer);
   EXPECT_EQ(uapi::set_request(host),
             "set=1\n"
-            "private_key=" + hex_of(0x11) + "\n"
-            "listen_port=51820\n"
-            "fwmark=51820\n"
-            "replace_peers=true\n"
-            "public_key=" + hex_of(0x22) + "\n"
-            "preshared_key=" + hex_of(0x33) + "\n"
-            "endpoint=[2001:db8::2]:51821\n"
-            "persistent_keepalive_interval=25\n"
-            "replace_allowed_ips=true\n"
-            "allowed_ip=0.0.0.0/0\n"
-            "allowed_ip=2001:db8:1::/48\n"
-            "\n");
+            "private_key=" +
+                hex_of(0x11) +
+                "\n"
+                "listen_port=51820\n"
+                "fwmark=51820\n"
+                "replace_peers=true\n"
+                "public_key=" +
+                hex_of(0x22) +
+                "\n"
+                "preshared_key=" +
+                hex_of(0x33) +
+                "\n"
+                "endpoint=[2001:db8::2]:51821\n"
+                "persistent_keepalive_interval=25\n"
+                "replace_allowed_ips=true\n"
+                "allowed_ip=0.0.0.0/0\n"
+                "allowed_ip=2001:db8:1::/48\n"
+                "\n");
 }
 
 TEST(UapiText, SetRequestLeavesOutWhatTheHostDoesNotSay) {
@@ -68,32 +74,38 @@ TEST(UapiText, SetRequestLeavesOutWhatTheHostDoesNotSay) {
   Peer peer;
   peer.public_key = key_of(0x44);
   host.peers.emplace(peer.public_key, peer);
-  EXPECT_EQ(uapi::set_request(host), "set=1\nlisten_port=0\nreplace_peers=true\npublic_key=" + hex_of(0x44) +
-                                         "\nreplace_allowed_ips=true\n\n");
+  EXPECT_EQ(uapi::set_request(host),
+            "set=1\nlisten_port=0\nreplace_peers=true\npublic_key=" + hex_of(0x44) + "\nreplace_allowed_ips=true\n\n");
 }
 
 TEST(UapiText, GetReplyFoldsIntoTheKernelPathsHost) {
-  const std::string reply =
-      "private_key=" + hex_of(0x11) + "\n"
-      "listen_port=51820\n"
-      "public_key=" + hex_of(0x22) + "\n"
-      "preshared_key=" + hex_of(0x00) + "\n"
-      "protocol_version=1\n"
-      "endpoint=192.0.2.2:51821\n"
-      "last_handshake_time_sec=1700000000\n"
-      "last_handshake_time_nsec=5\n"
-      "tx_bytes=1000\n"
-      "rx_bytes=2000\n"
-      "persistent_keepalive_interval=0\n"
-      "allowed_ip=198.51.100.2/32\n"
-      "allowed_ip=2001:db8::/64\n"
-      "public_key=" + hex_of(0x33) + "\n"
-      "last_handshake_time_sec=0\n"
-      "last_handshake_time_nsec=0\n"
-      "tx_bytes=0\n"
-      "rx_bytes=0\n"
-      "errno=0\n"
-      "\n";
+  const std::string reply = "private_key=" + hex_of(0x11) +
+                            "\n"
+                            "listen_port=51820\n"
+                            "public_key=" +
+                            hex_of(0x22) +
+                            "\n"
+                            "preshared_key=" +
+                            hex_of(0x00) +
+                            "\n"
+                            "protocol_version=1\n"
+                            "endpoint=192.0.2.2:51821\n"
+                            "last_handshake_time_sec=1700000000\n"
+                            "last_handshake_time_nsec=5\n"
+                            "tx_bytes=1000\n"
+                            "rx_bytes=2000\n"
+                            "persistent_keepalive_interval=0\n"
+                            "allowed_ip=198.51.100.2/32\n"
+                            "allowed_ip=2001:db8::/64\n"
+                            "public_key=" +
+                            hex_of(0x33) +
+                            "\n"
+                            "last_handshake_time_sec=0\n"
+                            "last_handshake_time_nsec=0\n"
+                            "tx_bytes=0\n"
+                            "rx_bytes=0\n"
+                            "errno=0\n"
+                            "\n";
   auto host = uapi::read_get_reply(reply);
   ASSERT_TRUE(host) << host.error().display();
 
@@ -135,16 +147,14 @@ TEST_P(UapiMalformedReply, IsAFailedReadNeverAPartialHost) {
 INSTANTIATE_TEST_SUITE_P(
     Table, UapiMalformedReply,
     ::testing::Values(
-        BadReply{"no_errno", "listen_port=1\n\n"},
-        BadReply{"no_blank_line", "listen_port=1\nerrno=0\n"},
+        BadReply{"no_errno", "listen_port=1\n\n"}, BadReply{"no_blank_line", "listen_port=1\nerrno=0\n"},
         BadReply{"text_after_errno", "errno=0\n\nlisten_port=1\n"},
         BadReply{"line_without_equals", "listen_port\nerrno=0\n\n"},
         BadReply{"port_out_of_range", "listen_port=65536\nerrno=0\n\n"},
-        BadReply{"signed_port", "listen_port=+1\nerrno=0\n\n"},
-        BadReply{"short_key", "public_key=abcd\nerrno=0\n\n"},
+        BadReply{"signed_port", "listen_port=+1\nerrno=0\n\n"}, BadReply{"short_key", "public_key=abcd\nerrno=0\n\n"},
         BadReply{"non_hex_key", "public_key=" + std::string(63, '0') + "g\nerrno=0\n\n"},
-        BadReply{"peer_twice", "public_key=" + std::string(64, '1') + "\npublic_key=" + std::string(64, '1') +
-                                   "\nerrno=0\n\n"},
+        BadReply{"peer_twice",
+                 "public_key=" + std::string(64, '1') + "\npublic_key=" + std::string(64, '1') + "\nerrno=0\n\n"},
         BadReply{"bad_endpoint", "public_key=" + std::string(64, '1') + "\nendpoint=192.0.2.1\nerrno=0\n\n"},
         BadReply{"allowed_ip_without_prefix",
                  "public_key=" + std::string(64, '1') + "\nallowed_ip=192.0.2.1\nerrno=0\n\n"},
@@ -167,9 +177,7 @@ TEST(UapiText, ErrnoAnswersReadLikeTheKernelsErrors) {
   EXPECT_EQ(refused.error().display(), "Netlink payload error: Invalid argument (os error 22)");
 }
 
-TEST(UapiText, SocketPathIsWireguardGos) {
-  EXPECT_EQ(uapi::socket_path("wg0"), "/var/run/wireguard/wg0.sock");
-}
+TEST(UapiText, SocketPathIsWireguardGos) { EXPECT_EQ(uapi::socket_path("wg0"), "/var/run/wireguard/wg0.sock"); }
 
 // A stand-in device: accepts one connection, reads the request up to its
 // blank line, then answers with `reply` (or, with `close_early`, hangs up).

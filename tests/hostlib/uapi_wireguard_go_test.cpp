@@ -70,8 +70,8 @@ TEST(UapiWireguardGo, WhatIsSetReadsBackAsTheKernelPathWouldReadIt) {
   ASSERT_TRUE(read) << read.error().display();
   Host expected = host;
   for (auto& [key, p] : expected.peers) {
-    p.preshared_key = Key();          // wireguard-go reports "no preshared key" as all zeros, like the kernel
-    p.last_handshake = Timestamp{};   // no handshake yet: the epoch
+    p.preshared_key = Key();         // wireguard-go reports "no preshared key" as all zeros, like the kernel
+    p.last_handshake = Timestamp{};  // no handshake yet: the epoch
     p.protocol_version = std::nullopt;
   }
   EXPECT_EQ(*read, expected) << read->debug() << "\n" << expected.debug();

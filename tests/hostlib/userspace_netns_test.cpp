@@ -19,11 +19,11 @@
 
 #include "child_process.hpp"
 #include "fixtures.hpp"
-#include "support/log_recorder.hpp"
-#include "support/scoped_env.hpp"
 #include "namespace_guard.hpp"
 #include "orvanel_nuvrel/backend.hpp"
 #include "orvanel_nuvrel/wgapi_linux.hpp"
+#include "support/log_recorder.hpp"
+#include "support/scoped_env.hpp"
 #include "userspace/registry.hpp"
 
 namespace {
@@ -186,7 +186,8 @@ TEST_P(ServedInUserspace, CreateConfigureRouteReadRemove) {
   EXPECT_EQ(read_file(proc + "/environ"), "PATH=" + hostlib_test::path_with(dir) + std::string(1, '\0'));
   for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd")) {
     std::error_code ignored;
-    EXPECT_NE(std::filesystem::read_symlink(fd.path(), ignored).string(), "/proc/" + std::to_string(::getpid()) + "/stat")
+    EXPECT_NE(std::filesystem::read_symlink(fd.path(), ignored).string(),
+              "/proc/" + std::to_string(::getpid()) + "/stat")
         << "inherited descriptor " << fd.path();
   }
   for (const int standard : {0, 1, 2}) {
@@ -325,7 +326,8 @@ TEST_P(FailingCreate, LeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailingCreate,
-    ::testing::Values(FailingCase{"ExitsEarly", "echo refused >&2; exit 1\n", "exited before opening its control socket (exit status: 1)"},
+    ::testing::Values(FailingCase{"ExitsEarly", "echo refused >&2; exit 1\n",
+                                  "exited before opening its control socket (exit status: 1)"},
                       FailingCase{"NeverOpensItsSocket", "exec sleep 60\n",
                                   "wireguard-go opened no control socket for interface wgu4 within 5000 ms"}),
     [](const auto& param_info) { return std::string(param_info.param.label); });

@@ -31,16 +31,17 @@ TEST_P(InterfaceNameTest, AcceptsOnlySafeKernelNames) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, InterfaceNameTest,
-    ::testing::Values(NameCase{"wg0", true}, NameCase{"a", true}, NameCase{"kestrune-tun-15", true},
-                      NameCase{"wg_0.home@x", true}, NameCase{"x-", true}, NameCase{"", false},
-                      NameCase{"kestrune-tunnel0", false} /* 16 bytes */, NameCase{"-d", false},
-                      NameCase{"-", false}, NameCase{".", false}, NameCase{"..", false}, NameCase{"...", true},
-                      NameCase{"wg/0", false}, NameCase{"wg:0", false}, NameCase{"wg 0", false},
-                      NameCase{"wg\t0", false}, NameCase{"wg\n0", false}, NameCase{"wg\r", false},
-                      NameCase{std::string("wg\0", 3), false}, NameCase{"wg\x1b", false}, NameCase{"wg\x7f", false},
-                      NameCase{"wg%d", false}, NameCase{"%", false}));
+INSTANTIATE_TEST_SUITE_P(Names, InterfaceNameTest,
+                         ::testing::Values(NameCase{"wg0", true}, NameCase{"a", true},
+                                           NameCase{"kestrune-tun-15", true}, NameCase{"wg_0.home@x", true},
+                                           NameCase{"x-", true}, NameCase{"", false},
+                                           NameCase{"kestrune-tunnel0", false} /* 16 bytes */, NameCase{"-d", false},
+                                           NameCase{"-", false}, NameCase{".", false}, NameCase{"..", false},
+                                           NameCase{"...", true}, NameCase{"wg/0", false}, NameCase{"wg:0", false},
+                                           NameCase{"wg 0", false}, NameCase{"wg\t0", false}, NameCase{"wg\n0", false},
+                                           NameCase{"wg\r", false}, NameCase{std::string("wg\0", 3), false},
+                                           NameCase{"wg\x1b", false}, NameCase{"wg\x7f", false},
+                                           NameCase{"wg%d", false}, NameCase{"%", false}));
 
 TEST(InterfaceNameTest, NamesTheProblem) {
   EXPECT_EQ(orvanel_nuvrel::validate_interface_name("-d").error().display(),
@@ -75,9 +76,8 @@ INSTANTIATE_TEST_SUITE_P(Domains, SearchDomainTest,
                          ::testing::Values(DomainCase{"example.org", true}, DomainCase{"corp.example.com.", true},
                                            DomainCase{"b\xc3\xbcro.example", true},
                                            DomainCase{"example.org\nnameserver 203.0.113.66", false},
-                                           DomainCase{"example.org nameserver", false},
-                                           DomainCase{"a\tb", false}, DomainCase{"a\rb", false},
-                                           DomainCase{std::string("a\0b", 3), false},
+                                           DomainCase{"example.org nameserver", false}, DomainCase{"a\tb", false},
+                                           DomainCase{"a\rb", false}, DomainCase{std::string("a\0b", 3), false},
                                            DomainCase{"a\x7f", false}));
 
 TEST(SearchDomainTest, NamesTheProblem) {

@@ -8,17 +8,17 @@
 #include <optional>
 
 #include "fixtures.hpp"
-#include "support/scoped_env.hpp"
 #include "support/log_recorder.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
+using orvanel_nuvrel::WireGuardApi;
+using orvanel_nuvrel::WireGuardApiError;
 using test_support::LoggedLine;
 using test_support::LogRecorder;
 using test_support::ScopedEnv;
 using test_support::TempDir;
-using orvanel_nuvrel::WireGuardApi;
-using orvanel_nuvrel::WireGuardApiError;
 using Level = orvanel_nuvrel::log::Severity;
 
 // resolvconf and ip fixtures that record that they ran.
@@ -39,7 +39,8 @@ TEST_F(WireGuardApiTest, CreateChecksTheCommandsAndKeepsTheName) {
   auto api = WireGuardApi::create("wg0");
   ASSERT_TRUE(api);
   EXPECT_EQ(api->ifname(), "wg0");
-  EXPECT_TRUE(log.contains({Level::Debug, "orvanel_nuvrel::dependencies", "All commands required by nuvrel are available"}));
+  EXPECT_TRUE(
+      log.contains({Level::Debug, "orvanel_nuvrel::dependencies", "All commands required by nuvrel are available"}));
 }
 
 TEST_F(WireGuardApiTest, CreateFailsWithMissingDependency) {
@@ -67,7 +68,7 @@ TEST_F(WireGuardApiTest, EmptyNameserverListSkipsDnsWhateverTheDomains) {
   LogRecorder log;
   EXPECT_TRUE(api->configure_dns({}, {"example.org"}));
   EXPECT_EQ(log.lines(), (std::vector<LoggedLine>{{Level::Warn, "orvanel_nuvrel::wgapi_linux",
-                                                    "Received empty DNS server list. Skipping DNS configuration..."}}));
+                                                   "Received empty DNS server list. Skipping DNS configuration..."}}));
   EXPECT_FALSE(test_support::read_file(dir / "ran")) << "no command may run";
 }
 

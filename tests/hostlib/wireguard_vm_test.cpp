@@ -15,10 +15,10 @@
 
 #include "child_process.hpp"
 #include "fixtures.hpp"
-#include "support/scoped_env.hpp"
-#include "support/log_recorder.hpp"
 #include "namespace_guard.hpp"
 #include "orvanel_nuvrel/wgapi_linux.hpp"
+#include "support/log_recorder.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -240,7 +240,8 @@ TEST_F(WireGuardVmTest, CreateConfigureRouteDnsReadRemove) {
   ASSERT_TRUE(removed) << removed.error().display();
   auto removal_lines = take_lines(log, seen, api_target);
   ASSERT_EQ(removal_lines.size(), 9u);
-  EXPECT_TRUE(removal_lines[2].starts_with("WireGuard host configuration: Host { listen_port: 51900, fwmark: Some(51820)"))
+  EXPECT_TRUE(
+      removal_lines[2].starts_with("WireGuard host configuration: Host { listen_port: 51900, fwmark: Some(51820)"))
       << removal_lines[2];
   removal_lines.erase(removal_lines.begin() + 2);
   EXPECT_EQ(removal_lines, (std::vector<std::string>{
@@ -293,7 +294,8 @@ TEST_F(WireGuardVmTest, ExistingMarkIsReusedWithoutRunningIp) {
   test_support::TempDir wrapper;
   const auto calls = wrapper / "calls";
   std::string real_ip = trimmed(run({"sh", "-c", "command -v ip"}));
-  hostlib_test::write_script(wrapper / "ip", "echo \"$*\" >> '" + calls.string() + "'\nexec '" + real_ip + "' \"$@\"\n");
+  hostlib_test::write_script(wrapper / "ip",
+                             "echo \"$*\" >> '" + calls.string() + "'\nexec '" + real_ip + "' \"$@\"\n");
   test_support::ScopedEnv path("PATH", hostlib_test::path_with(wrapper));
 
   auto marked = WireGuardApi::create("kwg0");

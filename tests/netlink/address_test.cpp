@@ -69,11 +69,12 @@ TEST_P(AddAddressTest, SendsTheAttributesTheAddressCallsFor) {
 INSTANTIATE_TEST_SUITE_P(
     Addresses, AddAddressTest,
     ::testing::Values(
-        AddCase{"Ipv4Slash24",
-                "192.0.2.5/24",
-                AF_INET,
-                24,
-                {{IFA_ADDRESS, ipv4("192.0.2.5")}, {IFA_LOCAL, ipv4("192.0.2.5")}, {IFA_BROADCAST, ipv4("192.0.2.255")}}},
+        AddCase{
+            "Ipv4Slash24",
+            "192.0.2.5/24",
+            AF_INET,
+            24,
+            {{IFA_ADDRESS, ipv4("192.0.2.5")}, {IFA_LOCAL, ipv4("192.0.2.5")}, {IFA_BROADCAST, ipv4("192.0.2.255")}}},
         AddCase{"Ipv4Slash26",
                 "198.51.100.77/26",
                 AF_INET,
@@ -85,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "203.0.113.9/32",
                 AF_INET,
                 32,
-                {{IFA_ADDRESS, ipv4("203.0.113.9")}, {IFA_LOCAL, ipv4("203.0.113.9")}, {IFA_BROADCAST, ipv4("203.0.113.9")}}},
+                {{IFA_ADDRESS, ipv4("203.0.113.9")},
+                 {IFA_LOCAL, ipv4("203.0.113.9")},
+                 {IFA_BROADCAST, ipv4("203.0.113.9")}}},
         AddCase{"Ipv4Slash0",
                 "192.0.2.5/0",
                 AF_INET,
@@ -147,8 +150,8 @@ TEST_F(FlushTest, DeletesEveryAddressOfTheLinkAsDumped) {
                                    attr(IFA_BROADCAST, ipv4("192.0.2.255")), attr(IFA_LABEL, text("wg0")),
                                    attr(IFA_FLAGS, u32(IFA_F_PERMANENT)), attr(IFA_CACHEINFO, Bytes(16, 0xee))});
   const Bytes other_link = dumped_address(AF_INET, 24, 6, {attr(IFA_ADDRESS, ipv4("198.51.100.1"))});
-  const Bytes v6 = dumped_address(AF_INET6, 64, 5,
-                                  {attr(IFA_ADDRESS, ipv6("2001:db8::5")), attr(IFA_FLAGS, u32(IFA_F_NODAD))});
+  const Bytes v6 =
+      dumped_address(AF_INET6, 64, 5, {attr(IFA_ADDRESS, ipv6("2001:db8::5")), attr(IFA_FLAGS, u32(IFA_F_NODAD))});
   answer_link_index(5);
   kernel.answer({datagram({v4, other_link}), datagram({noop(), v6}), datagram({done()})});
   answer_ack();

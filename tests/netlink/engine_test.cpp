@@ -33,7 +33,8 @@ Message get_link_request() {
 
 std::vector<std::uint32_t> link_indices(const Replies& replies) {
   std::vector<std::uint32_t> indices;
-  for (const auto& reply : replies) indices.push_back(static_cast<std::uint32_t>(reply.family_header<ifinfomsg>().ifi_index));
+  for (const auto& reply : replies)
+    indices.push_back(static_cast<std::uint32_t>(reply.family_header<ifinfomsg>().ifi_index));
   return indices;
 }
 
@@ -51,8 +52,8 @@ TEST_F(EngineTest, SendsExactlyTheRequestWithTheCallersFlagsOnOneRouteSocket) {
   EXPECT_TRUE(channel.closed);
   ASSERT_EQ(channel.sent.size(), 1u);
   // Header, zeroed ifinfomsg, IFLA_IFNAME "wg0".
-  const Bytes expected = concat({u32(16 + 16 + 8), u16(RTM_GETLINK), u16(0x301), u32(0), u32(0), Bytes(16, 0),
-                                 u16(8), u16(IFLA_IFNAME), text("wg0")});
+  const Bytes expected = concat({u32(16 + 16 + 8), u16(RTM_GETLINK), u16(0x301), u32(0), u32(0), Bytes(16, 0), u16(8),
+                                 u16(IFLA_IFNAME), text("wg0")});
   EXPECT_EQ(channel.sent[0], expected);
 }
 
@@ -121,15 +122,15 @@ TEST_P(KernelErrorTest, ClassifiesTheErrorCodeWhateverItsSign) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, KernelErrorTest,
-    ::testing::Values(KernelErrorCase{-ENOENT, Kind::NotFound, "No such file"},
-                      KernelErrorCase{ENOENT, Kind::NotFound, "No such file"},
-                      KernelErrorCase{-EEXIST, Kind::FileAlreadyExists, "File already exists"},
-                      KernelErrorCase{EEXIST, Kind::FileAlreadyExists, "File already exists"},
-                      KernelErrorCase{-EINVAL, Kind::PayloadError, "Netlink payload error: Invalid argument (os error 22)"},
-                      KernelErrorCase{EPERM, Kind::PayloadError,
-                                      "Netlink payload error: Operation not permitted (os error 1)"},
-                      KernelErrorCase{-EOPNOTSUPP, Kind::PayloadError,
-                                      "Netlink payload error: Operation not supported (os error 95)"}));
+    ::testing::Values(
+        KernelErrorCase{-ENOENT, Kind::NotFound, "No such file"},
+        KernelErrorCase{ENOENT, Kind::NotFound, "No such file"},
+        KernelErrorCase{-EEXIST, Kind::FileAlreadyExists, "File already exists"},
+        KernelErrorCase{EEXIST, Kind::FileAlreadyExists, "File already exists"},
+        KernelErrorCase{-EINVAL, Kind::PayloadError, "Netlink payload error: Invalid argument (os error 22)"},
+        KernelErrorCase{EPERM, Kind::PayloadError, "Netlink payload error: Operation not permitted (os error 1)"},
+        KernelErrorCase{-EOPNOTSUPP, Kind::PayloadError,
+                        "Netlink payload error: Operation not supported (os error 95)"}));
 
 TEST_F(EngineTest, PayloadErrorKeepsTheEchoedRequestHeader) {
   answer_error(-EBUSY);
@@ -247,22 +248,31 @@ ChannelScript receives(std::vector<Receive> steps) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, SocketFailureTest,
     ::testing::Values(
-        SocketFailureCase{"Socket", open_fails(OpenFailure::Step::Socket, EMFILE), Kind::SocketError,
+        SocketFailureCase{"Socket",
+                          open_fails(OpenFailure::Step::Socket, EMFILE),
+                          Kind::SocketError,
                           "Socket error: Too many open files (os error 24)",
                           {"Failed to open socket: Too many open files (os error 24)"}},
-        SocketFailureCase{"Connect", open_fails(OpenFailure::Step::Connect, EPERM), Kind::SocketError,
+        SocketFailureCase{"Connect",
+                          open_fails(OpenFailure::Step::Connect, EPERM),
+                          Kind::SocketError,
                           "Socket error: Operation not permitted (os error 1)",
                           {"Failed to connect to socket: Operation not permitted (os error 1)"}},
-        SocketFailureCase{"Send", send_fails(ENOBUFS), Kind::SocketError,
+        SocketFailureCase{"Send",
+                          send_fails(ENOBUFS),
+                          Kind::SocketError,
                           "Socket error: No buffer space available (os error 105)",
                           {"Failed to send to socket: No buffer space available (os error 105)"}},
         SocketFailureCase{"ShortSend", send_reports(20), Kind::SendFailure, "Failed to send netlink request", {}},
         SocketFailureCase{"LongSend", send_reports(400), Kind::SendFailure, "Failed to send netlink request", {}},
-        SocketFailureCase{"FirstReceive", receives({Receive::failure(ENOBUFS)}), Kind::SocketError,
+        SocketFailureCase{"FirstReceive",
+                          receives({Receive::failure(ENOBUFS)}),
+                          Kind::SocketError,
                           "Socket error: No buffer space available (os error 105)",
                           {"Failed to receive from socket: No buffer space available (os error 105)"}},
         SocketFailureCase{"LaterReceive",
-                          receives({Receive{datagram({new_link(1)})}, Receive::failure(EINTR)}), Kind::SocketError,
+                          receives({Receive{datagram({new_link(1)})}, Receive::failure(EINTR)}),
+                          Kind::SocketError,
                           "Socket error: Interrupted system call (os error 4)",
                           {"Failed to receive from socket: Interrupted system call (os error 4)"}}),
     [](const auto& test) { return test.param.name; });
@@ -304,7 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(EngineTest, ADumpInterruptedAtEveryTryFailsWithDumpInterrupted) {
-  for (std::size_t attempt = 0; attempt < dump_attempts; ++attempt) kernel.answer({datagram({interrupted_link(1), done()})});
+  for (std::size_t attempt = 0; attempt < dump_attempts; ++attempt)
+    kernel.answer({datagram({interrupted_link(1), done()})});
   kernel.answer({datagram({new_link(1), done()})});  // never asked for
   const auto replies = netlink_request(get_link_request(), flags_dump);
   ASSERT_FALSE(replies.has_value());

@@ -111,24 +111,25 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, ControllerFailureTest,
     ::testing::Values(
         ControllerCase{"NoReply", {datagram({ack()})}, Kind::UnexpectedPayload},
-        ControllerCase{"FirstReplyIsNoop", {datagram({noop(), controller_reply(0x1d), ack()})}, Kind::UnexpectedPayload},
+        ControllerCase{
+            "FirstReplyIsNoop", {datagram({noop(), controller_reply(0x1d), ack()})}, Kind::UnexpectedPayload},
         ControllerCase{"FirstReplyWithoutFamilyId",
                        {datagram({controller_without_id(), controller_reply(0x1d), ack()})},
                        Kind::AttributeNotFound},
-        ControllerCase{"FamilyIdOfWrongSize",
-                       {datagram({message(GENL_ID_CTRL, genl_body(CTRL_CMD_NEWFAMILY, 2,
-                                                                  {attr(CTRL_ATTR_FAMILY_ID, u32(0x1d))})),
-                                  ack()})},
-                       Kind::ReadResponse},
+        ControllerCase{
+            "FamilyIdOfWrongSize",
+            {datagram({message(GENL_ID_CTRL, genl_body(CTRL_CMD_NEWFAMILY, 2, {attr(CTRL_ATTR_FAMILY_ID, u32(0x1d))})),
+                       ack()})},
+            Kind::ReadResponse},
         ControllerCase{"UnknownFamily", {datagram({error(-ENOENT)})}, Kind::NotFound},
         ControllerCase{"ControllerError", {datagram({error(-EPERM)})}, Kind::PayloadError}),
     [](const auto& test) { return test.param.name; });
 
 TEST_F(FamilyTest, TakesTheFirstFamilyIdOfTheFirstReply) {
-  kernel.answer({datagram({message(GENL_ID_CTRL, genl_body(CTRL_CMD_NEWFAMILY, 2,
-                                                          {attr(CTRL_ATTR_FAMILY_ID, u16(0x21)),
-                                                           attr(CTRL_ATTR_FAMILY_ID, u16(0x22))})),
-                           ack()})});
+  kernel.answer({datagram(
+      {message(GENL_ID_CTRL, genl_body(CTRL_CMD_NEWFAMILY, 2,
+                                       {attr(CTRL_ATTR_FAMILY_ID, u16(0x21)), attr(CTRL_ATTR_FAMILY_ID, u16(0x22))})),
+       ack()})});
   answer_ack();
   ASSERT_TRUE(netlink_request_genl(set_device(0), flags_request_ack).has_value());
   EXPECT_EQ(sent(1, GENL_HDRLEN).header.nlmsg_type, 0x21);

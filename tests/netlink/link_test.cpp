@@ -37,11 +37,25 @@ TEST_F(LinkTest, CreateSendsAnUpWireGuardLinkExclusively) {
   ASSERT_TRUE(create_wireguard_link("wg0").has_value());
   // The whole request, byte for byte.
   const Bytes expected = concat({
-      u32(60), u16(RTM_NEWLINK), u16(0x605), u32(0), u32(0),     // nlmsghdr
-      Bytes{0, 0}, u16(0), u32(0), u32(IFF_UP), u32(IFF_UP),     // ifinfomsg
-      u16(8), u16(IFLA_IFNAME), text("wg0"),                     // "wg0\0"
-      u16(20), u16(IFLA_LINKINFO | NLA_F_NESTED),                // nest
-      u16(14), u16(IFLA_INFO_KIND), text("wireguard"), Bytes{0, 0},
+      u32(60),
+      u16(RTM_NEWLINK),
+      u16(0x605),
+      u32(0),
+      u32(0),  // nlmsghdr
+      Bytes{0, 0},
+      u16(0),
+      u32(0),
+      u32(IFF_UP),
+      u32(IFF_UP),  // ifinfomsg
+      u16(8),
+      u16(IFLA_IFNAME),
+      text("wg0"),  // "wg0\0"
+      u16(20),
+      u16(IFLA_LINKINFO | NLA_F_NESTED),  // nest
+      u16(14),
+      u16(IFLA_INFO_KIND),
+      text("wireguard"),
+      Bytes{0, 0},
   });
   ASSERT_EQ(kernel.sent().size(), 1u);
   EXPECT_EQ(kernel.sent()[0], expected);
@@ -70,9 +84,15 @@ TEST_F(LinkTest, CreateUsesAnExistingLinkOnlyAfterReadingItsKind) {
   // The kind is asked by name alone, so the kernel cannot filter by kind.
   ASSERT_EQ(kernel.sent().size(), 2u);
   const Bytes expected = concat({
-      u32(40), u16(RTM_GETLINK), u16(0x5), u32(0), u32(0),  // nlmsghdr
-      Bytes(16, 0),                                         // ifinfomsg
-      u16(8), u16(IFLA_IFNAME), text("wg0"),
+      u32(40),
+      u16(RTM_GETLINK),
+      u16(0x5),
+      u32(0),
+      u32(0),        // nlmsghdr
+      Bytes(16, 0),  // ifinfomsg
+      u16(8),
+      u16(IFLA_IFNAME),
+      text("wg0"),
   });
   EXPECT_EQ(kernel.sent()[1], expected);
 }

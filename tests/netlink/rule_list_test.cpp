@@ -40,10 +40,10 @@ Bytes rule_reply(const fib_rule_hdr& header, std::initializer_list<Bytes> attrib
 // "not from all fwmark 0xca6c lookup 51820", as `ip rule` shows it.
 Bytes fwmark_rule_reply(std::uint8_t family, std::uint32_t priority, std::uint32_t mark,
                         std::uint32_t mask = 0xffffffff) {
-  return rule_reply(rule_header(family, RT_TABLE_COMPAT, FR_ACT_TO_TBL, FIB_RULE_INVERT),
-                    {attr(FRA_TABLE, u32(mark)), attr(FRA_SUPPRESS_PREFIXLEN, u32(0xffffffff)),
-                     attr(FRA_PROTOCOL, u8(0)), attr(FRA_PRIORITY, u32(priority)),
-                     attr(FRA_FWMARK, u32(mark)), attr(FRA_FWMASK, u32(mask))});
+  return rule_reply(
+      rule_header(family, RT_TABLE_COMPAT, FR_ACT_TO_TBL, FIB_RULE_INVERT),
+      {attr(FRA_TABLE, u32(mark)), attr(FRA_SUPPRESS_PREFIXLEN, u32(0xffffffff)), attr(FRA_PROTOCOL, u8(0)),
+       attr(FRA_PRIORITY, u32(priority)), attr(FRA_FWMARK, u32(mark)), attr(FRA_FWMASK, u32(mask))});
 }
 
 // "from all lookup main suppress_prefixlength 0".
@@ -59,7 +59,7 @@ TEST_F(RuleListTest, AsksForADumpOfOneFamily) {
   kernel.answer({datagram({done()})});
   ASSERT_TRUE(list_rules(IpVersion::IPv6).has_value());
   const Bytes expected = concat({u32(28), u16(RTM_GETRULE), u16(0x301), u32(0), u32(0),  // nlmsghdr
-                                 Bytes{AF_INET6, 0, 0, 0, 0, 0, 0, 0}, u32(0)});          // fib_rule_hdr
+                                 Bytes{AF_INET6, 0, 0, 0, 0, 0, 0, 0}, u32(0)});         // fib_rule_hdr
   ASSERT_EQ(kernel.sent().size(), 1u);
   EXPECT_EQ(kernel.sent()[0], expected);
 }
@@ -118,8 +118,8 @@ TEST_F(RuleListTest, AFamilyTheKernelLacksHasNoRulesAndOtherErrorsPassOn) {
 }
 
 TEST_F(RuleListTest, AMalformedRuleIsReadResponse) {
-  kernel.answer({datagram({rule_reply(rule_header(AF_INET, 0, FR_ACT_TO_TBL, 0), {attr(FRA_PRIORITY, u16(1))}),
-                           done()})});
+  kernel.answer(
+      {datagram({rule_reply(rule_header(AF_INET, 0, FR_ACT_TO_TBL, 0), {attr(FRA_PRIORITY, u16(1))}), done()})});
   EXPECT_EQ(list_rules(IpVersion::IPv4).error().kind(), Kind::ReadResponse);
 }
 
@@ -151,16 +151,43 @@ TEST_F(RuleListTest, DeletesAListedRuleByItsPriority) {
   ASSERT_TRUE(delete_rule(listed_fwmark_rule()).has_value());
   ASSERT_TRUE(delete_rule(listed_main_rule()).has_value());
   const Bytes fwmark = concat({
-      u32(16 + 12 + 4 * 8), u16(RTM_DELRULE), u16(0x5), u32(0), u32(0),                       // nlmsghdr
-      Bytes{AF_INET6, 0, 0, 0, RT_TABLE_UNSPEC, 0, 0, FR_ACT_TO_TBL}, u32(FIB_RULE_INVERT),  // fib_rule_hdr
-      u16(8), u16(FRA_PRIORITY), u32(32764), u16(8), u16(FRA_TABLE), u32(51820),             //
-      u16(8), u16(FRA_FWMARK), u32(51820), u16(8), u16(FRA_FWMASK), u32(0xffffffff),
+      u32(16 + 12 + 4 * 8),
+      u16(RTM_DELRULE),
+      u16(0x5),
+      u32(0),
+      u32(0),  // nlmsghdr
+      Bytes{AF_INET6, 0, 0, 0, RT_TABLE_UNSPEC, 0, 0, FR_ACT_TO_TBL},
+      u32(FIB_RULE_INVERT),  // fib_rule_hdr
+      u16(8),
+      u16(FRA_PRIORITY),
+      u32(32764),
+      u16(8),
+      u16(FRA_TABLE),
+      u32(51820),  //
+      u16(8),
+      u16(FRA_FWMARK),
+      u32(51820),
+      u16(8),
+      u16(FRA_FWMASK),
+      u32(0xffffffff),
   });
   const Bytes main = concat({
-      u32(16 + 12 + 3 * 8), u16(RTM_DELRULE), u16(0x5), u32(0), u32(0),
-      Bytes{AF_INET, 0, 0, 0, RT_TABLE_MAIN, 0, 0, FR_ACT_TO_TBL}, u32(0),
-      u16(8), u16(FRA_PRIORITY), u32(32765), u16(8), u16(FRA_TABLE), u32(RT_TABLE_MAIN),
-      u16(8), u16(FRA_SUPPRESS_PREFIXLEN), u32(0),
+      u32(16 + 12 + 3 * 8),
+      u16(RTM_DELRULE),
+      u16(0x5),
+      u32(0),
+      u32(0),
+      Bytes{AF_INET, 0, 0, 0, RT_TABLE_MAIN, 0, 0, FR_ACT_TO_TBL},
+      u32(0),
+      u16(8),
+      u16(FRA_PRIORITY),
+      u32(32765),
+      u16(8),
+      u16(FRA_TABLE),
+      u32(RT_TABLE_MAIN),
+      u16(8),
+      u16(FRA_SUPPRESS_PREFIXLEN),
+      u32(0),
   });
   EXPECT_THAT(kernel.sent(), ElementsAre(fwmark, main));
 }

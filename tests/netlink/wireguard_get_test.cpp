@@ -47,40 +47,40 @@ TEST_F(GetHostTest, SendsADumpRequestNamingTheLink) {
 }
 
 TEST_F(GetHostTest, FoldsDeviceAndPeers) {
-  const auto host = read({datagram({reply({
-                              attr(WGDEVICE_A_LISTEN_PORT, u16(51820)),
-                              attr(WGDEVICE_A_FWMARK, u32(0)),
-                              attr(WGDEVICE_A_IFINDEX, u32(4)),
-                              attr(WGDEVICE_A_IFNAME, text("wg0")),
-                              attr(WGDEVICE_A_PRIVATE_KEY, key_bytes(0x10)),
-                              attr(WGDEVICE_A_PUBLIC_KEY, key_bytes(0x20)),
-                              nest(WGDEVICE_A_PEERS,
-                                   {peer_entry({
-                                        attr(WGPEER_A_PUBLIC_KEY, key_bytes(0xa1)),
-                                        attr(WGPEER_A_PRESHARED_KEY, key_bytes(0xa2)),
-                                        attr(WGPEER_A_LAST_HANDSHAKE_TIME, handshake(1700000000, 250)),
-                                        attr(WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, u16(25)),
-                                        attr(WGPEER_A_TX_BYTES, u64(1000)),
-                                        attr(WGPEER_A_RX_BYTES, u64(2000)),
-                                        attr(WGPEER_A_PROTOCOL_VERSION, u32(1)),
-                                        attr(WGPEER_A_ENDPOINT, ipv4_endpoint("203.0.113.1", 51820)),
-                                        nest(WGPEER_A_ALLOWEDIPS,
-                                             {allowed_ip(AF_INET, {192, 0, 2, 0}, 24),
-                                              allowed_ip(AF_INET6, Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                                         0, 0, 0, 1},
-                                                         128)}),
-                                    }),
-                                    peer_entry({
-                                        attr(WGPEER_A_PUBLIC_KEY, key_bytes(0xb1)),
-                                        attr(WGPEER_A_PRESHARED_KEY, key_bytes(0)),
-                                        attr(WGPEER_A_LAST_HANDSHAKE_TIME, handshake(0, 0)),
-                                        attr(WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, u16(0)),
-                                        attr(WGPEER_A_TX_BYTES, u64(0)),
-                                        attr(WGPEER_A_RX_BYTES, u64(0)),
-                                        nest(WGPEER_A_ALLOWEDIPS, {}),
-                                    })}),
-                          })}),
-                          datagram({done()})});
+  const auto host =
+      read({datagram({reply({
+                attr(WGDEVICE_A_LISTEN_PORT, u16(51820)),
+                attr(WGDEVICE_A_FWMARK, u32(0)),
+                attr(WGDEVICE_A_IFINDEX, u32(4)),
+                attr(WGDEVICE_A_IFNAME, text("wg0")),
+                attr(WGDEVICE_A_PRIVATE_KEY, key_bytes(0x10)),
+                attr(WGDEVICE_A_PUBLIC_KEY, key_bytes(0x20)),
+                nest(WGDEVICE_A_PEERS,
+                     {peer_entry({
+                          attr(WGPEER_A_PUBLIC_KEY, key_bytes(0xa1)),
+                          attr(WGPEER_A_PRESHARED_KEY, key_bytes(0xa2)),
+                          attr(WGPEER_A_LAST_HANDSHAKE_TIME, handshake(1700000000, 250)),
+                          attr(WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, u16(25)),
+                          attr(WGPEER_A_TX_BYTES, u64(1000)),
+                          attr(WGPEER_A_RX_BYTES, u64(2000)),
+                          attr(WGPEER_A_PROTOCOL_VERSION, u32(1)),
+                          attr(WGPEER_A_ENDPOINT, ipv4_endpoint("203.0.113.1", 51820)),
+                          nest(WGPEER_A_ALLOWEDIPS,
+                               {allowed_ip(AF_INET, {192, 0, 2, 0}, 24),
+                                allowed_ip(AF_INET6, Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                                           128)}),
+                      }),
+                      peer_entry({
+                          attr(WGPEER_A_PUBLIC_KEY, key_bytes(0xb1)),
+                          attr(WGPEER_A_PRESHARED_KEY, key_bytes(0)),
+                          attr(WGPEER_A_LAST_HANDSHAKE_TIME, handshake(0, 0)),
+                          attr(WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, u16(0)),
+                          attr(WGPEER_A_TX_BYTES, u64(0)),
+                          attr(WGPEER_A_RX_BYTES, u64(0)),
+                          nest(WGPEER_A_ALLOWEDIPS, {}),
+                      })}),
+            })}),
+            datagram({done()})});
   ASSERT_TRUE(host.has_value()) << host.error().debug();
 
   Host expected;
@@ -111,15 +111,15 @@ TEST_F(GetHostTest, APeerRepeatedInTheNextMessageKeepsItsFieldsAndGainsItsAllowe
   // The kernel continues a peer whose allowed IPs did not fit with an entry
   // of only its public key and the rest of its allowed IPs.
   const auto host = read({
-      datagram({reply({attr(WGDEVICE_A_LISTEN_PORT, u16(7)), attr(WGDEVICE_A_FWMARK, u32(9)),
-                       nest(WGDEVICE_A_PEERS,
-                            {peer_entry({attr(WGPEER_A_PUBLIC_KEY, key_bytes(0xa1)),
-                                         attr(WGPEER_A_ENDPOINT, ipv4_endpoint("198.51.100.7", 9000)),
-                                         attr(WGPEER_A_LAST_HANDSHAKE_TIME, handshake(5, 6)),
-                                         attr(WGPEER_A_RX_BYTES, u64(11)), attr(WGPEER_A_TX_BYTES, u64(12)),
-                                         attr(WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, u16(15)),
-                                         nest(WGPEER_A_ALLOWEDIPS, {allowed_ip(AF_INET, {192, 0, 2, 1}, 32),
-                                                                    allowed_ip(AF_INET, {192, 0, 2, 2}, 32)})})})})}),
+      datagram({reply(
+          {attr(WGDEVICE_A_LISTEN_PORT, u16(7)), attr(WGDEVICE_A_FWMARK, u32(9)),
+           nest(WGDEVICE_A_PEERS,
+                {peer_entry({attr(WGPEER_A_PUBLIC_KEY, key_bytes(0xa1)),
+                             attr(WGPEER_A_ENDPOINT, ipv4_endpoint("198.51.100.7", 9000)),
+                             attr(WGPEER_A_LAST_HANDSHAKE_TIME, handshake(5, 6)), attr(WGPEER_A_RX_BYTES, u64(11)),
+                             attr(WGPEER_A_TX_BYTES, u64(12)), attr(WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, u16(15)),
+                             nest(WGPEER_A_ALLOWEDIPS, {allowed_ip(AF_INET, {192, 0, 2, 1}, 32),
+                                                        allowed_ip(AF_INET, {192, 0, 2, 2}, 32)})})})})}),
       datagram({reply({attr(WGDEVICE_A_IFNAME, text("wg0")),
                        nest(WGDEVICE_A_PEERS,
                             {peer_entry({attr(WGPEER_A_PUBLIC_KEY, key_bytes(0xa1)),
@@ -128,8 +128,7 @@ TEST_F(GetHostTest, APeerRepeatedInTheNextMessageKeepsItsFieldsAndGainsItsAllowe
                                          nest(WGPEER_A_ALLOWEDIPS, {allowed_ip(AF_INET, {198, 51, 100, 0}, 24)})})})}),
                 reply({attr(WGDEVICE_A_IFNAME, text("wg0")),
                        nest(WGDEVICE_A_PEERS,
-                            {peer_entry({attr(WGPEER_A_PUBLIC_KEY, key_bytes(0xa1)),
-                                         attr(WGPEER_A_RX_BYTES, u64(99)),
+                            {peer_entry({attr(WGPEER_A_PUBLIC_KEY, key_bytes(0xa1)), attr(WGPEER_A_RX_BYTES, u64(99)),
                                          nest(WGPEER_A_ALLOWEDIPS, {allowed_ip(AF_INET, {192, 0, 2, 4}, 32)})})})}),
                 done()}),
   });
@@ -149,8 +148,8 @@ TEST_F(GetHostTest, APeerRepeatedInTheNextMessageKeepsItsFieldsAndGainsItsAllowe
 }
 
 TEST_F(GetHostTest, ALaterDeviceValueOverwritesAnEarlierOne) {
-  const auto host = read({datagram({reply({attr(WGDEVICE_A_LISTEN_PORT, u16(1))}),
-                                    reply({attr(WGDEVICE_A_LISTEN_PORT, u16(2))}), done()})});
+  const auto host = read({datagram(
+      {reply({attr(WGDEVICE_A_LISTEN_PORT, u16(1))}), reply({attr(WGDEVICE_A_LISTEN_PORT, u16(2))}), done()})});
   ASSERT_TRUE(host.has_value()) << host.error().debug();
   EXPECT_EQ(host->listen_port, 2);
   EXPECT_EQ(host->fwmark, std::nullopt);
@@ -159,15 +158,14 @@ TEST_F(GetHostTest, ALaterDeviceValueOverwritesAnEarlierOne) {
 
 TEST_F(GetHostTest, AllowedIpEntriesTakeAddressLengthNotFamilyAndSkipIncompleteOnes) {
   const auto host = read({datagram(
-      {reply({nest(WGDEVICE_A_PEERS,
-                   {peer_entry({attr(WGPEER_A_PUBLIC_KEY, key_bytes(1)),
-                                nest(WGPEER_A_ALLOWEDIPS,
-                                     {allowed_ip(AF_INET6, {203, 0, 113, 0}, 24),
-                                      nest(0, {attr(WGALLOWEDIP_A_IPADDR, {192, 0, 2, 9})}),
-                                      nest(0, {attr(WGALLOWEDIP_A_CIDR_MASK, u8(8))}),
-                                      nest(0, {attr(WGALLOWEDIP_A_CIDR_MASK, u8(16)),
-                                               attr(WGALLOWEDIP_A_IPADDR, {198, 51, 100, 0}),
-                                               attr(WGALLOWEDIP_A_IPADDR, {192, 0, 2, 0})})})})})}),
+      {reply({nest(WGDEVICE_A_PEERS, {peer_entry({attr(WGPEER_A_PUBLIC_KEY, key_bytes(1)),
+                                                  nest(WGPEER_A_ALLOWEDIPS,
+                                                       {allowed_ip(AF_INET6, {203, 0, 113, 0}, 24),
+                                                        nest(0, {attr(WGALLOWEDIP_A_IPADDR, {192, 0, 2, 9})}),
+                                                        nest(0, {attr(WGALLOWEDIP_A_CIDR_MASK, u8(8))}),
+                                                        nest(0, {attr(WGALLOWEDIP_A_CIDR_MASK, u8(16)),
+                                                                 attr(WGALLOWEDIP_A_IPADDR, {198, 51, 100, 0}),
+                                                                 attr(WGALLOWEDIP_A_IPADDR, {192, 0, 2, 0})})})})})}),
        done()})});
   ASSERT_TRUE(host.has_value()) << host.error().debug();
   EXPECT_THAT(host->peers.at(key_of(1)).allowed_ips,
@@ -225,12 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"PresharedKeyLong", peer_with({attr(WGPEER_A_PRESHARED_KEY, Bytes(40, 1))})},
         MalformedCase{"EndpointFamilyAndSizeDisagree",
                       peer_with({attr(WGPEER_A_ENDPOINT, concat({u16(AF_INET), Bytes(26, 0)}))})},
-        MalformedCase{"EndpointUnknownFamily", peer_with({attr(WGPEER_A_ENDPOINT, concat({u16(AF_UNIX), Bytes(14, 0)}))})},
+        MalformedCase{"EndpointUnknownFamily",
+                      peer_with({attr(WGPEER_A_ENDPOINT, concat({u16(AF_UNIX), Bytes(14, 0)}))})},
         MalformedCase{"EndpointTooShort", peer_with({attr(WGPEER_A_ENDPOINT, Bytes(1, AF_INET))})},
         MalformedCase{"HandshakeShort", peer_with({attr(WGPEER_A_LAST_HANDSHAKE_TIME, u64(1))})},
         MalformedCase{"HandshakeNanosecondsOutOfRange",
                       peer_with({attr(WGPEER_A_LAST_HANDSHAKE_TIME, handshake(1, 1'000'000'000))})},
-        MalformedCase{"HandshakeNegativeNanoseconds", peer_with({attr(WGPEER_A_LAST_HANDSHAKE_TIME, handshake(1, -1))})},
+        MalformedCase{"HandshakeNegativeNanoseconds",
+                      peer_with({attr(WGPEER_A_LAST_HANDSHAKE_TIME, handshake(1, -1))})},
         MalformedCase{"RxBytesAsU32", peer_with({attr(WGPEER_A_RX_BYTES, u32(1))})},
         MalformedCase{"TxBytesAsU8", peer_with({attr(WGPEER_A_TX_BYTES, u8(1))})},
         MalformedCase{"KeepaliveAsU8", peer_with({attr(WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, u8(1))})},

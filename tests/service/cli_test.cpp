@@ -21,7 +21,8 @@ using ::testing::Not;
 constexpr const char* variables[] = {"ORVANEL_LOG_LEVEL", "ORVANEL_LOG_DIR", "ORVANEL_STATS_PERIOD"};
 
 // Parses `args` with exactly the ORVANEL_* variables in `environment` set.
-std::expected<Config, CliExit> parse(std::vector<std::string> args, std::map<std::string, std::string> environment = {}) {
+std::expected<Config, CliExit> parse(std::vector<std::string> args,
+                                     std::map<std::string, std::string> environment = {}) {
   std::deque<test_support::ScopedEnv> scoped;
   for (const char* name : variables) {
     const auto given = environment.find(name);
@@ -107,18 +108,15 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"--stats-period", "-1"}, {}, "invalid value '-1'"},
         ErrorCase{{"--stats-period", "1.5"}, {}, "invalid value '1.5'"},
         ErrorCase{{"--stats-period", "ten"}, {}, "invalid value 'ten'"},
-        ErrorCase{{"-p", "+5"}, {}, "invalid value '+5'"},
-        ErrorCase{{"-p", "0x10"}, {}, "invalid value '0x10'"},
+        ErrorCase{{"-p", "+5"}, {}, "invalid value '+5'"}, ErrorCase{{"-p", "0x10"}, {}, "invalid value '0x10'"},
         ErrorCase{{"-p", "18446744073709551616"}, {}, "invalid value '18446744073709551616'"},
         ErrorCase{{"-p", "99999999999999999999999"}, {}, "invalid value"},
         ErrorCase{{"--stats-period="}, {}, "invalid value ''"},
         ErrorCase{{"--stats-period", ""}, {}, "invalid value ''"},
         ErrorCase{{}, {{"ORVANEL_STATS_PERIOD", ""}}, "invalid value ''"},
         ErrorCase{{"--log-level=", "info"}, {}, "info"},  // the empty value is taken: "info" is left over
-        ErrorCase{{"--stats-period"}, {}, "--stats-period"},
-        ErrorCase{{"--log-level"}, {}, "--log-level"},
-        ErrorCase{{"--unknown"}, {}, "--unknown"},
-        ErrorCase{{"positional"}, {}, "positional"},
+        ErrorCase{{"--stats-period"}, {}, "--stats-period"}, ErrorCase{{"--log-level"}, {}, "--log-level"},
+        ErrorCase{{"--unknown"}, {}, "--unknown"}, ErrorCase{{"positional"}, {}, "positional"},
         ErrorCase{{}, {{"ORVANEL_STATS_PERIOD", "ten"}}, "invalid value 'ten'"},
         ErrorCase{{"-p", "0"}, {}, "the statistics period must be at least 1 second"},
         ErrorCase{{}, {{"ORVANEL_STATS_PERIOD", "0"}}, "the statistics period must be at least 1 second"}));

@@ -92,9 +92,8 @@ class LogToTimeline {
     const auto before = first_line.substr(0, at);
     const auto level = before.substr(before.rfind(' ') + 1);
     if (level == "DEBUG" && !message.starts_with("The client has disconnected")) return;
-    const bool in_span =
-        text.find(fmt::format("    in read_interface_data with interface_name: {}\n", interface_name)) !=
-        std::string_view::npos;
+    const bool in_span = text.find(fmt::format("    in read_interface_data with interface_name: {}\n",
+                                               interface_name)) != std::string_view::npos;
     const std::lock_guard lock(mutex_);
     if (timeline_ == nullptr) return;
     timeline_->add(fmt::format("log {} {}{}", level, message, in_span ? "" : " (outside the stream's span)"));
@@ -108,8 +107,7 @@ class LogToTimeline {
 std::string write_line(int port, int peers) { return fmt::format("write port={} peers={}", port, peers); }
 const std::string finish_ok = R"(finish OK "")";
 const std::string finish_cancelled = R"(finish CANCELLED "")";
-const std::string log_channel_closed =
-    "log ERROR Couldn't send network usage stats update for wg0: channel closed";
+const std::string log_channel_closed = "log ERROR Couldn't send network usage stats update for wg0: channel closed";
 const std::string log_end =
     "log DEBUG The client has disconnected from the network usage statistics data stream for interface wg0, "
     "stopping the statistics data collection task.";
@@ -382,8 +380,8 @@ const Sequence sequences[] = {
     // The queue bound: while the client takes nothing, the collector stops
     // reading; every message comes, in order, once the client takes them.
     {"SlowSinkHoldsTheQueueBoundWithOneWriteInFlight",
-     {RunUntil{0s}, RunUntil{1000s}, RunUntil{2000s}, CompleteWrites{}, RunUntil{2000s}, FailReads{},
-      CompleteWrites{}, RunUntil{2000s}, CompleteWrites{filling_reads - 1}},
+     {RunUntil{0s}, RunUntil{1000s}, RunUntil{2000s}, CompleteWrites{}, RunUntil{2000s}, FailReads{}, CompleteWrites{},
+      RunUntil{2000s}, CompleteWrites{filling_reads - 1}},
      concat({{0}, repeated(1000, filling_reads - 1), {2000, 2000}}),
      concat({writes(1, 3), {log_read_failed, log_end}, writes(4, filling_reads + 1), {finish_ok}})},
 
@@ -420,10 +418,7 @@ const Sequence sequences[] = {
      {0, 25, 25, 30},
      concat({writes(1, 1), {log_read_failed, log_end}, writes(2, 3), {finish_ok}})},
 
-    {"FirstReadFails",
-     {FailReads{}, RunUntil{0s}, RunUntil{100s}},
-     {0},
-     {log_read_failed, log_end, finish_ok}},
+    {"FirstReadFails", {FailReads{}, RunUntil{0s}, RunUntil{100s}}, {0}, {log_read_failed, log_end, finish_ok}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sequences, StatisticsStreamSequence, ::testing::ValuesIn(sequences),
@@ -441,8 +436,8 @@ TEST(StatisticsStream, FirstMessageCarriesTheHandshakenPeer) {
   KeepingSink sink;
   auto clock = std::make_shared<SteppedClock>();
   ScriptedDevice device(*clock);
-  auto collector = std::make_shared<StatisticsCollector>(clock, sink, interface_name, device.reader(), period,
-                                                         SpanContext{});
+  auto collector =
+      std::make_shared<StatisticsCollector>(clock, sink, interface_name, device.reader(), period, SpanContext{});
   collector->start();
   clock->run_until(CollectorClock::TimePoint{});
 
@@ -475,7 +470,8 @@ class ThreadedSink final : public StreamSink {
     if (!parsed) faults_.push_back("a message that does not parse");
     if (write_in_flight_) faults_.push_back("a write while another was in flight");
     if (finishes_ > 0) faults_.push_back("a write after the finish");
-    if (parsed && data.listen_port() != ports_.size() + 1) faults_.push_back(fmt::format("port {} out of order", data.listen_port()));
+    if (parsed && data.listen_port() != ports_.size() + 1)
+      faults_.push_back(fmt::format("port {} out of order", data.listen_port()));
     ports_.push_back(data.listen_port());
     write_in_flight_ = true;
     changed_.notify_all();

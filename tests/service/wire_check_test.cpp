@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client.pb.h"
 #include "base/utf8.hpp"
+#include "client.pb.h"
 #include "service/grpc/wire_check.hpp"
 
 namespace kestrune::service {
@@ -64,8 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"field_one_is_unknown_for_remove", remove, delimited('\x0a', "wg0"), nullptr},
         Case{"empty_name_for_read", read, "\x12\x00"s, nullptr},
         Case{"ten_byte_varint", read, "\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"s, nullptr},
-        Case{"bad_utf8_in_nested_key", create,
-             delimited('\x0a', delimited('\x2a', delimited('\x0a', "\xc3\x28"))),
+        Case{"bad_utf8_in_nested_key", create, delimited('\x0a', delimited('\x2a', delimited('\x0a', "\xc3\x28"))),
              "failed to decode Protobuf message: Peer.public_key: InterfaceConfig.peers: "
              "CreateInterfaceRequest.config: invalid string value: data is not UTF-8 encoded"},
         Case{"surrogate_is_not_utf8", remove, delimited('\x12', "\xed\xa0\x80"),

@@ -17,14 +17,14 @@ inline Bytes dump_peer(int number) {
   Bytes key(32, 0);
   std::memcpy(key.data(), &number, sizeof number);
   const auto octet = static_cast<std::uint8_t>(number);
-  return peer_entry({attr(WGPEER_A_PUBLIC_KEY, key), attr(WGPEER_A_PRESHARED_KEY, Bytes(32, 0)),
-                     attr(WGPEER_A_ENDPOINT, ipv4_endpoint("203.0.113.1", static_cast<std::uint16_t>(number))),
-                     attr(WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, u16(25)),
-                     attr(WGPEER_A_LAST_HANDSHAKE_TIME, handshake(1700000000 + number, 0)),
-                     attr(WGPEER_A_RX_BYTES, u64(1000)), attr(WGPEER_A_TX_BYTES, u64(2000)),
-                     attr(WGPEER_A_PROTOCOL_VERSION, u32(1)),
-                     nest(WGPEER_A_ALLOWEDIPS, {allowed_ip(AF_INET, {198, 51, 100, octet}, 32),
-                                                allowed_ip(AF_INET6, Bytes(16, octet), 128)})});
+  return peer_entry(
+      {attr(WGPEER_A_PUBLIC_KEY, key), attr(WGPEER_A_PRESHARED_KEY, Bytes(32, 0)),
+       attr(WGPEER_A_ENDPOINT, ipv4_endpoint("203.0.113.1", static_cast<std::uint16_t>(number))),
+       attr(WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, u16(25)),
+       attr(WGPEER_A_LAST_HANDSHAKE_TIME, handshake(1700000000 + number, 0)), attr(WGPEER_A_RX_BYTES, u64(1000)),
+       attr(WGPEER_A_TX_BYTES, u64(2000)), attr(WGPEER_A_PROTOCOL_VERSION, u32(1)),
+       nest(WGPEER_A_ALLOWEDIPS,
+            {allowed_ip(AF_INET, {198, 51, 100, octet}, 32), allowed_ip(AF_INET6, Bytes(16, octet), 128)})});
 }
 
 // The dump of device "wg0": one message per datagram, each filled to about

@@ -15,9 +15,7 @@ void FakeKernel::answer(std::vector<Bytes> datagrams) {
 
 void FakeKernel::script(ChannelScript script) { scripts_.push_back(std::move(script)); }
 
-void FakeKernel::answer_family(std::uint16_t family_id) {
-  answer({datagram({controller_reply(family_id), ack()})});
-}
+void FakeKernel::answer_family(std::uint16_t family_id) { answer({datagram({controller_reply(family_id), ack()})}); }
 
 std::vector<Bytes> FakeKernel::sent() const {
   std::vector<Bytes> all;

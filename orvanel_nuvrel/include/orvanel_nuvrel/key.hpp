@@ -48,7 +48,7 @@ class Key {
   static std::expected<Key, KeyDecodeError> parse(std::string_view text);
 
   std::string display() const;  // standard Base64, 44 characters
-  std::string to_hex() const;    // 64 lower-case digits
+  std::string to_hex() const;   // 64 lower-case digits
   std::string debug() const { return to_hex(); }
 
   const Bytes& bytes() const { return bytes_; }

@@ -20,7 +20,7 @@ std::string_view severity_name(Severity level);  // "ERROR", "WARN", ...
 
 struct Record {
   Severity level;
-  std::string_view target;       // e.g. "orvanel_nuvrel::netlink"
+  std::string_view target;  // e.g. "orvanel_nuvrel::netlink"
   std::string_view message;
   std::string_view module_path;  // the emitting module, same form as target
   std::string_view file;
@@ -43,17 +43,16 @@ Severity max_severity();
 
 inline bool enabled(Severity level) { return level <= max_severity(); }
 
-void emit(Severity level, std::string_view target, std::string_view file, std::uint32_t line,
-          std::string message);
+void emit(Severity level, std::string_view target, std::string_view file, std::uint32_t line, std::string message);
 
 }  // namespace orvanel_nuvrel::log
 
 // Formats only when the level is enabled.
-#define ORVANEL_LOG(level, target, ...)                                                     \
-  do {                                                                                      \
-    if (::orvanel_nuvrel::log::enabled(level)) {                                            \
+#define ORVANEL_LOG(level, target, ...)                                                         \
+  do {                                                                                          \
+    if (::orvanel_nuvrel::log::enabled(level)) {                                                \
       ::orvanel_nuvrel::log::emit(level, target, __FILE__, __LINE__, fmt::format(__VA_ARGS__)); \
-    }                                                                                       \
+    }                                                                                           \
   } while (false)
 
 #define ORVANEL_ERROR(target, ...) ORVANEL_LOG(::orvanel_nuvrel::log::Severity::Error, target, __VA_ARGS__)

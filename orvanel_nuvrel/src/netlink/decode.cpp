@@ -64,7 +64,8 @@ Result<void> check_data(const nlmsghdr& header, std::span<const std::uint8_t> pa
     header_size = NLMSG_ALIGN(*size);
   }
   if (payload.size() < header_size) {
-    return std::unexpected(undecodable(fmt::format("message of type {} too short for its family header", header.nlmsg_type)));
+    return std::unexpected(
+        undecodable(fmt::format("message of type {} too short for its family header", header.nlmsg_type)));
   }
   if (!is_attribute_chain(payload.subspan(header_size))) {
     return std::unexpected(undecodable(fmt::format("message of type {} has malformed attributes", header.nlmsg_type)));

@@ -117,7 +117,8 @@ Result<Replies> exchange(const Dialect& dialect, Message& message, std::uint16_t
     // Only a dump is asked again: it changes nothing, and a partial one
     // would be taken for the whole state.
     if (!collected->interrupted || !is_dump(flags)) return std::move(collected->replies);
-    if (attempt == dump_attempts) return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::DumpInterrupted));
+    if (attempt == dump_attempts)
+      return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::DumpInterrupted));
     ORVANEL_DEBUG(log_target, "Netlink dump interrupted by a change in the kernel, asking again");
   }
 }

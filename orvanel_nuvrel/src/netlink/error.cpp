@@ -39,7 +39,7 @@ NetlinkTransportError NetlinkTransportError::payload_error(std::int32_t code, st
 }
 
 NetlinkTransportError NetlinkTransportError::not_wireguard_link(std::string_view ifname,
-                                                               const std::optional<std::string>& kind) {
+                                                                const std::optional<std::string>& kind) {
   NetlinkTransportError error(Kind::NotWireGuardLink);
   error.text_ = kind ? fmt::format("Interface {} exists and is not a WireGuard link (link kind \"{}\")", ifname, *kind)
                      : fmt::format("Interface {} exists and is not a WireGuard link (no link kind)", ifname);

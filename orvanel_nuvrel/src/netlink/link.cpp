@@ -57,7 +57,8 @@ Result<Replies> request_wireguard_link(std::string_view ifname) {
 
 Result<void> created_or_refused(const Result<Replies>& replies, std::string_view ifname) {
   if (replies) return {};
-  if (replies.error().kind() == NetlinkTransportError::Kind::FileAlreadyExists) return existing_link_is_wireguard(ifname);
+  if (replies.error().kind() == NetlinkTransportError::Kind::FileAlreadyExists)
+    return existing_link_is_wireguard(ifname);
   ORVANEL_ERROR(log_target, "Failed to create WireGuard interface: {}", replies.error().display());
   return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::CreateLinkFailed));
 }
@@ -94,16 +95,16 @@ Result<void> delete_link(std::string_view ifname) {
 }
 
 Result<void> delete_wireguard_link(std::string_view ifname) {
-  const auto replies = netlink_request(wireguard_link_message(RTM_DELLINK, ifname, empty_link_header()),
-                                       flags_request_ack);
+  const auto replies =
+      netlink_request(wireguard_link_message(RTM_DELLINK, ifname, empty_link_header()), flags_request_ack);
   if (replies) return {};
   ORVANEL_ERROR(log_target, "Failed to delete WireGuard interface: {}", replies.error().display());
   return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::DeleteLinkFailed));
 }
 
 Result<std::optional<std::uint32_t>> get_link_index(std::string_view ifname) {
-  const auto replies = netlink_request(wireguard_link_message(RTM_GETLINK, ifname, empty_link_header()),
-                                       flags_request_ack);
+  const auto replies =
+      netlink_request(wireguard_link_message(RTM_GETLINK, ifname, empty_link_header()), flags_request_ack);
   if (!replies) return std::unexpected(replies.error());
   for (const Reply& reply : *replies) {
     if (!reply.is_data()) {

@@ -28,9 +28,7 @@ Message Message::generic(std::uint16_t family_id, std::uint8_t command, std::uin
   return message;
 }
 
-void Message::grow(std::size_t bytes) {
-  buffer_.resize(buffer_.size() + bytes, 0);
-}
+void Message::grow(std::size_t bytes) { buffer_.resize(buffer_.size() + bytes, 0); }
 
 void* Message::put_extra_header(std::size_t size) {
   grow(MNL_ALIGN(size));

@@ -43,8 +43,8 @@ std::string render_data(const DecodedMessage& message, const Dialect& dialect) {
                        render_attributes(payload.subspan(GENL_HDRLEN)));
   }
   const std::size_t header_size = NLMSG_ALIGN(*rtnetlink_header_size(message.header.nlmsg_type));
-  return fmt::format("Rtnetlink {{ family_header: [{}], attributes: {} }}",
-                     fmt::join(payload.first(header_size), ", "), render_attributes(payload.subspan(header_size)));
+  return fmt::format("Rtnetlink {{ family_header: [{}], attributes: {} }}", fmt::join(payload.first(header_size), ", "),
+                     render_attributes(payload.subspan(header_size)));
 }
 
 std::string render_payload(const DecodedMessage& message, const Dialect& dialect) {

@@ -17,7 +17,8 @@ enum class ReplyKind : std::uint8_t { Data, Noop, Overrun };
 
 class Reply {
  public:
-  Reply(ReplyKind kind, std::span<const std::uint8_t> message) : kind_(kind), message_(message.begin(), message.end()) {}
+  Reply(ReplyKind kind, std::span<const std::uint8_t> message)
+      : kind_(kind), message_(message.begin(), message.end()) {}
 
   ReplyKind kind() const { return kind_; }
   bool is_data() const { return kind_ == ReplyKind::Data; }

@@ -80,10 +80,9 @@ Result<void> delete_fwmark_rule(IpVersion version, std::uint32_t fwmark) {
 }
 
 Result<void> delete_main_table_rule(IpVersion version) {
-  return send_rule(main_table_rule(RTM_DELRULE, version, FIB_RULE_INVERT), flags_request_ack, Kind::NotFound,
-                   Kind::DeleteRuleFailed, [](const std::string& err) {
-                     ORVANEL_ERROR(log_target, "Failed to delete WireGuard interface rule: {}", err);
-                   });
+  return send_rule(
+      main_table_rule(RTM_DELRULE, version, FIB_RULE_INVERT), flags_request_ack, Kind::NotFound, Kind::DeleteRuleFailed,
+      [](const std::string& err) { ORVANEL_ERROR(log_target, "Failed to delete WireGuard interface rule: {}", err); });
 }
 
 }  // namespace orvanel_nuvrel::netlink

@@ -94,7 +94,8 @@ Result<Timestamp> read_handshake_time(const nlattr& attribute) {
   if (!payload) return std::unexpected(payload.error());
   __kernel_timespec time;
   std::memcpy(&time, payload->data(), sizeof time);
-  if (time.tv_nsec < 0 || time.tv_nsec >= 1'000'000'000) return std::unexpected(malformed("WGPEER_A_LAST_HANDSHAKE_TIME"));
+  if (time.tv_nsec < 0 || time.tv_nsec >= 1'000'000'000)
+    return std::unexpected(malformed("WGPEER_A_LAST_HANDSHAKE_TIME"));
   return Timestamp{time.tv_sec, static_cast<std::uint32_t>(time.tv_nsec)};
 }
 

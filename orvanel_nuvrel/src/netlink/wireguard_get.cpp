@@ -93,9 +93,8 @@ Result<void> fold_device(const Reply& reply, Host& host) {
                                 case WGDEVICE_A_FWMARK:
                                   return store(read_u32(attribute, "WGDEVICE_A_FWMARK"), host.fwmark);
                                 case WGDEVICE_A_PEERS:
-                                  return for_each_nested(attribute, "WGDEVICE_A_PEERS", [&](const nlattr& peer) {
-                                    return fold_peer(peer, host);
-                                  });
+                                  return for_each_nested(attribute, "WGDEVICE_A_PEERS",
+                                                         [&](const nlattr& peer) { return fold_peer(peer, host); });
                                 default: return {};  // index, name, public key, flags
                               }
                             });

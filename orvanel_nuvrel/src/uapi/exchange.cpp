@@ -17,8 +17,8 @@
 namespace orvanel_nuvrel::uapi {
 namespace {
 
-using netlink::NetlinkTransportError;
 using kestrune::base::UniqueFd;
+using netlink::NetlinkTransportError;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view log_target = "orvanel_nuvrel::netlink";
@@ -76,7 +76,8 @@ Result<std::string> receive_reply(int fd, Clock::time_point deadline) {
     const ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
     if (received > 0) {
       reply.append(buffer, static_cast<std::size_t>(received));
-      if (reply.size() > max_reply_size) return std::unexpected(NetlinkTransportError::read_response("userspace reply too large"));
+      if (reply.size() > max_reply_size)
+        return std::unexpected(NetlinkTransportError::read_response("userspace reply too large"));
     } else if (received == 0) {
       return std::unexpected(NetlinkTransportError::read_response("userspace device closed the connection mid-reply"));
     } else if (errno == EAGAIN) {

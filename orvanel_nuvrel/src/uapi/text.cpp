@@ -56,7 +56,8 @@ Result<void> for_each_reply_line(std::string_view reply, OnLine&& on_line) {
 
 Result<Key> read_key(std::string_view key, std::string_view value) {
   auto parsed = Key::from_hex(value);
-  if (value.size() != 64 || !parsed) return std::unexpected(malformed(fmt::format("{} is not 64 hexadecimal digits", key)));
+  if (value.size() != 64 || !parsed)
+    return std::unexpected(malformed(fmt::format("{} is not 64 hexadecimal digits", key)));
   return *parsed;
 }
 
@@ -92,7 +93,8 @@ Result<void> read_peer_line(std::string_view key, std::string_view value, Peer& 
   if (key == "persistent_keepalive_interval") {
     return store(read_number<std::uint16_t>(key, value), peer.persistent_keepalive_interval);
   }
-  if (key == "last_handshake_time_sec") return store(read_number<std::int64_t>(key, value), peer.last_handshake->seconds);
+  if (key == "last_handshake_time_sec")
+    return store(read_number<std::int64_t>(key, value), peer.last_handshake->seconds);
   if (key == "last_handshake_time_nsec") {
     auto nanoseconds = read_number<std::uint32_t>(key, value);
     if (nanoseconds && *nanoseconds >= 1'000'000'000) return std::unexpected(malformed("last_handshake_time_nsec"));

@@ -22,6 +22,7 @@
 
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/uapi.hpp"
+#include "spawn_settings.hpp"
 
 namespace orvanel_nuvrel::detail {
 namespace {
@@ -51,37 +52,15 @@ std::expected<void, WireGuardApiError> ensure_socket_directory() {
   return {};
 }
 
-struct SpawnFiles {
-  posix_spawn_file_actions_t actions;
-  SpawnFiles() { ::posix_spawn_file_actions_init(&actions); }
-  ~SpawnFiles() { ::posix_spawn_file_actions_destroy(&actions); }
-  SpawnFiles(const SpawnFiles&) = delete;
-  SpawnFiles& operator=(const SpawnFiles&) = delete;
-};
-
-struct SpawnAttributes {
-  posix_spawnattr_t attributes;
-  SpawnAttributes() { ::posix_spawnattr_init(&attributes); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
-
 // Standard input and output on /dev/null (the device's own log is not
 // kept), every other descriptor closed even if a library forgot
 // close-on-exec, no blocked signal and default dispositions.
-int prepare_spawn(SpawnFiles& files, SpawnAttributes& attributes) {
+int prepare_spawn(SpawnFileActions& files, SpawnAttributes& attributes) {
   if (int rc = ::posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return rc;
   if (int rc = ::posix_spawn_file_actions_addopen(&files.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
   if (int rc = ::posix_spawn_file_actions_adddup2(&files.actions, STDOUT_FILENO, STDERR_FILENO)) return rc;
   if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1)) return rc;
-  sigset_t none;
-  sigset_t all;
-  ::sigemptyset(&none);
-  ::sigfillset(&all);
-  if (int rc = ::posix_spawnattr_setsigmask(&attributes.attributes, &none)) return rc;
-  if (int rc = ::posix_spawnattr_setsigdefault(&attributes.attributes, &all)) return rc;
-  return ::posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  return reset_child_signals(attributes.attributes);
 }
 
 // Only the search path is passed on; wireguard-go needs nothing else.
@@ -91,7 +70,7 @@ std::vector<std::string> clean_environment() {
 }
 
 std::expected<pid_t, WireGuardApiError> spawn_device(const std::string& program, const std::string& ifname) {
-  SpawnFiles files;
+  SpawnFileActions files;
   SpawnAttributes attributes;
   if (int rc = prepare_spawn(files, attributes))
     return std::unexpected(WireGuardApiError::command_execution_failed(OsError{rc}));
@@ -165,15 +144,16 @@ std::expected<std::unique_ptr<UserspaceDevice>, WireGuardApiError> UserspaceDevi
     if (has_exited(pidfd.get(), socket_poll_interval)) {
       const ExitStatus status(reap(*pid));
       remove_stale_socket(socket);
-      return std::unexpected(setup_error(fmt::format(
-          "wireguard-go serving interface {} exited before opening its control socket ({})", ifname, status.display())));
+      return std::unexpected(
+          setup_error(fmt::format("wireguard-go serving interface {} exited before opening its control socket ({})",
+                                  ifname, status.display())));
     }
     if (Clock::now() >= deadline) {
       send_signal(pidfd.get(), SIGKILL);
       reap(*pid);
       remove_stale_socket(socket);
-      return std::unexpected(setup_error(fmt::format("wireguard-go opened no control socket for interface {} within {} ms",
-                                                     ifname, socket_wait_timeout.count())));
+      return std::unexpected(setup_error(fmt::format(
+          "wireguard-go opened no control socket for interface {} within {} ms", ifname, socket_wait_timeout.count())));
     }
   }
   ORVANEL_DEBUG(log_target, "wireguard-go for interface {} accepts connections on {}", ifname, socket);

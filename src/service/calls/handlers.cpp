@@ -48,7 +48,8 @@ grpc::Status configure_dns(const orvanel_nuvrel::WireGuardApi& api, const std::s
   SERVICE_DEBUG("The following DNS servers will be set: {}, search domains: {}", servers_form(dns.servers),
                 domains_form(dns.search_domains));
   if (auto done = api.configure_dns(dns.servers, dns.search_domains); !done) {
-    return failed_step(fmt::format("Failed to configure DNS for WireGuard interface {}: {}", name, done.error().display()));
+    return failed_step(
+        fmt::format("Failed to configure DNS for WireGuard interface {}: {}", name, done.error().display()));
   }
   return grpc::Status::OK;
 }

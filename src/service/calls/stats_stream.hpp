@@ -20,8 +20,8 @@
 #include "orvanel_nuvrel/host.hpp"
 #include "orvanel_nuvrel/wgapi_linux.hpp"
 #include "service/calls/collector_clock.hpp"
-#include "service/logging/logging.hpp"
 #include "service/calls/stream_sink.hpp"
+#include "service/logging/logging.hpp"
 
 namespace kestrune::service {
 

@@ -2,20 +2,21 @@
 
 #include <sys/socket.h>
 
-#include <charconv>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <grpcpp/support/slice.h>
 
-#include "service/grpc/call_reactor.hpp"
+#include "base/decimal.hpp"
 #include "service/calls/handlers.hpp"
-#include "service/logging/logging.hpp"
-#include "service/grpc/request_decoding.hpp"
-#include "service/grpc/runtime_clock.hpp"
 #include "service/calls/stats_stream.hpp"
 #include "service/calls/stream_sink.hpp"
+#include "service/grpc/call_reactor.hpp"
+#include "service/grpc/request_decoding.hpp"
+#include "service/grpc/runtime_clock.hpp"
+#include "service/logging/logging.hpp"
 
 namespace kestrune::service {
 namespace {
@@ -28,21 +29,20 @@ void log_caller(const grpc::GenericCallbackServerContext& context) {
   if (!enabled(Level::Debug, service_target)) return;
   const std::string peer = context.peer();
   constexpr std::string_view prefix = "fd:";
-  int fd = -1;
+  const std::optional<int> fd = std::string_view(peer).starts_with(prefix)
+                                    ? base::parse_decimal<int>(std::string_view(peer).substr(prefix.size()))
+                                    : std::nullopt;
   ucred credentials{};
   socklen_t length = sizeof(credentials);
-  if (!std::string_view(peer).starts_with(prefix) ||
-      std::from_chars(peer.data() + prefix.size(), peer.data() + peer.size(), fd).ec != std::errc{} ||
-      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-    emit(Level::Debug, service_target, "Control call received",
-              {{"method", context.method()}, {"peer", peer}});
+  if (!fd || ::getsockopt(*fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    emit(Level::Debug, service_target, "Control call received", {{"method", context.method()}, {"peer", peer}});
     return;
   }
   emit(Level::Debug, service_target, "Control call received",
-            {{"method", context.method()},
-             {"pid", std::int64_t{credentials.pid}},
-             {"uid", std::uint64_t{credentials.uid}},
-             {"gid", std::uint64_t{credentials.gid}}});
+       {{"method", context.method()},
+        {"pid", std::int64_t{credentials.pid}},
+        {"uid", std::uint64_t{credentials.uid}},
+        {"gid", std::uint64_t{credentials.gid}}});
 }
 
 class UnimplementedCall final : public CallReactor {

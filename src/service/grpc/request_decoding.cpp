@@ -10,10 +10,10 @@ namespace kestrune::service {
 std::expected<std::string, grpc::Status> request_bytes(const grpc::ByteBuffer& buffer) {
   const auto length = buffer.Length();
   if (length > request_size_limit) {
-    return std::unexpected(grpc::Status(
-        grpc::StatusCode::OUT_OF_RANGE,
-        fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes", length,
-                    request_size_limit)));
+    return std::unexpected(
+        grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+                     fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
+                                 length, request_size_limit)));
   }
   std::vector<grpc::Slice> slices;
   std::string bytes;

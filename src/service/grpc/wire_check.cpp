@@ -13,7 +13,14 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 
-enum class WireType : std::uint8_t { Varint = 0, SixtyFourBit = 1, LengthDelimited = 2, StartGroup = 3, EndGroup = 4, ThirtyTwoBit = 5 };
+enum class WireType : std::uint8_t {
+  Varint = 0,
+  SixtyFourBit = 1,
+  LengthDelimited = 2,
+  StartGroup = 3,
+  EndGroup = 4,
+  ThirtyTwoBit = 5
+};
 
 std::string_view wire_type_name(WireType type) {
   switch (type) {
@@ -104,10 +111,8 @@ std::expected<void, WireFault> skip_value(Reader& reader, Key key, int depth) {
     case WireType::LengthDelimited:
       if (auto value = reader.length_delimited(); !value) return std::unexpected(value.error());
       return {};
-    case WireType::StartGroup:
-      return skip_group(reader, key.number, depth + 1);
-    case WireType::EndGroup:
-      return fault("unexpected end group tag");
+    case WireType::StartGroup: return skip_group(reader, key.number, depth + 1);
+    case WireType::EndGroup: return fault("unexpected end group tag");
   }
   return {};
 }
@@ -135,18 +140,14 @@ std::optional<WireType> scalar_wire_type(const FieldDescriptor& field) {
     case FieldDescriptor::TYPE_SINT32:
     case FieldDescriptor::TYPE_SINT64:
     case FieldDescriptor::TYPE_BOOL:
-    case FieldDescriptor::TYPE_ENUM:
-      return WireType::Varint;
+    case FieldDescriptor::TYPE_ENUM: return WireType::Varint;
     case FieldDescriptor::TYPE_FIXED64:
     case FieldDescriptor::TYPE_SFIXED64:
-    case FieldDescriptor::TYPE_DOUBLE:
-      return WireType::SixtyFourBit;
+    case FieldDescriptor::TYPE_DOUBLE: return WireType::SixtyFourBit;
     case FieldDescriptor::TYPE_FIXED32:
     case FieldDescriptor::TYPE_SFIXED32:
-    case FieldDescriptor::TYPE_FLOAT:
-      return WireType::ThirtyTwoBit;
-    default:
-      return std::nullopt;
+    case FieldDescriptor::TYPE_FLOAT: return WireType::ThirtyTwoBit;
+    default: return std::nullopt;
   }
 }
 
@@ -176,8 +177,8 @@ std::expected<void, WireFault> check_known_field(Reader& reader, const FieldDesc
   const auto scalar = scalar_wire_type(field);
   const bool packed = field.is_repeated() && scalar && key.wire_type == WireType::LengthDelimited;
   if (key.wire_type != expected && !packed) {
-    return fault(fmt::format("invalid wire type: {} (expected {})", wire_type_name(key.wire_type),
-                             wire_type_name(expected)));
+    return fault(
+        fmt::format("invalid wire type: {} (expected {})", wire_type_name(key.wire_type), wire_type_name(expected)));
   }
   if (packed) {
     auto bytes = reader.length_delimited();
@@ -196,8 +197,7 @@ std::expected<void, WireFault> check_known_field(Reader& reader, const FieldDesc
       if (!bytes) return std::unexpected(bytes.error());
       return check_message(*field.message_type(), *bytes, depth + 1);
     }
-    default:
-      return skip_value(reader, key, depth);
+    default: return skip_value(reader, key, depth);
   }
 }
 

@@ -28,9 +28,9 @@ std::optional<LevelFilter> parse_level(std::string_view text) {
       {"off", LevelFilter::Off},
   }};
   for (const auto& [name, level] : names) {
-    bool same = name.size() == text.size() &&
-                std::equal(name.begin(), name.end(), text.begin(),
-                           [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+    bool same = name.size() == text.size() && std::equal(name.begin(), name.end(), text.begin(), [](char a, char b) {
+                  return a == std::tolower(static_cast<unsigned char>(b));
+                });
     if (same) return level;
   }
   return std::nullopt;

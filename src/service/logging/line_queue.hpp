@@ -21,7 +21,7 @@ class LineQueue {
 
   // Fails with "failed to spawn log writer thread: <cause>".
   static std::expected<std::unique_ptr<LineQueue>, std::string> start(std::unique_ptr<LineWriter> writer,
-                                                                     std::size_t capacity = default_capacity);
+                                                                      std::size_t capacity = default_capacity);
 
   // Takes one whole line, newline included. Never waits for room: a line
   // that does not fit, or comes after the stop, is dropped and counted.

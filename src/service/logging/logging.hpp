@@ -58,7 +58,7 @@ SpanContext current_span_context();
 class SpanContextGuard {
  public:
   explicit SpanContextGuard(SpanContext context);  // replaces this thread's spans
-  ~SpanContextGuard();                              // restores the previous ones
+  ~SpanContextGuard();                             // restores the previous ones
   SpanContextGuard(const SpanContextGuard&) = delete;
   SpanContextGuard& operator=(const SpanContextGuard&) = delete;
 
@@ -75,11 +75,11 @@ void emit(Level level, std::string_view target, std::string message, Fields fiel
 }  // namespace kestrune::service
 
 // Formats only when some sink takes the event.
-#define KLOG(level, target, ...)                                               \
-  do {                                                                         \
-    if (::kestrune::service::enabled(level, target)) {                             \
-      ::kestrune::service::emit(level, target, fmt::format(__VA_ARGS__));          \
-    }                                                                          \
+#define KLOG(level, target, ...)                                          \
+  do {                                                                    \
+    if (::kestrune::service::enabled(level, target)) {                    \
+      ::kestrune::service::emit(level, target, fmt::format(__VA_ARGS__)); \
+    }                                                                     \
   } while (false)
 
 #define SERVICE_ERROR(...) KLOG(::kestrune::service::Level::Error, ::kestrune::service::service_target, __VA_ARGS__)

@@ -26,7 +26,7 @@ std::expected<UniqueFd, int> open_for_append(const std::filesystem::path& path) 
 // Opens the day's file; when that fails, creates the directory with its
 // parents and tries once more. `which_file` names the file in the error.
 std::expected<UniqueFd, std::string> open_day_file(const std::filesystem::path& directory, std::chrono::sys_days day,
-                                              std::string_view which_file) {
+                                                   std::string_view which_file) {
   auto path = directory / log_file_name(day);
   if (auto file = open_for_append(path)) return std::move(*file);
   std::error_code error;
@@ -46,7 +46,7 @@ std::chrono::sys_days utc_day(TimePoint time) { return std::chrono::floor<std::c
 std::string log_file_name(std::chrono::sys_days day) { return "orvanel-service.log." + format_date(day); }
 
 std::expected<std::unique_ptr<RollingFileWriter>, std::string> RollingFileWriter::open(std::filesystem::path directory,
-                                                                                        Clock clock) {
+                                                                                       Clock clock) {
   // An empty directory is a relative one like any other: the working directory.
   if (directory.empty()) directory = ".";
   auto day = utc_day(clock());

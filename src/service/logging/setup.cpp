@@ -72,7 +72,8 @@ std::expected<FlushGuard, std::string> init_logging(const std::string& log_dir, 
   auto logger = std::make_unique<Logger>(console_filter(log_level), console_layout_from_environment(),
                                          standard_output(), file_filter(), queue);
   const Logger& installed = *logger;
-  if (!install_logger(std::move(logger))) return std::unexpected(std::string("failed to set global default subscriber"));
+  if (!install_logger(std::move(logger)))
+    return std::unexpected(std::string("failed to set global default subscriber"));
   forward_host_library_logs(installed);
   forward_grpc_logs(installed);
   return FlushGuard(std::move(queue));

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "service/logging/logging.hpp"
 #include "service/logging/event.hpp"
+#include "service/logging/logging.hpp"
 
 namespace kestrune::service {
 namespace {

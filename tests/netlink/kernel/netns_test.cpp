@@ -44,7 +44,8 @@ class NetnsTest : public ::testing::Test {
     run("ip link del t0");
     run("ip link del t1");
     // Back to the namespace's default rules.
-    run("ip -4 rule flush && ip -4 rule add priority 32766 lookup main && ip -4 rule add priority 32767 lookup default");
+    run("ip -4 rule flush && ip -4 rule add priority 32766 lookup main && ip -4 rule add priority 32767 lookup "
+        "default");
     run("ip -6 rule flush && ip -6 rule add priority 32766 lookup main");
   }
   static std::string ip(const std::string& arguments) { return run("ip " + arguments).output; }
@@ -157,8 +158,8 @@ TEST_P(RuleTest, AListedRuleIsDeletedItselfAndNoLookAlikeBeforeIt) {
   const std::string family = v4 ? "-4" : "-6";
   // Another program's rule, ahead of ours, that a deletion without a
   // priority would match first.
-  const std::string look_alike = std::string("from ") + (v4 ? "192.0.2.0/24" : "2001:db8::/32") +
-                                 " lookup main suppress_prefixlength 0";
+  const std::string look_alike =
+      std::string("from ") + (v4 ? "192.0.2.0/24" : "2001:db8::/32") + " lookup main suppress_prefixlength 0";
   ASSERT_EQ(run("ip " + family + " rule add priority 100 " + look_alike).status, 0);
   ASSERT_TRUE(add_fwmark_rule(GetParam(), 51820).has_value());
   ASSERT_TRUE(add_fwmark_rule(GetParam(), 51820).has_value());

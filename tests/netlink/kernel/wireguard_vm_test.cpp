@@ -309,8 +309,7 @@ TEST_F(WireGuardTest, SetHostLoadsAPeerWithMoreAllowedIpsThanOneAttributeHolds) 
   EXPECT_EQ(count_lines_with(sh("wg show wg0 allowed-ips | tr ' \\t' '\\n\\n'"), "2001:db8:7::"), 2000);
   const auto read = get_host("wg0");
   ASSERT_TRUE(read.has_value()) << read.error().debug();
-  EXPECT_THAT(allowed_ip_texts(read->peers.at(big.public_key)),
-              UnorderedElementsAreArray(allowed_ip_texts(peer)));
+  EXPECT_THAT(allowed_ip_texts(read->peers.at(big.public_key)), UnorderedElementsAreArray(allowed_ip_texts(peer)));
 
   // Loading it again replaces the allowed IPs rather than adding to them.
   peer.allowed_ips.resize(3);

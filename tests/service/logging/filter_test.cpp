@@ -30,8 +30,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FilterCase{"info", Level::Info, std::string(service), true},
         FilterCase{"info", Level::Debug, std::string(service), false},
-        FilterCase{"info", Level::Error, "anything", true},
-        FilterCase{"INFO", Level::Debug, "anything", false},
+        FilterCase{"info", Level::Error, "anything", true}, FilterCase{"INFO", Level::Debug, "anything", false},
         FilterCase{"Debug", Level::Debug, "anything", true},
         FilterCase{"", Level::Error, "anything", false},  // no default: off
         FilterCase{"off", Level::Error, "anything", false},
@@ -75,18 +74,23 @@ const std::string level_list = "expected a level: trace, debug, info, warn, erro
 INSTANTIATE_TEST_SUITE_P(
     Table, LenientFilter,
     ::testing::Values(
-        LenientCase{"verbose,grpc=info", {"ignoring `verbose`: invalid level `verbose`, " + level_list}, Level::Info,
-                    "grpc", true},
-        LenientCase{"verbose,grpc=info", {"ignoring `verbose`: invalid level `verbose`, " + level_list}, Level::Error,
-                    std::string(service), false},
-        LenientCase{"debug,grpc=loud", {"ignoring `grpc=loud`: invalid level `loud`, " + level_list}, Level::Debug,
-                    "grpc", true},
+        LenientCase{"verbose,grpc=info",
+                    {"ignoring `verbose`: invalid level `verbose`, " + level_list},
+                    Level::Info,
+                    "grpc",
+                    true},
+        LenientCase{"verbose,grpc=info",
+                    {"ignoring `verbose`: invalid level `verbose`, " + level_list},
+                    Level::Error,
+                    std::string(service),
+                    false},
+        LenientCase{"debug,grpc=loud",
+                    {"ignoring `grpc=loud`: invalid level `loud`, " + level_list},
+                    Level::Debug,
+                    "grpc",
+                    true},
         LenientCase{"=info,warn", {"ignoring `=info`: missing target before `=`"}, Level::Warn, "x", true},
-        LenientCase{"x=,error",
-                    {"ignoring `x=`: invalid level ``, " + level_list},
-                    Level::Warn,
-                    "x",
-                    false}));
+        LenientCase{"x=,error", {"ignoring `x=`: invalid level ``, " + level_list}, Level::Warn, "x", false}));
 
 TEST(Filter, MostVerboseCoversEveryDirective) {
   EXPECT_EQ(parse_filter("warn,grpc=debug")->most_verbose(), LevelFilter::Debug);

@@ -54,26 +54,28 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"\n\r\t\b\f", R"("\n\r\t\b\f")"},
                       EscapeCase{std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
                       EscapeCase{"\x1b[31mred", R"("\u001b[31mred")"},
-                      EscapeCase{"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91\""},
+                      EscapeCase{"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91",
+                                 "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91\""},
                       // Invalid UTF-8: a stray continuation byte, a truncated sequence,
                       // an overlong form and an encoded surrogate.
-                      EscapeCase{"a\x80z", "\"a\xEF\xBF\xBDz\""},
-                      EscapeCase{"\xE2\x82z", "\"\xEF\xBF\xBDz\""},
+                      EscapeCase{"a\x80z", "\"a\xEF\xBF\xBDz\""}, EscapeCase{"\xE2\x82z", "\"\xEF\xBF\xBDz\""},
                       EscapeCase{"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
                       EscapeCase{"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
                       EscapeCase{"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
                       EscapeCase{"end\xF0\x9F", "\"end\xEF\xBF\xBD\""}));
 
 struct FormatFixture : ::testing::Test {
-  Fields fields{{"attempt", std::uint64_t{3}}, {"delta", std::int64_t{-2}}, {"ok", true}, {"peer", std::string("p\"1")}};
+  Fields fields{
+      {"attempt", std::uint64_t{3}}, {"delta", std::int64_t{-2}}, {"ok", true}, {"peer", std::string("p\"1")}};
   Span outer{"create_interface", Level::Info, {{"interface_name", std::string("wg0")}}};
   Span inner{"configure", Level::Debug, {}};
   SpanContext spans{outer.data(), inner.data()};
   SpanContext no_spans;
 
   Event event(const SpanContext& context, const ForwardedOrigin* origin = nullptr) const {
-    return Event{may_first, Level::Info, "kestrune_client::service", "Created \"wg0\"", fields, context,
-                 "src/service/create.cpp", 42, origin};
+    return Event{may_first, Level::Info, "kestrune_client::service", "Created \"wg0\"",
+                 fields,    context,     "src/service/create.cpp",   42,
+                 origin};
   }
 };
 
@@ -90,14 +92,15 @@ TEST_F(FormatFixture, JsonLineKeysInOrderWithSpansOutermostFirst) {
 TEST_F(FormatFixture, JsonLineOutsideSpansHasNoSpanKeys) {
   std::string line = format_json_line(event(no_spans));
   EXPECT_THAT(line, Not(HasSubstr("\"span")));
-  EXPECT_THAT(line, ::testing::EndsWith(R"("target":"kestrune_client::service"})" "\n"));
+  EXPECT_THAT(line, ::testing::EndsWith(R"("target":"kestrune_client::service"})"
+                                        "\n"));
 }
 
 TEST_F(FormatFixture, ForwardedRecordsCarryTheirOriginAfterTheMessage) {
   ForwardedOrigin origin{"orvanel_nuvrel::netlink", "orvanel_nuvrel::netlink", "src/netlink.cpp", 7};
   Fields none;
-  Event forwarded{may_first, Level::Debug, "orvanel_nuvrel::netlink", "sent", none, no_spans, "src/netlink.cpp", 7,
-                  &origin};
+  Event forwarded{may_first, Level::Debug, "orvanel_nuvrel::netlink", "sent", none, no_spans, "src/netlink.cpp",
+                  7,         &origin};
   EXPECT_EQ(format_json_line(forwarded),
             R"({"timestamp":"2024-05-01T12:34:56.123456Z","level":"DEBUG",)"
             R"("fields":{"message":"sent","log.target":"orvanel_nuvrel::netlink",)"
@@ -106,7 +109,8 @@ TEST_F(FormatFixture, ForwardedRecordsCarryTheirOriginAfterTheMessage) {
             "\n");
   ForwardedOrigin sparse{"orvanel_nuvrel::utils", "", "", 0};
   forwarded.origin = &sparse;
-  EXPECT_THAT(format_json_line(forwarded), HasSubstr(R"("fields":{"message":"sent","log.target":"orvanel_nuvrel::utils"},)"));
+  EXPECT_THAT(format_json_line(forwarded),
+              HasSubstr(R"("fields":{"message":"sent","log.target":"orvanel_nuvrel::utils"},)"));
 }
 
 TEST_F(FormatFixture, ConsoleLayoutWithoutColour) {
@@ -122,7 +126,8 @@ TEST_F(FormatFixture, ConsoleLayoutWithoutColour) {
 TEST_F(FormatFixture, ConsoleEscapesControlCharactersFromAnySource) {
   Fields hostile{{"name", std::string("wg\x1b]0;x\x07")}};
   Event e{may_first, Level::Warn, "t", "line\nbreak", hostile, no_spans, "", 0, nullptr};
-  EXPECT_EQ(format_console(e, ConsoleLayout::Plain), "  2024-05-01T12:34:56.123456Z  WARN t: line\\x0abreak, name: wg\\x1b]0;x\\x07\n\n");
+  EXPECT_EQ(format_console(e, ConsoleLayout::Plain),
+            "  2024-05-01T12:34:56.123456Z  WARN t: line\\x0abreak, name: wg\\x1b]0;x\\x07\n\n");
 }
 
 TEST_F(FormatFixture, ConsoleColourUsesEscapeSequences) {
@@ -161,8 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Table, JournalPriority,
 TEST_F(FormatFixture, JournalLineCannotBeSplitOrColouredByItsText) {
   Fields hostile{{"name", std::string("wg\n<3>forged\x1b[31m")}};
   Event e{may_first, Level::Info, "t", "line\nbreak", hostile, no_spans, "", 0, nullptr};
-  EXPECT_EQ(format_console(e, ConsoleLayout::Journal),
-            "<6>INFO t: line\\x0abreak, name: wg\\x0a<3>forged\\x1b[31m\n");
+  EXPECT_EQ(format_console(e, ConsoleLayout::Journal), "<6>INFO t: line\\x0abreak, name: wg\\x0a<3>forged\\x1b[31m\n");
 }
 
 // The journal is recognised by the device and inode systemd names in
@@ -179,8 +183,8 @@ TEST(JournalStream, RecognisedOnlyByItsDeviceAndInode) {
   std::string trailing = own + "x";
   std::string signed_device = "+" + own;
   EXPECT_TRUE(is_journal_stream(fd, own.c_str()));
-  for (const char* value : {static_cast<const char*>(nullptr), "", ":", "1", other_inode.c_str(),
-                            other_device.c_str(), trailing.c_str(), signed_device.c_str()}) {
+  for (const char* value : {static_cast<const char*>(nullptr), "", ":", "1", other_inode.c_str(), other_device.c_str(),
+                            trailing.c_str(), signed_device.c_str()}) {
     EXPECT_FALSE(is_journal_stream(fd, value)) << (value == nullptr ? "(unset)" : value);
   }
   EXPECT_FALSE(is_journal_stream(-1, own.c_str()));

@@ -34,8 +34,9 @@ struct LoggerFixture : ::testing::Test {
 
   Logger make(std::string_view console_filter, std::string_view file_filter = "debug,grpc=info") {
     auto queue = LineQueue::start(std::make_unique<RecordingWriter>(file));
-    return Logger(*parse_filter(console_filter), ConsoleLayout::Plain, [this](std::string_view text) { console.emplace_back(text); },
-                  *parse_filter(file_filter), std::move(*queue));
+    return Logger(
+        *parse_filter(console_filter), ConsoleLayout::Plain,
+        [this](std::string_view text) { console.emplace_back(text); }, *parse_filter(file_filter), std::move(*queue));
   }
 
   void log(const Logger& logger, Level level, std::string_view target, std::string_view message,

@@ -28,7 +28,7 @@ void emit_scenario(int bulk_lines) {
     kestrune::service::Span step("configure", Level::Debug, {{"attempt", std::uint64_t{1}}});
     kestrune::service::SpanGuard step_entered(step);
     kestrune::service::emit(Level::Debug, kestrune::service::service_target, "inside spans",
-                        {{"peers", std::uint64_t{2}}, {"note", std::string("tab\there \"quoted\" \xff")}});
+                            {{"peers", std::uint64_t{2}}, {"note", std::string("tab\there \"quoted\" \xff")}});
     ORVANEL_DEBUG("orvanel_nuvrel::netlink", "library debug {}", 7);
     ORVANEL_TRACE("orvanel_nuvrel::netlink", "library trace");
     // A task that continues on another thread takes the spans along.
