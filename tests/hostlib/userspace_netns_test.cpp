@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "commands.hpp"
 #include "fixtures.hpp"
 #include "namespace_guard.hpp"
 #include "orvanel_nuvrel/backend.hpp"
@@ -36,41 +37,19 @@ using orvanel_nuvrel::SocketAddr;
 using orvanel_nuvrel::WireGuardApi;
 using orvanel_nuvrel::WireGuardBackend;
 using Level = orvanel_nuvrel::log::Severity;
+using hostlib_test::contains;
+using hostlib_test::KeyPair;
+using hostlib_test::make_keys;
+using hostlib_test::net;
+using hostlib_test::run;
+using hostlib_test::trimmed;
+using hostlib_test::try_run;
 using orvanel_nuvrel::detail::ChildOutput;
 using orvanel_nuvrel::detail::ChildProcess;
 using orvanel_nuvrel::detail::ChildStdin;
 using orvanel_nuvrel::detail::userspace_registry;
 
 constexpr std::string_view api_target = "orvanel_nuvrel::wgapi_linux";
-
-struct Output {
-  bool ok = false;
-  std::string out;
-};
-
-Output try_run(std::vector<std::string> args, const std::string& input = "") {
-  const std::string program = args.front();
-  args.erase(args.begin());
-  auto child = ChildProcess::spawn(program, args, ChildStdin::Pipe, ChildOutput::Capture);
-  if (!child) return {};
-  if (!input.empty() && !child->write_stdin(input)) return {};
-  auto output = child->wait_with_output();
-  if (!output) return {};
-  return {output->status.success(), output->stdout_bytes};
-}
-
-std::string run(std::vector<std::string> args, const std::string& input = "") {
-  auto output = try_run(args, input);
-  if (!output.ok) ADD_FAILURE() << "command failed: " << args.front() << " " << (args.size() > 1 ? args[1] : "");
-  return output.out;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -100,22 +79,6 @@ std::vector<pid_t> children() {
 }
 
 bool link_exists(const std::string& name) { return try_run({"ip", "link", "show", "dev", name}).ok; }
-
-struct KeyPair {
-  std::string private_text;
-  std::string public_text;
-  Key public_key;
-};
-
-KeyPair make_keys() {
-  KeyPair keys;
-  keys.private_text = trimmed(run({"wg", "genkey"}));
-  keys.public_text = trimmed(run({"wg", "pubkey"}, keys.private_text + "\n"));
-  keys.public_key = Key::parse(keys.public_text).value();
-  return keys;
-}
-
-IpAddrMask net(const char* text) { return IpAddrMask::parse(text).value(); }
 
 // Waits for a condition that another process brings about; the bound only
 // keeps a broken run from hanging.

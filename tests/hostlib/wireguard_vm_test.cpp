@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "commands.hpp"
 #include "fixtures.hpp"
 #include "namespace_guard.hpp"
 #include "orvanel_nuvrel/wgapi_linux.hpp"
@@ -22,6 +23,13 @@
 
 namespace {
 
+using hostlib_test::contains;
+using hostlib_test::KeyPair;
+using hostlib_test::make_keys;
+using hostlib_test::net;
+using hostlib_test::run;
+using hostlib_test::trimmed;
+using hostlib_test::try_run;
 using orvanel_nuvrel::Host;
 using orvanel_nuvrel::InterfaceConfiguration;
 using orvanel_nuvrel::IpAddr;
@@ -33,28 +41,6 @@ using orvanel_nuvrel::WireGuardApi;
 using orvanel_nuvrel::detail::ChildOutput;
 using orvanel_nuvrel::detail::ChildProcess;
 using orvanel_nuvrel::detail::ChildStdin;
-
-struct Output {
-  bool ok = false;
-  std::string out;
-};
-
-Output try_run(std::vector<std::string> args, const std::string& input = "") {
-  const std::string program = args.front();
-  args.erase(args.begin());
-  auto child = ChildProcess::spawn(program, args, ChildStdin::Pipe, ChildOutput::Capture);
-  if (!child) return {};
-  if (!input.empty() && !child->write_stdin(input)) return {};
-  auto output = child->wait_with_output();
-  if (!output) return {};
-  return {output->status.success(), output->stdout_bytes};
-}
-
-std::string run(std::vector<std::string> args, const std::string& input = "") {
-  auto output = try_run(args, input);
-  if (!output.ok) ADD_FAILURE() << "command failed: " << args.front() << " " << (args.size() > 1 ? args[1] : "");
-  return output.out;
-}
 
 // The messages one target logged, in order; cleared afterwards.
 std::vector<std::string> take_lines(test_support::LogRecorder& log, std::size_t& seen, std::string_view target) {
@@ -68,29 +54,6 @@ std::vector<std::string> take_lines(test_support::LogRecorder& log, std::size_t&
 }
 
 constexpr std::string_view api_target = "orvanel_nuvrel::wgapi_linux";
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-struct KeyPair {
-  std::string private_text;  // Base64
-  std::string public_text;
-  Key public_key;
-};
-
-KeyPair make_keys() {
-  KeyPair keys;
-  keys.private_text = trimmed(run({"wg", "genkey"}));
-  keys.public_text = trimmed(run({"wg", "pubkey"}, keys.private_text + "\n"));
-  keys.public_key = Key::parse(keys.public_text).value();
-  return keys;
-}
-
-IpAddrMask net(const char* text) { return IpAddrMask::parse(text).value(); }
 
 Peer make_peer(const Key& key, std::vector<const char*> allowed, std::optional<std::string> endpoint = std::nullopt,
                std::optional<std::uint16_t> keepalive = std::nullopt) {

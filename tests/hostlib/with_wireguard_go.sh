@@ -1,19 +1,10 @@
 #!/usr/bin/env bash
-# Runs a test program beside a real wireguard-go device "wgu0", in private
-# network and mount namespaces: the TUN link lives in the namespace and the
-# control socket in a private /run, so nothing of the host changes.
-#   unshare -n -m --propagation private with_wireguard_go.sh <program> [args...]
+# Runs a test program beside a real wireguard-go device "wgu0". Started by
+# in_private_run.sh, in private network and mount namespaces: the TUN link
+# lives in the namespace and the control socket in a private /run, so
+# nothing of the host changes.
+#   unshare -n -m --propagation private in_private_run.sh with_wireguard_go.sh <program> [args...]
 set -euo pipefail
-if ! command -v wireguard-go >/dev/null; then
-  echo "wireguard-go is not installed (scripts/install-deps.sh installs it)" >&2
-  exit 77
-fi
-if [[ ! -c /dev/net/tun ]]; then
-  echo "no /dev/net/tun on this host" >&2
-  exit 77
-fi
-mount -t tmpfs -o mode=0755 tmpfs /run
-ip link set lo up
 log=$(mktemp)
 wireguard-go -f wgu0 >"$log" 2>&1 &
 device=$!
