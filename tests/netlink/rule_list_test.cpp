@@ -55,6 +55,18 @@ Bytes main_rule_reply(std::uint8_t family, std::uint32_t priority) {
 
 class RuleListTest : public NetlinkTest {};
 
+PolicyRule listed_fwmark_rule() {
+  PolicyRule rule;
+  rule.version = IpVersion::IPv6;
+  rule.priority = 32764;
+  rule.table = 51820;
+  rule.action = FR_ACT_TO_TBL;
+  rule.flags = FIB_RULE_INVERT;
+  rule.fwmark = 51820;
+  rule.fwmask = 0xffffffff;
+  return rule;
+}
+
 TEST_F(RuleListTest, AsksForADumpOfOneFamily) {
   kernel.answer({datagram({done()})});
   ASSERT_TRUE(list_rules(IpVersion::IPv6).has_value());
@@ -96,14 +108,8 @@ TEST_F(RuleListTest, TellsTheTwoShapesFromEveryOtherRule) {
   EXPECT_THAT(marks, ElementsAre(std::nullopt, 51820u, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   EXPECT_THAT(main_rules, ElementsAre(false, false, true, false, false, false));
 
-  PolicyRule fwmark;
+  PolicyRule fwmark = listed_fwmark_rule();
   fwmark.version = IpVersion::IPv4;
-  fwmark.priority = 32764;
-  fwmark.table = 51820;
-  fwmark.action = FR_ACT_TO_TBL;
-  fwmark.flags = FIB_RULE_INVERT;
-  fwmark.fwmark = 51820;
-  fwmark.fwmask = 0xffffffff;
   EXPECT_EQ((*rules)[1], fwmark);
   EXPECT_EQ((*rules)[0].table, 255u);
 }
@@ -121,18 +127,6 @@ TEST_F(RuleListTest, AMalformedRuleIsReadResponse) {
   kernel.answer(
       {datagram({rule_reply(rule_header(AF_INET, 0, FR_ACT_TO_TBL, 0), {attr(FRA_PRIORITY, u16(1))}), done()})});
   EXPECT_EQ(list_rules(IpVersion::IPv4).error().kind(), Kind::ReadResponse);
-}
-
-PolicyRule listed_fwmark_rule() {
-  PolicyRule rule;
-  rule.version = IpVersion::IPv6;
-  rule.priority = 32764;
-  rule.table = 51820;
-  rule.action = FR_ACT_TO_TBL;
-  rule.flags = FIB_RULE_INVERT;
-  rule.fwmark = 51820;
-  rule.fwmask = 0xffffffff;
-  return rule;
 }
 
 PolicyRule listed_main_rule() {
