@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Lists the C++ files of src/, orvanel_nuvrel/ and tests/ that clang-format
+# Lists the C++ files of base/, src/, orvanel_nuvrel/ and tests/ that clang-format
 # (.clang-format at the top) would change, and exits 1 when there is one.
 #   scripts/check-format.sh [--diff]   # --diff also shows the changes
 set -euo pipefail
@@ -18,7 +18,7 @@ while IFS= read -r -d '' file; do
     ((show_diff)) && "$clang_format" --style=file "$file" | diff -u "$file" - || true
     differing=$((differing + 1))
   fi
-done < <(git ls-files -z -- 'src/*.cpp' 'src/*.hpp' 'orvanel_nuvrel/*.cpp' 'orvanel_nuvrel/*.hpp' \
+done < <(git ls-files -z -- 'base/*.cpp' 'base/*.hpp' 'src/*.cpp' 'src/*.hpp' 'orvanel_nuvrel/*.cpp' 'orvanel_nuvrel/*.hpp' \
   'tests/*.cpp' 'tests/*.hpp')
 
 if ((differing)); then
