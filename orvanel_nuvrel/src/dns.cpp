@@ -26,10 +26,7 @@ std::string debug_args(const std::vector<std::string>& args) {
 
 ApiResult validate_dns_input(std::string_view ifname, const std::vector<std::string>& search_domains) {
   if (auto valid = validate_interface_name(ifname); !valid) return valid;
-  for (const auto& domain : search_domains) {
-    if (auto valid = validate_search_domain(domain); !valid) return valid;
-  }
-  return {};
+  return validate_search_domains(search_domains);
 }
 
 }  // namespace

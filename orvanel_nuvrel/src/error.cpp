@@ -23,6 +23,11 @@ WireGuardApiError WireGuardApiError::with_text(Kind kind, std::string text) {
   return error;
 }
 
+WireGuardApiError WireGuardApiError::refusing_input() && {
+  refuses_input_ = true;
+  return std::move(*this);
+}
+
 WireGuardApiError WireGuardApiError::interface(std::string text) { return with_text(Kind::Interface, std::move(text)); }
 
 WireGuardApiError WireGuardApiError::command_execution_failed(OsError os_error) {

@@ -19,20 +19,15 @@
 #include "child_process.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/routing.hpp"
-#include "routing_backend.hpp"
 
-namespace orvanel_nuvrel::detail {
+namespace orvanel_nuvrel {
 namespace {
+
+using detail::ChildProcess;
+using kestrune::base::UniqueFd;
 
 constexpr std::string_view log_target = "orvanel_nuvrel::utils";
 constexpr std::uint32_t first_candidate_table = 51820;
-
-// Held from the table search until the rules are in place, and while rules
-// are removed: a table only shows as taken once its route or rule exists,
-// so two interfaces set up at the same time could otherwise both find the
-// same one free; and rules are read before they are added or deleted, so
-// two threads must not both find a rule missing and both add it.
-std::mutex routing_change_mutex;
 
 WireGuardApiError netlink_failure(const netlink::NetlinkTransportError& error) {
   return WireGuardApiError::netlink_error(error.display());
@@ -190,7 +185,7 @@ ApiResult add_default_route(std::string_view ifname, const IpAddrMask& default_r
 
   ORVANEL_DEBUG(log_target, "Choosing fwmark for marking WireGuard traffic");
   {
-    const std::lock_guard routing_change(routing_change_mutex);
+    const std::lock_guard routing_change(backend.change_mutex());
     auto chosen = choose_fwmark(ifname, *host, backend);
     if (!chosen) return std::unexpected(chosen.error());
     const std::uint32_t fwmark = *chosen;
@@ -259,7 +254,7 @@ ApiResult add_peer_routing(std::string_view ifname, const std::vector<Peer>& pee
 
 ApiResult clean_fwmark_rules(std::uint32_t fwmark, RoutingBackend& backend) {
   ORVANEL_DEBUG(log_target, "Removing firewall rules.");
-  const std::lock_guard routing_change(routing_change_mutex);
+  const std::lock_guard routing_change(backend.change_mutex());
   auto marks = backend.wireguard_marks();
   if (!marks) return std::unexpected(netlink_failure(marks.error()));
   const std::set<std::uint32_t> live_marks(marks->begin(), marks->end());
@@ -276,4 +271,4 @@ ApiResult clean_fwmark_rules(std::uint32_t fwmark, RoutingBackend& backend) {
   return {};
 }
 
-}  // namespace orvanel_nuvrel::detail
+}  // namespace orvanel_nuvrel

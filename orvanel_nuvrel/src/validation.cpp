@@ -28,7 +28,8 @@ bool has_any(std::string_view text, bool (*predicate)(char)) { return std::range
 
 ApiResult refuse_name(std::string_view ifname, std::string_view reason) {
   return std::unexpected(
-      WireGuardApiError::interface("invalid interface name " + debug_quote(ifname) + ": " + std::string(reason)));
+      WireGuardApiError::interface("invalid interface name " + debug_quote(ifname) + ": " + std::string(reason))
+          .refusing_input());
 }
 
 }  // namespace
@@ -51,10 +52,18 @@ ApiResult validate_interface_name(std::string_view ifname) {
 ApiResult validate_search_domain(std::string_view domain) {
   const auto refuse = [&](std::string_view reason) -> ApiResult {
     return std::unexpected(
-        WireGuardApiError::dns_error("invalid search domain " + debug_quote(domain) + ": " + std::string(reason)));
+        WireGuardApiError::dns_error("invalid search domain " + debug_quote(domain) + ": " + std::string(reason))
+            .refusing_input());
   };
   if (has_any(domain, is_white_space)) return refuse("it must not contain white space");
   if (has_any(domain, is_control)) return refuse("it must not contain control characters");
+  return {};
+}
+
+ApiResult validate_search_domains(const std::vector<std::string>& domains) {
+  for (const auto& domain : domains) {
+    if (auto valid = validate_search_domain(domain); !valid) return valid;
+  }
   return {};
 }
 

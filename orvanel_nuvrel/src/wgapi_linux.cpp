@@ -2,85 +2,33 @@
 
 #include <string_view>
 
-#include "orvanel_nuvrel/backend.hpp"
 #include "orvanel_nuvrel/debug_format.hpp"
 #include "orvanel_nuvrel/dependencies.hpp"
 #include "orvanel_nuvrel/log.hpp"
-#include "orvanel_nuvrel/netlink.hpp"
-#include "orvanel_nuvrel/utils.hpp"
-#include "userspace/dispatch.hpp"
-#include "userspace/lifecycle.hpp"
+#include "orvanel_nuvrel/routing.hpp"
+#include "orvanel_nuvrel/validation.hpp"
+#include "tunnels/failure.hpp"
 
 namespace orvanel_nuvrel {
 namespace {
 
+using detail::netlink_failure;
+
 constexpr std::string_view log_target = "orvanel_nuvrel::wgapi_linux";
-
-WireGuardApiError netlink_failure(const netlink::NetlinkTransportError& error) {
-  return WireGuardApiError::netlink_error(error.display());
-}
-
-void log_kernel_backend(std::string_view ifname) {
-  ORVANEL_INFO(log_target, "Interface {} uses the kernel WireGuard backend", ifname);
-}
-
-void log_userspace_backend(std::string_view ifname) {
-  ORVANEL_INFO(log_target, "Interface {} uses the userspace WireGuard backend (wireguard-go)", ifname);
-}
-
-WireGuardApi::Result<> create_in_userspace(const std::string& ifname) {
-  if (auto created = detail::create_userspace_interface(ifname); !created) return created;
-  log_userspace_backend(ifname);
-  return {};
-}
-
-// The kernel serves the name unless it knows no WireGuard at all: neither
-// the link kind nor the generic-netlink family.
-WireGuardApi::Result<> create_automatically(const std::string& ifname) {
-  auto created = netlink::create_wireguard_link_where_supported(ifname);
-  if (!created) return std::unexpected(netlink_failure(created.error()));
-  if (*created) {
-    log_kernel_backend(ifname);
-    return {};
-  }
-  ORVANEL_DEBUG(log_target, "The kernel has no WireGuard; interface {} goes to wireguard-go", ifname);
-  return create_in_userspace(ifname);
-}
 
 }  // namespace
 
-WireGuardApi::Result<WireGuardApi> WireGuardApi::create(std::string ifname) {
+WireGuardApi::Result<WireGuardApi> WireGuardApi::create(HostContext& host, std::string ifname) {
   // The name is checked before the search path: it comes from the client
   // and ends up in command lines, and a bad name is the clearer answer.
   if (auto valid = validate_interface_name(ifname); !valid) return std::unexpected(valid.error());
   if (auto found = check_dependencies(); !found) return std::unexpected(found.error());
-  return WireGuardApi(std::move(ifname));
+  return WireGuardApi(host, std::move(ifname));
 }
 
 WireGuardApi::Result<> WireGuardApi::create_interface() const {
   ORVANEL_DEBUG(log_target, "Creating interface {}", ifname_);
-  // A name wireguard-go serves already is created, like an existing
-  // WireGuard link in the kernel.
-  if (detail::served_in_userspace(ifname_)) {
-    log_userspace_backend(ifname_);
-    ORVANEL_DEBUG(log_target, "Interface {} created successfully", ifname_);
-    return {};
-  }
-  switch (wireguard_backend()) {
-    case WireGuardBackend::Automatic:
-      if (auto created = create_automatically(ifname_); !created) return created;
-      break;
-    case WireGuardBackend::Userspace:
-      if (auto created = create_in_userspace(ifname_); !created) return created;
-      break;
-    case WireGuardBackend::Kernel:
-      // CreateLinkFailed shows "Failed to create WireGuard interface"; a
-      // link of another kind under this name is named with its kind.
-      if (auto created = netlink::create_wireguard_link(ifname_); !created)
-        return std::unexpected(netlink_failure(created.error()));
-      log_kernel_backend(ifname_);
-      break;
-  }
+  if (auto created = host_->create_device(ifname_); !created) return std::unexpected(created.error());
   ORVANEL_DEBUG(log_target, "Interface {} created successfully", ifname_);
   return {};
 }
@@ -88,7 +36,7 @@ WireGuardApi::Result<> WireGuardApi::create_interface() const {
 WireGuardApi::Result<> WireGuardApi::assign_address(const IpAddrMask& address) const {
   const std::string text = address.display();
   ORVANEL_DEBUG(log_target, "Assigning address {} to interface {}", text, ifname_);
-  if (auto added = netlink::add_link_address(ifname_, address); !added)
+  if (auto added = host_->serving(ifname_).add_address(ifname_, address); !added)
     return std::unexpected(netlink_failure(added.error()));
   ORVANEL_DEBUG(log_target, "Address {} assigned to interface {} successfully", text, ifname_);
   return {};
@@ -97,7 +45,8 @@ WireGuardApi::Result<> WireGuardApi::assign_address(const IpAddrMask& address) c
 WireGuardApi::Result<> WireGuardApi::configure_interface(const InterfaceConfiguration& config) const {
   ORVANEL_DEBUG(log_target, "Configuring interface {} with config: {}", ifname_, config.debug());
   ORVANEL_DEBUG(log_target, "Flushing all existing IP addresses from interface {} before assigning a new one", ifname_);
-  if (auto flushed = netlink::flush_link_addresses(ifname_); !flushed)
+  DeviceBackend& device = host_->serving(ifname_);
+  if (auto flushed = device.flush_addresses(ifname_); !flushed)
     return std::unexpected(netlink_failure(flushed.error()));
   ORVANEL_DEBUG(log_target, "All existing IP addresses flushed from interface {}", ifname_);
 
@@ -111,15 +60,14 @@ WireGuardApi::Result<> WireGuardApi::configure_interface(const InterfaceConfigur
   ORVANEL_DEBUG(log_target, "Applying the WireGuard host configuration for interface {}", ifname_);
   auto host = Host::from_configuration(config);
   if (!host) return std::unexpected(host.error());
-  if (auto applied = detail::set_device_host(ifname_, *host); !applied)
+  if (auto applied = device.set_host(ifname_, *host); !applied)
     return std::unexpected(netlink_failure(applied.error()));
   ORVANEL_DEBUG(log_target, "WireGuard host configuration set for interface {}.", ifname_);
   ORVANEL_TRACE(log_target, "WireGuard host configuration: {}", host->debug());
 
   if (config.mtu) {
     ORVANEL_DEBUG(log_target, "Setting MTU of {} for interface {}", *config.mtu, ifname_);
-    if (auto set = netlink::set_link_mtu(ifname_, *config.mtu); !set)
-      return std::unexpected(netlink_failure(set.error()));
+    if (auto set = device.set_mtu(ifname_, *config.mtu); !set) return std::unexpected(netlink_failure(set.error()));
     // The fixed text of this line ends with an opening brace.
     ORVANEL_DEBUG(log_target, "MTU of {} set for interface {}, value: {{", *config.mtu, ifname_);
   } else {
@@ -134,7 +82,7 @@ WireGuardApi::Result<> WireGuardApi::configure_interface(const InterfaceConfigur
 }
 
 WireGuardApi::Result<> WireGuardApi::add_peer_routing(const std::vector<Peer>& peers) const {
-  return orvanel_nuvrel::add_peer_routing(ifname_, peers);
+  return orvanel_nuvrel::add_peer_routing(ifname_, peers, host_->routing());
 }
 
 WireGuardApi::Result<> WireGuardApi::configure_dns(const std::vector<IpAddr>& nameservers,
@@ -143,33 +91,35 @@ WireGuardApi::Result<> WireGuardApi::configure_dns(const std::vector<IpAddr>& na
     ORVANEL_WARN(log_target, "Received empty DNS server list. Skipping DNS configuration...");
     return {};
   }
-  return set_dns(ifname_, nameservers, search_domains);
+  return host_->resolver().set_dns(ifname_, nameservers, search_domains);
 }
 
 WireGuardApi::Result<> WireGuardApi::remove_interface() const {
-  if (detail::userspace_registered(ifname_)) return detail::remove_userspace_interface(ifname_);
+  DeviceBackend& device = host_->serving(ifname_);
   ORVANEL_DEBUG(log_target, "Removing interface {}. Getting its WireGuard host configuration first...", ifname_);
-  auto host = netlink::get_host(ifname_);
-  if (!host) {
-    // Served by a wireguard-go that an earlier run of the daemon started.
-    if (detail::has_control_socket(ifname_)) return detail::remove_userspace_interface(ifname_);
+  std::uint32_t fwmark = 0;
+  if (auto host = device.get_host(ifname_)) {
+    ORVANEL_DEBUG(log_target, "WireGuard host configuration read for interface {}", ifname_);
+    ORVANEL_TRACE(log_target, "WireGuard host configuration: {}", host->debug());
+    fwmark = host->fwmark.value_or(0);
+  } else if (const auto remembered = device.mark_of_dead_device(ifname_)) {
+    // A wireguard-go that died took its link with it; its rules stay ours.
+    fwmark = *remembered;
+  } else {
     return std::unexpected(netlink_failure(host.error()));
   }
-  ORVANEL_DEBUG(log_target, "WireGuard host configuration read for interface {}", ifname_);
-  ORVANEL_TRACE(log_target, "WireGuard host configuration: {}", host->debug());
 
-  if (host->fwmark && *host->fwmark != 0) {
+  if (fwmark != 0) {
     ORVANEL_DEBUG(log_target, "Cleaning fwmark rules for interface {}", ifname_);
-    if (auto cleaned = clean_fwmark_rules(*host->fwmark); !cleaned) return cleaned;
+    if (auto cleaned = clean_fwmark_rules(fwmark, host_->routing()); !cleaned) return cleaned;
     ORVANEL_DEBUG(log_target, "Fwmark rules cleaned for interface {}", ifname_);
   }
 
   ORVANEL_DEBUG(log_target, "Performing removal of interface {}", ifname_);
-  if (!netlink::delete_wireguard_link(ifname_))
-    return std::unexpected(WireGuardApiError::netlink_error("Failed to delete WireGuard interface"));
+  if (auto removed = device.remove(ifname_); !removed) return removed;
   ORVANEL_DEBUG(log_target, "Interface {} removed successfully. Clearing the dns...", ifname_);
 
-  if (auto cleared = clear_dns(ifname_); !cleared) return cleared;
+  if (auto cleared = host_->resolver().clear_dns(ifname_); !cleared) return cleared;
   ORVANEL_DEBUG(log_target, "DNS cleared for interface {}", ifname_);
   ORVANEL_INFO(log_target, "Interface {} removed successfully", ifname_);
   return {};
@@ -177,7 +127,7 @@ WireGuardApi::Result<> WireGuardApi::remove_interface() const {
 
 WireGuardApi::Result<Host> WireGuardApi::read_interface_data() const {
   ORVANEL_DEBUG(log_target, "Reading host info for interface {}", ifname_);
-  auto host = detail::get_device_host(ifname_);
+  auto host = host_->serving(ifname_).get_host(ifname_);
   if (!host) return std::unexpected(netlink_failure(host.error()));
   ORVANEL_DEBUG(log_target, "Host info read for interface {}", ifname_);
   return std::move(*host);

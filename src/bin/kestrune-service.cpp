@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "orvanel_nuvrel/host_context.hpp"
 #include "service/backend_setting.hpp"
 #include "service/cli.hpp"
 #include "service/logging/setup.hpp"
@@ -44,7 +45,6 @@ int main(int argc, char** argv) {
     print(stderr, backend.error().text);
     return backend.error().status;
   }
-  orvanel_nuvrel::set_wireguard_backend(*backend);
 
   // The logging set-up's own message stands alone: the "Error: " line is
   // the report of a failed run.
@@ -54,7 +54,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto result = kestrune::service::run(std::move(*config), **runtime);
+  // The host library's state: the WireGuard backends (and the wireguard-go
+  // children), the resolver and the routing lock, for the whole run.
+  const auto host = orvanel_nuvrel::HostContext::for_host(*backend);
+  auto result = kestrune::service::run(std::move(*config), **runtime, *host);
   // The log file holds the failure's lines before the error is printed.
   flush_guard->release();
   if (!result) {

@@ -85,7 +85,7 @@ std::expected<void, RunError> serve(int listener, grpc::Server& server) {
 
 }  // namespace
 
-std::expected<void, RunError> run(Config config, Runtime& runtime) {
+std::expected<void, RunError> run(Config config, Runtime& runtime, orvanel_nuvrel::HostContext& host) {
   SERVICE_DEBUG("Starting Kestrune interface management daemon");
   auto listener = open_control_socket(socket_path, socket_group);
   if (!listener) return std::unexpected(RunError{listener.error()});
@@ -93,7 +93,7 @@ std::expected<void, RunError> run(Config config, Runtime& runtime) {
   SERVICE_DEBUG("Kestrune daemon configuration: {}", config.debug());
 
   const auto daemon_service = std::make_shared<const DaemonService>(
-      DaemonService{std::chrono::seconds(std::min(config.stats_period, longest_stats_period))});
+      DaemonService{std::chrono::seconds(std::min(config.stats_period, longest_stats_period)), &host});
   ControlService service(daemon_service, runtime);
   auto server = build_server(service);
   if (!server) return std::unexpected(RunError{"failed to start the gRPC server"});

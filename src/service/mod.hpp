@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 
+#include "orvanel_nuvrel/host_context.hpp"
 #include "service/config.hpp"
 #include "service/runtime.hpp"
 
@@ -15,6 +16,6 @@ struct RunError {
   std::string description;  // the message followed by its causes, one line
 };
 
-std::expected<void, RunError> run(Config config, Runtime& runtime);
+std::expected<void, RunError> run(Config config, Runtime& runtime, orvanel_nuvrel::HostContext& host);
 
 }  // namespace kestrune::service

@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
-#include "routing_backend.hpp"
+#include "orvanel_nuvrel/routing_backend.hpp"
 
 namespace hostlib_test {
 
-class FakeRoutingBackend : public orvanel_nuvrel::detail::RoutingBackend {
+class FakeRoutingBackend : public orvanel_nuvrel::RoutingBackend {
  public:
   using IpVersion = orvanel_nuvrel::netlink::IpVersion;
   using Error = orvanel_nuvrel::netlink::NetlinkTransportError;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,7 +20,9 @@
 #include "child_process.hpp"
 #include "fixtures.hpp"
 #include "namespace_guard.hpp"
-#include "routing_backend.hpp"
+#include "orvanel_nuvrel/host_context.hpp"
+#include "orvanel_nuvrel/routing.hpp"
+#include "tunnels/kernel_routing.hpp"
 
 namespace {
 
@@ -30,8 +33,17 @@ using orvanel_nuvrel::detail::ChildProcess;
 
 constexpr const char* src_valid_mark = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
 
-class KernelRoutesMemoryDevice : public orvanel_nuvrel::detail::KernelRoutingBackend {
+// The context the kernel's routing backend belongs to, built before it.
+struct KernelContext {
+  std::unique_ptr<orvanel_nuvrel::HostContext> context =
+      orvanel_nuvrel::HostContext::for_host(orvanel_nuvrel::WireGuardBackend::Kernel);
+};
+
+// Routes and rules in the namespace's kernel, the device state in memory.
+class KernelRoutesMemoryDevice : private KernelContext, public orvanel_nuvrel::detail::KernelRoutingBackend {
  public:
+  KernelRoutesMemoryDevice() : KernelRoutingBackend(*context) {}
+
   orvanel_nuvrel::netlink::Result<Host> get_host(std::string_view ifname) override {
     const std::lock_guard lock(mutex_);
     return devices_[std::string(ifname)];
@@ -108,7 +120,7 @@ class RoutingNetnsTest : public ::testing::Test {
 };
 
 TEST_F(RoutingNetnsTest, OrdinaryAllowedIpsBecomeMainTableRoutes) {
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing(
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing(
       "kt0", {peer({"192.0.2.0/24", "2001:db8:1::/48"}), peer({"192.0.2.0/24", "198.51.100.9/32"})}, backend));
   const auto v4 = run({"ip", "-4", "route", "show", "dev", "kt0"});
   EXPECT_NE(v4.find("192.0.2.0/24 scope link"), std::string::npos) << v4;
@@ -116,13 +128,13 @@ TEST_F(RoutingNetnsTest, OrdinaryAllowedIpsBecomeMainTableRoutes) {
   EXPECT_NE(run({"ip", "-6", "route", "show", "dev", "kt0"}).find("2001:db8:1::/48"), std::string::npos);
   EXPECT_EQ(backend.fwmark("kt0"), std::nullopt);
   // Running the setup again on the same state succeeds (existing routes count).
-  EXPECT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt0", {peer({"192.0.2.0/24"})}, backend));
+  EXPECT_TRUE(orvanel_nuvrel::add_peer_routing("kt0", {peer({"192.0.2.0/24"})}, backend));
 }
 
 TEST_F(RoutingNetnsTest, DefaultRoutesUseTheNextFreeTableAndTwoRulesPerFamily) {
   // Table 51820 already holds an IPv4 route; IPv6's table 51820 is empty.
   run({"ip", "-4", "route", "add", "203.0.113.0/24", "dev", "kt1", "table", "51820"});
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt0", {peer({"0.0.0.0/0", "::/0", "192.0.2.0/24"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("kt0", {peer({"0.0.0.0/0", "::/0", "192.0.2.0/24"})}, backend));
   EXPECT_EQ(backend.fwmark("kt0"), 51821u);
   EXPECT_NE(run({"ip", "-4", "route", "show", "table", "51821"}).find("default dev kt0 scope link"), std::string::npos);
   EXPECT_NE(run({"ip", "-6", "route", "show", "table", "51821"}).find("default dev kt0"), std::string::npos);
@@ -134,20 +146,20 @@ TEST_F(RoutingNetnsTest, DefaultRoutesUseTheNextFreeTableAndTwoRulesPerFamily) {
   }
   EXPECT_EQ(test_support::read_file(src_valid_mark), "1\n");
 
-  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51821, backend));
+  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51821, backend));
   for (const char* family : {"-4", "-6"}) {
     const auto left = run({"ip", family, "rule", "show"});
     EXPECT_EQ(left.find("fwmark"), std::string::npos) << left;
     EXPECT_EQ(left.find("suppress_prefixlength"), std::string::npos) << left;
   }
-  EXPECT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51821, backend)) << "missing rules count as removed";
+  EXPECT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51821, backend)) << "missing rules count as removed";
 }
 
 TEST_F(RoutingNetnsTest, Ipv6OnlyDefaultRouteLeavesSrcValidMarkAlone) {
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt0", {peer({"::/0"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("kt0", {peer({"::/0"})}, backend));
   EXPECT_EQ(test_support::read_file(src_valid_mark), "0\n");
   EXPECT_EQ(run({"ip", "-4", "rule", "show"}).find("fwmark"), std::string::npos);
-  EXPECT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51820, backend)) << "IPv4 rules never existed";
+  EXPECT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51820, backend)) << "IPv4 rules never existed";
 }
 
 TEST_F(RoutingNetnsTest, RulesAreExactlyThoseOfTheTunnelsStillUp) {
@@ -156,9 +168,9 @@ TEST_F(RoutingNetnsTest, RulesAreExactlyThoseOfTheTunnelsStillUp) {
   // kt0 routes everything, set up twice; kt1 only IPv6, and gets a mark of
   // its own although its family's table 51820 is empty.
   for (int setup = 0; setup < 2; ++setup) {
-    ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt0", {peer({"0.0.0.0/0", "::/0"})}, backend));
+    ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("kt0", {peer({"0.0.0.0/0", "::/0"})}, backend));
   }
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt1", {peer({"::/0"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("kt1", {peer({"::/0"})}, backend));
   EXPECT_EQ(backend.fwmark("kt0"), 51820u);
   EXPECT_EQ(backend.fwmark("kt1"), 51821u);
   for (const char* family : {"-4", "-6"}) {
@@ -167,27 +179,24 @@ TEST_F(RoutingNetnsTest, RulesAreExactlyThoseOfTheTunnelsStillUp) {
     EXPECT_EQ(count_lines_with(rules, "fwmark 0xca6c lookup 51820"), 1) << rules;
   }
 
-  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51821, backend));
+  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51821, backend));
   EXPECT_EQ(count_lines_with(run({"ip", "-6", "rule", "show"}), "suppress_prefixlength 0"), 1)
       << "kt0 still routes IPv6 through the shared rule";
   EXPECT_EQ(count_lines_with(run({"ip", "-6", "rule", "show"}), "fwmark 0xca6c lookup 51820"), 1);
-  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51820, backend));
+  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51820, backend));
   EXPECT_EQ(run({"ip", "-4", "rule", "show"}), v4_before);
   EXPECT_EQ(run({"ip", "-6", "rule", "show"}), v6_before);
 }
 
 TEST_F(RoutingNetnsTest, AllowedIpsWithHostBitsAreRoutedAsTheirNetwork) {
-  ASSERT_TRUE(
-      orvanel_nuvrel::detail::add_peer_routing("kt0", {peer({"198.51.100.77/24", "2001:db8:77::5/48"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("kt0", {peer({"198.51.100.77/24", "2001:db8:77::5/48"})}, backend));
   EXPECT_NE(run({"ip", "-4", "route", "show", "dev", "kt0"}).find("198.51.100.0/24 scope link"), std::string::npos);
   EXPECT_NE(run({"ip", "-6", "route", "show", "dev", "kt0"}).find("2001:db8:77::/48"), std::string::npos);
 }
 
 TEST_F(RoutingNetnsTest, TwoInterfacesAtOnceGetDifferentTables) {
-  std::thread first(
-      [&] { EXPECT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt0", {peer({"0.0.0.0/0"})}, backend)); });
-  std::thread second(
-      [&] { EXPECT_TRUE(orvanel_nuvrel::detail::add_peer_routing("kt1", {peer({"0.0.0.0/0"})}, backend)); });
+  std::thread first([&] { EXPECT_TRUE(orvanel_nuvrel::add_peer_routing("kt0", {peer({"0.0.0.0/0"})}, backend)); });
+  std::thread second([&] { EXPECT_TRUE(orvanel_nuvrel::add_peer_routing("kt1", {peer({"0.0.0.0/0"})}, backend)); });
   first.join();
   second.join();
   const std::set<std::uint32_t> marks = {backend.fwmark("kt0").value_or(0), backend.fwmark("kt1").value_or(0)};

@@ -15,7 +15,7 @@
 
 #include "fake_routing_backend.hpp"
 #include "fixtures.hpp"
-#include "routing_backend.hpp"
+#include "orvanel_nuvrel/routing.hpp"
 #include "support/log_recorder.hpp"
 #include "support/scoped_env.hpp"
 
@@ -81,7 +81,7 @@ class PeerRoutingTest : public ::testing::Test {
 
 TEST_F(PeerRoutingTest, Ipv4DefaultRouteTakesTheFirstFreeTableWithExactLines) {
   LogRecorder log;
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0", "192.0.2.0/24"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0", "192.0.2.0/24"})}, backend));
   EXPECT_EQ(backend.calls(), (Calls{"get_host wg0", "set_host wg0 fwmark=51820", "add_route wg0 0.0.0.0/0 table=51820",
                                     "add_fwmark_rule v4 51820", "add_main_table_rule v4"}));
   EXPECT_EQ(ip_calls(), (Calls{"-4 route show table 51820", "-6 route show table 51820"}));
@@ -112,13 +112,13 @@ TEST_F(PeerRoutingTest, Ipv4DefaultRouteTakesTheFirstFreeTableWithExactLines) {
 }
 
 TEST_F(PeerRoutingTest, UnspecifiedAddressWithAnyPrefixIsADefaultRoute) {
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/8"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/8"})}, backend));
   EXPECT_EQ(backend.calls()[2], "add_route wg0 0.0.0.0/8 table=51820");
 }
 
 TEST_F(PeerRoutingTest, OrdinaryAllowedIpsGoToTheMainTableOnce) {
   LogRecorder log;
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing(
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing(
       "wg0", {peer({"192.0.2.0/24", "2001:db8::/32"}, 1), peer({"198.51.100.7/32", "192.0.2.0/24"}, 2)}, backend));
   EXPECT_EQ(backend.calls(), (Calls{"add_route wg0 192.0.2.0/24 table=main", "add_route wg0 198.51.100.7/32 table=main",
                                     "add_route wg0 2001:db8::/32 table=main"}));
@@ -135,7 +135,7 @@ TEST_F(PeerRoutingTest, OrdinaryAllowedIpsGoToTheMainTableOnce) {
 
 TEST_F(PeerRoutingTest, BothDefaultRoutesShareOneMarkAndOneSearch) {
   LogRecorder log;
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"::/0"}, 1), peer({"0.0.0.0/0"}, 2)}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"::/0"}, 1), peer({"0.0.0.0/0"}, 2)}, backend));
   EXPECT_EQ(backend.calls(),
             (Calls{"get_host wg0", "set_host wg0 fwmark=51820", "add_route wg0 0.0.0.0/0 table=51820",
                    "add_fwmark_rule v4 51820", "add_main_table_rule v4", "get_host wg0",
@@ -152,7 +152,7 @@ TEST_F(PeerRoutingTest, TablesThatHoldRoutesOfEitherFamilyAreSkipped) {
   mark_busy("-4 51820");
   mark_busy("-6 51822");
   mark_busy("-4 51821");
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend));
   EXPECT_EQ(ip_calls(), (Calls{"-4 route show table 51820", "-4 route show table 51821", "-4 route show table 51822",
                                "-6 route show table 51822", "-4 route show table 51823", "-6 route show table 51823"}));
   EXPECT_EQ(backend.device("wg0").fwmark, 51823u);
@@ -161,7 +161,7 @@ TEST_F(PeerRoutingTest, TablesThatHoldRoutesOfEitherFamilyAreSkipped) {
 
 TEST_F(PeerRoutingTest, Ipv6DefaultRouteNeverTouchesSrcValidMark) {
   FakeRoutingBackend no_setting((dir / "absent").string());
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"::/0"})}, no_setting));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"::/0"})}, no_setting));
   EXPECT_EQ(ip_calls(), (Calls{"-4 route show table 51820", "-6 route show table 51820"}));
   EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
 }
@@ -171,7 +171,7 @@ TEST_F(PeerRoutingTest, ExistingMarkIsReusedWithoutRunningIp) {
   host.fwmark = 7;
   backend.set_device("wg0", host);
   std::filesystem::remove(dir / "ip");  // running it would now fail
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend));
   EXPECT_EQ(backend.calls(), (Calls{"get_host wg0", "add_route wg0 0.0.0.0/0 table=7", "add_fwmark_rule v4 7",
                                     "add_main_table_rule v4"}));
 }
@@ -180,13 +180,13 @@ TEST_F(PeerRoutingTest, MarkZeroCountsAsNoMark) {
   Host host;
   host.fwmark = 0;
   backend.set_device("wg0", host);
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend));
   EXPECT_EQ(backend.device("wg0").fwmark, 51820u);
 }
 
 TEST_F(PeerRoutingTest, IpThatCannotStartIsCommandExecutionFailed) {
   ScopedEnv no_ip("PATH", (dir / "nowhere").string());
-  const auto result = orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend);
+  const auto result = orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::CommandExecutionFailed);
   EXPECT_EQ(result.error().os_error().code, ENOENT);
@@ -195,7 +195,7 @@ TEST_F(PeerRoutingTest, IpThatCannotStartIsCommandExecutionFailed) {
 
 TEST_F(PeerRoutingTest, FailedRouteStopsAndKeepsTheMark) {
   backend.fail_add_route = true;
-  const auto result = orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend);
+  const auto result = orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::NetlinkError);
   EXPECT_EQ(result.error().display(), "Netlink error: Add route error");
@@ -206,7 +206,7 @@ TEST_F(PeerRoutingTest, FailedRouteStopsAndKeepsTheMark) {
 
 TEST_F(PeerRoutingTest, FailedRuleStopsBeforeTheKernelSetting) {
   backend.fail_call = "add_main_table_rule v4";
-  const auto result = orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0", "::/0"})}, backend);
+  const auto result = orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0", "::/0"})}, backend);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "Netlink error: Failed to add rule");
   EXPECT_EQ(read_file(src_valid_mark()), "00");
@@ -215,7 +215,7 @@ TEST_F(PeerRoutingTest, FailedRuleStopsBeforeTheKernelSetting) {
 
 TEST_F(PeerRoutingTest, MissingKernelSettingFileIsNotCreated) {
   FakeRoutingBackend missing((dir / "absent").string());
-  const auto result = orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, missing);
+  const auto result = orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, missing);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::CommandExecutionFailed);
   EXPECT_EQ(result.error().os_error().code, ENOENT);
@@ -233,8 +233,7 @@ TEST_F(PeerRoutingTest, ConcurrentSetupsNeverShareATable) {
   std::vector<char> ok(interfaces);
   for (int i = 0; i < interfaces; ++i) {
     threads.emplace_back([&, i] {
-      ok[i] =
-          orvanel_nuvrel::detail::add_default_route("wg" + std::to_string(i), net("0.0.0.0/0"), backend).has_value();
+      ok[i] = orvanel_nuvrel::add_default_route("wg" + std::to_string(i), net("0.0.0.0/0"), backend).has_value();
     });
   }
   for (auto& thread : threads) thread.join();
@@ -252,13 +251,13 @@ TEST_F(PeerRoutingTest, FullTunnelsOfDifferentFamiliesNeverShareAMark) {
   backend.on_add_route = [this](const IpAddrMask& destination, std::optional<std::uint32_t> table) {
     if (table) mark_busy((destination.ip.is_v4() ? "-4 " : "-6 ") + std::to_string(*table));
   };
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg6", {peer({"::/0"})}, backend));
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg4", {peer({"0.0.0.0/0"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg6", {peer({"::/0"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg4", {peer({"0.0.0.0/0"})}, backend));
   EXPECT_EQ(backend.device("wg6").fwmark, 51820u);
   EXPECT_EQ(backend.device("wg4").fwmark, 51821u);
 
   // Removing the IPv6 tunnel leaves the IPv4 tunnel's rules alone.
-  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51820, backend));
+  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51820, backend));
   EXPECT_EQ(backend.rules(), (Calls{"v4 not fwmark 51821 lookup 51821", "v4 lookup main suppress_prefixlength 0"}));
 }
 
@@ -273,18 +272,18 @@ TEST_F(PeerRoutingTest, MarksHeldByALiveDeviceOrARuleAreSkipped) {
   lookup.suppress_prefixlen.reset();
   lookup.other_selectors = true;  // "from 192.0.2.0/24 lookup 51822"
   backend.insert_rule(lookup);
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend));
   EXPECT_EQ(backend.device("wg0").fwmark, 51823u);
   EXPECT_EQ(ip_calls(), (Calls{"-4 route show table 51823", "-6 route show table 51823"}));
 }
 
 TEST_F(PeerRoutingTest, RepeatedSetupAddsEachRuleOnceAndRemovalTakesThemAll) {
   for (int setup = 0; setup < 2; ++setup) {
-    ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0", "::/0"})}, backend));
+    ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0", "::/0"})}, backend));
   }
   EXPECT_EQ(backend.rules(), (Calls{"v4 not fwmark 51820 lookup 51820", "v4 lookup main suppress_prefixlength 0",
                                     "v6 not fwmark 51820 lookup 51820", "v6 lookup main suppress_prefixlength 0"}));
-  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51820, backend));
+  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51820, backend));
   EXPECT_TRUE(backend.rules().empty()) << fmt::format("{}", fmt::join(backend.rules(), "\n"));
 }
 
@@ -292,13 +291,13 @@ TEST_F(PeerRoutingTest, RemovingOneFullTunnelKeepsEveryOtherTunnelsRules) {
   backend.on_add_route = [this](const IpAddrMask& destination, std::optional<std::uint32_t> table) {
     if (table) mark_busy((destination.ip.is_v4() ? "-4 " : "-6 ") + std::to_string(*table));
   };
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wga", {peer({"0.0.0.0/0", "::/0"})}, backend));
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wgb", {peer({"0.0.0.0/0"})}, backend));
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wgb", {peer({"0.0.0.0/0"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wga", {peer({"0.0.0.0/0", "::/0"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wgb", {peer({"0.0.0.0/0"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wgb", {peer({"0.0.0.0/0"})}, backend));
   const Calls wga_rules{"v4 not fwmark 51820 lookup 51820", "v4 lookup main suppress_prefixlength 0",
                         "v6 not fwmark 51820 lookup 51820", "v6 lookup main suppress_prefixlength 0"};
 
-  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51821, backend));
+  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51821, backend));
   EXPECT_EQ(backend.calls().back(), "delete_rule v4 not fwmark 51821 lookup 51821");
   auto left = backend.rules();
   std::ranges::sort(left);
@@ -306,7 +305,7 @@ TEST_F(PeerRoutingTest, RemovingOneFullTunnelKeepsEveryOtherTunnelsRules) {
   std::ranges::sort(expected);
   EXPECT_EQ(left, expected);
 
-  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51820, backend));
+  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51820, backend));
   EXPECT_TRUE(backend.rules().empty()) << fmt::format("{}", fmt::join(backend.rules(), "\n"));
 }
 
@@ -326,9 +325,9 @@ TEST_F(PeerRoutingTest, RulesOfOtherProgramsAreNeverRemoved) {
   backend.insert_rule(FakeRoutingBackend::fwmark_rule(IpVersion::IPv6, 7));
   const auto before = backend.rules();
 
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0", "::/0"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0", "::/0"})}, backend));
   EXPECT_EQ(backend.device("wg0").fwmark, 51821u);
-  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51821, backend));
+  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51821, backend));
   EXPECT_EQ(backend.rules(), before);
   EXPECT_EQ(backend.calls().back(), "delete_rule v6 lookup main suppress_prefixlength 0")
       << "the IPv6 main-table rule was this tunnel's alone";
@@ -342,7 +341,7 @@ struct HostBitsCase {
 class HostBitsTest : public PeerRoutingTest, public ::testing::WithParamInterface<HostBitsCase> {};
 
 TEST_P(HostBitsTest, AnAllowedIpIsRoutedAsItsNetwork) {
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({GetParam().allowed_ip})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({GetParam().allowed_ip})}, backend));
   EXPECT_EQ(backend.calls(), Calls{GetParam().route});
 }
 
@@ -355,21 +354,21 @@ INSTANTIATE_TEST_SUITE_P(
                       HostBitsCase{"2001:db8::ff/121", "add_route wg0 2001:db8::80/121 table=main"}));
 
 TEST_F(PeerRoutingTest, AllowedIpsOfOneNetworkAreRoutedOnce) {
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing(
-      "wg0", {peer({"198.51.100.77/24"}, 1), peer({"198.51.100.1/24"}, 2)}, backend));
+  ASSERT_TRUE(
+      orvanel_nuvrel::add_peer_routing("wg0", {peer({"198.51.100.77/24"}, 1), peer({"198.51.100.1/24"}, 2)}, backend));
   EXPECT_EQ(backend.calls(), Calls{"add_route wg0 198.51.100.0/24 table=main"});
 }
 
 TEST_F(PeerRoutingTest, AWholeFamilyWithHostBitsIsADefaultRoute) {
   // 192.0.2.1/0 names every IPv4 address, as 0.0.0.0/0 does.
-  ASSERT_TRUE(orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"192.0.2.1/0"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"192.0.2.1/0"})}, backend));
   EXPECT_EQ(backend.calls(), (Calls{"get_host wg0", "set_host wg0 fwmark=51820", "add_route wg0 0.0.0.0/0 table=51820",
                                     "add_fwmark_rule v4 51820", "add_main_table_rule v4"}));
 }
 
 TEST_F(PeerRoutingTest, AFailedRuleListingChangesNoRule) {
   backend.fail_list_rules = true;
-  const auto result = orvanel_nuvrel::detail::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend);
+  const auto result = orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "Netlink error: Netlink dump interrupted repeatedly by changes in the kernel");
   EXPECT_EQ(backend.calls(), Calls{"get_host wg0"});
@@ -383,7 +382,7 @@ TEST(CleanFwmarkRulesTest, DeletesBothFamiliesInOrder) {
     backend.insert_rule(FakeRoutingBackend::fwmark_rule(version, 51820));
   }
   LogRecorder log;
-  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51820, backend));
+  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51820, backend));
   EXPECT_EQ(
       backend.calls(),
       (Calls{"delete_rule v4 not fwmark 51820 lookup 51820", "delete_rule v4 lookup main suppress_prefixlength 0",
@@ -399,7 +398,7 @@ TEST(CleanFwmarkRulesTest, FirstFailureStops) {
     backend.insert_rule(FakeRoutingBackend::main_table_rule(version));
   }
   backend.fail_call = "delete_rule v4 not fwmark 7 lookup 7";
-  const auto result = orvanel_nuvrel::detail::clean_fwmark_rules(7, backend);
+  const auto result = orvanel_nuvrel::clean_fwmark_rules(7, backend);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "Netlink error: Failed to delete rule");
   EXPECT_EQ(backend.calls(), (Calls{"delete_rule v4 not fwmark 7 lookup 7"}));
@@ -408,7 +407,7 @@ TEST(CleanFwmarkRulesTest, FirstFailureStops) {
 
 TEST(CleanFwmarkRulesTest, MissingRulesCountAsRemoved) {
   FakeRoutingBackend backend("unused");
-  ASSERT_TRUE(orvanel_nuvrel::detail::clean_fwmark_rules(51820, backend));
+  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51820, backend));
   EXPECT_TRUE(backend.calls().empty());
 }
 

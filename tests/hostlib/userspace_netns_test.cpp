@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,10 +23,13 @@
 #include "fixtures.hpp"
 #include "namespace_guard.hpp"
 #include "orvanel_nuvrel/backend.hpp"
+#include "orvanel_nuvrel/host_context.hpp"
 #include "orvanel_nuvrel/wgapi_linux.hpp"
 #include "support/log_recorder.hpp"
 #include "support/scoped_env.hpp"
-#include "userspace/registry.hpp"
+#include "tunnels/kernel_backend.hpp"
+#include "tunnels/resolvconf_resolver.hpp"
+#include "tunnels/userspace_backend.hpp"
 
 namespace {
 
@@ -47,7 +51,6 @@ using hostlib_test::try_run;
 using orvanel_nuvrel::detail::ChildOutput;
 using orvanel_nuvrel::detail::ChildProcess;
 using orvanel_nuvrel::detail::ChildStdin;
-using orvanel_nuvrel::detail::userspace_registry;
 
 constexpr std::string_view api_target = "orvanel_nuvrel::wgapi_linux";
 
@@ -98,20 +101,31 @@ class UserspaceBackendTest : public ::testing::Test {
     // A resolvconf that records what it is asked; the host has none.
     hostlib_test::write_script(dir.path() / "resolvconf",
                                "printf '%s\\n' \"$*\" >> '" + (dir.path() / "resolvconf.log").string() + "'\n");
-    orvanel_nuvrel::set_wireguard_backend(WireGuardBackend::Userspace);
+    use_backend(WireGuardBackend::Userspace);
   }
-  void TearDown() override {
-    orvanel_nuvrel::set_wireguard_backend(WireGuardBackend::Automatic);
-    EXPECT_TRUE(userspace_registry().names().empty()) << "a test left a device behind";
+  void TearDown() override { EXPECT_TRUE(registry().names().empty()) << "a test left a device behind"; }
+
+  // A host context of this process's own, with the given backend setting.
+  void use_backend(WireGuardBackend choice) {
+    auto userspace = std::make_unique<orvanel_nuvrel::detail::UserspaceBackend>();
+    userspace_ = userspace.get();
+    orvanel_nuvrel::HostContext::Parts parts;
+    parts.kernel = std::make_unique<orvanel_nuvrel::detail::KernelBackend>(choice == WireGuardBackend::Automatic);
+    parts.userspace = std::move(userspace);
+    parts.resolver = std::make_unique<orvanel_nuvrel::detail::ResolvconfResolver>();
+    context = std::make_unique<orvanel_nuvrel::HostContext>(choice, std::move(parts));
   }
+  const orvanel_nuvrel::detail::UserspaceRegistry& registry() const { return userspace_->registry(); }
 
   pid_t pid_of(const std::string& name) {
-    const auto device = userspace_registry().find(name);
+    const auto device = registry().find(name);
     return device ? device->pid() : -1;
   }
 
   test_support::TempDir dir;
   test_support::ScopedEnv path{"PATH", hostlib_test::path_with(dir)};
+  std::unique_ptr<orvanel_nuvrel::HostContext> context;
+  orvanel_nuvrel::detail::UserspaceBackend* userspace_ = nullptr;
 };
 
 struct BackendCase {
@@ -124,7 +138,7 @@ class ServedInUserspace : public UserspaceBackendTest, public ::testing::WithPar
 // This kernel has no WireGuard: the automatic choice and the forced one
 // both end at wireguard-go, and the whole life cycle works through it.
 TEST_P(ServedInUserspace, CreateConfigureRouteReadRemove) {
-  orvanel_nuvrel::set_wireguard_backend(GetParam().backend);
+  use_backend(GetParam().backend);
   const std::string name = GetParam().name;
   const KeyPair own = make_keys();
   const KeyPair gateway = make_keys();
@@ -133,7 +147,7 @@ TEST_P(ServedInUserspace, CreateConfigureRouteReadRemove) {
   // A descriptor this process leaves open across exec: the child must not get it.
   const int leaked = ::open("/proc/self/stat", O_RDONLY);
   ASSERT_GE(leaked, 0);
-  auto api = WireGuardApi::create(name);
+  auto api = WireGuardApi::create(*context, name);
   ASSERT_TRUE(api) << api.error().display();
   auto created = api->create_interface();
   ::close(leaked);
@@ -215,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, ServedInUserspace,
 
 TEST_F(UserspaceBackendTest, DeathOfTheChildIsLoggedAndReadFails) {
   test_support::LogRecorder log;
-  auto api = WireGuardApi::create("wgu3");
+  auto api = WireGuardApi::create(*context, "wgu3");
   ASSERT_TRUE(api);
   ASSERT_TRUE(api->create_interface());
   ASSERT_TRUE(api->read_interface_data());
@@ -246,9 +260,9 @@ TEST_F(UserspaceBackendTest, DeviceOfAnEarlierRunIsReadAndRemoved) {
   ASSERT_TRUE(eventually([] { return std::filesystem::exists("/var/run/wireguard/wgu4.sock"); }));
   run({"wg", "set", "wgu4", "fwmark", "51820"});
   run({"ip", "rule", "add", "not", "fwmark", "51820", "table", "51820"});
-  ASSERT_TRUE(userspace_registry().names().empty());
+  ASSERT_TRUE(registry().names().empty());
 
-  auto api = WireGuardApi::create("wgu4");
+  auto api = WireGuardApi::create(*context, "wgu4");
   ASSERT_TRUE(api);
   auto host = api->read_interface_data();
   ASSERT_TRUE(host) << host.error().display();
@@ -276,7 +290,7 @@ class FailingCreate : public UserspaceBackendTest, public ::testing::WithParamIn
 TEST_P(FailingCreate, LeavesNothingBehind) {
   hostlib_test::write_script(dir.path() / "wireguard-go", GetParam().fake_program);
   test_support::LogRecorder log;
-  auto api = WireGuardApi::create("wgu4");
+  auto api = WireGuardApi::create(*context, "wgu4");
   ASSERT_TRUE(api);
   auto created = api->create_interface();
   ASSERT_FALSE(created);
@@ -284,7 +298,7 @@ TEST_P(FailingCreate, LeavesNothingBehind) {
   EXPECT_TRUE(children().empty());
   EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/wgu4.sock"));
   EXPECT_FALSE(link_exists("wgu4"));
-  EXPECT_FALSE(userspace_registry().find("wgu4"));
+  EXPECT_FALSE(registry().find("wgu4"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -296,9 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(UserspaceBackendTest, KernelForcedFailsWithoutWireGuardAndStartsNothing) {
-  orvanel_nuvrel::set_wireguard_backend(WireGuardBackend::Kernel);
+  use_backend(WireGuardBackend::Kernel);
   test_support::LogRecorder log;
-  auto api = WireGuardApi::create("wgu5");
+  auto api = WireGuardApi::create(*context, "wgu5");
   ASSERT_TRUE(api);
   auto created = api->create_interface();
   ASSERT_FALSE(created);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 
 #include "fixtures.hpp"
@@ -32,11 +33,13 @@ class WireGuardApiTest : public ::testing::Test {
   }
   TempDir dir;
   ScopedEnv path{"PATH", dir.str()};
+  std::unique_ptr<orvanel_nuvrel::HostContext> host =
+      orvanel_nuvrel::HostContext::for_host(orvanel_nuvrel::WireGuardBackend::Automatic);
 };
 
 TEST_F(WireGuardApiTest, CreateChecksTheCommandsAndKeepsTheName) {
   LogRecorder log;
-  auto api = WireGuardApi::create("wg0");
+  auto api = WireGuardApi::create(*host, "wg0");
   ASSERT_TRUE(api);
   EXPECT_EQ(api->ifname(), "wg0");
   EXPECT_TRUE(
@@ -45,9 +48,10 @@ TEST_F(WireGuardApiTest, CreateChecksTheCommandsAndKeepsTheName) {
 
 TEST_F(WireGuardApiTest, CreateFailsWithMissingDependency) {
   std::filesystem::remove(dir / "ip");
-  auto api = WireGuardApi::create("wg0");
+  auto api = WireGuardApi::create(*host, "wg0");
   ASSERT_FALSE(api);
   EXPECT_EQ(api.error().kind(), WireGuardApiError::Kind::MissingDependency);
+  EXPECT_FALSE(api.error().refuses_input()) << "the host's fault, not the caller's";
   EXPECT_TRUE(api.error().display().starts_with("Required dependency not found, details: Command `ip`"));
 }
 
@@ -55,15 +59,16 @@ TEST_F(WireGuardApiTest, UnsafeNameIsRefusedBeforeTheCommandCheck) {
   ScopedEnv no_path("PATH", std::nullopt);
   LogRecorder log;
   for (const char* name : {"-d", "", "wg0\nx", "much-too-long-name"}) {
-    auto api = WireGuardApi::create(name);
+    auto api = WireGuardApi::create(*host, name);
     ASSERT_FALSE(api) << name;
     EXPECT_EQ(api.error().kind(), WireGuardApiError::Kind::Interface) << name;
+    EXPECT_TRUE(api.error().refuses_input()) << name;
   }
   EXPECT_TRUE(log.lines().empty()) << "the dependency check never ran";
 }
 
 TEST_F(WireGuardApiTest, EmptyNameserverListSkipsDnsWhateverTheDomains) {
-  auto api = WireGuardApi::create("wg0");
+  auto api = WireGuardApi::create(*host, "wg0");
   ASSERT_TRUE(api);
   LogRecorder log;
   EXPECT_TRUE(api->configure_dns({}, {"example.org"}));
@@ -73,7 +78,7 @@ TEST_F(WireGuardApiTest, EmptyNameserverListSkipsDnsWhateverTheDomains) {
 }
 
 TEST_F(WireGuardApiTest, NameserversRunResolvconf) {
-  auto api = WireGuardApi::create("wg0");
+  auto api = WireGuardApi::create(*host, "wg0");
   ASSERT_TRUE(api);
   EXPECT_TRUE(api->configure_dns({orvanel_nuvrel::IpAddr::parse("192.0.2.53").value()}, {}));
   EXPECT_EQ(test_support::read_file(dir / "ran"), "ran\n");

@@ -78,6 +78,12 @@ void in_namespace(const std::string& name, const std::function<void()>& body) {
   thread.join();
 }
 
+// The program's one host context, as the daemon builds one for its run.
+orvanel_nuvrel::HostContext& host_context() {
+  static const auto context = orvanel_nuvrel::HostContext::for_host(orvanel_nuvrel::WireGuardBackend::Automatic);
+  return *context;
+}
+
 class WireGuardVmTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,7 +97,7 @@ TEST_F(WireGuardVmTest, CreateConfigureRouteDnsReadRemove) {
   const KeyPair own = make_keys();
   const KeyPair gateway = make_keys();
   const KeyPair office = make_keys();
-  auto api = WireGuardApi::create("kwg0");
+  auto api = WireGuardApi::create(host_context(), "kwg0");
   ASSERT_TRUE(api) << api.error().display();
   test_support::LogRecorder log;
   std::size_t seen = 0;
@@ -235,7 +241,7 @@ TEST_F(WireGuardVmTest, BusyTableIsSkippedForBothFamilies) {
   run({"ip", "link", "add", "kd0", "type", "dummy"});
   run({"ip", "link", "set", "kd0", "up"});
   run({"ip", "route", "add", "203.0.113.0/24", "dev", "kd0", "table", "51820"});
-  auto api = WireGuardApi::create("kwg0");
+  auto api = WireGuardApi::create(host_context(), "kwg0");
   ASSERT_TRUE(api);
   ASSERT_TRUE(api->create_interface());
   InterfaceConfiguration config;
@@ -261,8 +267,8 @@ TEST_F(WireGuardVmTest, ExistingMarkIsReusedWithoutRunningIp) {
                              "echo \"$*\" >> '" + calls.string() + "'\nexec '" + real_ip + "' \"$@\"\n");
   test_support::ScopedEnv path("PATH", hostlib_test::path_with(wrapper));
 
-  auto marked = WireGuardApi::create("kwg0");
-  auto unmarked = WireGuardApi::create("kwg1");
+  auto marked = WireGuardApi::create(host_context(), "kwg0");
+  auto unmarked = WireGuardApi::create(host_context(), "kwg1");
   ASSERT_TRUE(marked && unmarked);
   ASSERT_TRUE(marked->create_interface() && unmarked->create_interface());
   run({"wg", "set", "kwg0", "fwmark", "7"});
@@ -285,13 +291,13 @@ TEST_F(WireGuardVmTest, ExistingMarkIsReusedWithoutRunningIp) {
 TEST_F(WireGuardVmTest, TwoInterfacesSetUpAtOnceGetDifferentTables) {
   const std::vector<std::string> names = {"kwg0", "kwg1", "kwg2"};
   for (const auto& name : names) {
-    auto api = WireGuardApi::create(name);
+    auto api = WireGuardApi::create(host_context(), name);
     ASSERT_TRUE(api && api->create_interface());
   }
   std::vector<std::thread> threads;
   for (const auto& name : names) {
     threads.emplace_back([&name] {
-      auto api = WireGuardApi::create(name);
+      auto api = WireGuardApi::create(host_context(), name);
       auto routed = api->add_peer_routing({make_peer(Key(), {"0.0.0.0/0"})});
       EXPECT_TRUE(routed) << (routed ? "" : routed.error().display());
     });
@@ -317,7 +323,7 @@ TEST_F(WireGuardVmTest, TunnelBetweenTwoNamespacesCarriesTraffic) {
   const KeyPair two = make_keys();
   const auto bring_up = [](const KeyPair& own, const KeyPair& other, const char* address, std::uint32_t port,
                            const char* other_tunnel, const std::string& other_endpoint) {
-    auto api = WireGuardApi::create("kwg0");
+    auto api = WireGuardApi::create(host_context(), "kwg0");
     ASSERT_TRUE(api);
     ASSERT_TRUE(api->create_interface());
     InterfaceConfiguration config;
@@ -337,7 +343,7 @@ TEST_F(WireGuardVmTest, TunnelBetweenTwoNamespacesCarriesTraffic) {
   EXPECT_TRUE(try_run({"ip", "netns", "exec", "kt-one", "ping", "-c", "2", "-W", "5", "198.51.100.2"}).ok);
   Peer first;
   in_namespace("kt-one", [&] {
-    auto host = WireGuardApi::create("kwg0")->read_interface_data();
+    auto host = WireGuardApi::create(host_context(), "kwg0")->read_interface_data();
     ASSERT_TRUE(host);
     first = host->peers.at(two.public_key);
   });
@@ -349,7 +355,7 @@ TEST_F(WireGuardVmTest, TunnelBetweenTwoNamespacesCarriesTraffic) {
 
   EXPECT_TRUE(try_run({"ip", "netns", "exec", "kt-two", "ping", "-c", "2", "-W", "5", "198.51.100.1"}).ok);
   in_namespace("kt-one", [&] {
-    auto host = WireGuardApi::create("kwg0")->read_interface_data();
+    auto host = WireGuardApi::create(host_context(), "kwg0")->read_interface_data();
     ASSERT_TRUE(host);
     const Peer& later = host->peers.at(two.public_key);
     EXPECT_GT(later.tx_bytes, first.tx_bytes);
@@ -357,7 +363,7 @@ TEST_F(WireGuardVmTest, TunnelBetweenTwoNamespacesCarriesTraffic) {
   });
 
   for (const char* ns : {"kt-one", "kt-two"}) {
-    in_namespace(ns, [] { EXPECT_TRUE(WireGuardApi::create("kwg0")->remove_interface()); });
+    in_namespace(ns, [] { EXPECT_TRUE(WireGuardApi::create(host_context(), "kwg0")->remove_interface()); });
     run({"ip", "netns", "del", ns});
   }
 }

@@ -58,6 +58,12 @@ class WireGuardApiError {
   static WireGuardApiError dns_error(std::string text);
   static WireGuardApiError socket_closed(std::string text);
 
+  // The same error, marked as the refusal of a caller's input (a bad name,
+  // a bad search domain): nothing was changed, and the caller's input is
+  // what must change. Display and debug texts stay those of the kind.
+  WireGuardApiError refusing_input() &&;
+  bool refuses_input() const { return refuses_input_; }
+
   Kind kind() const { return kind_; }
   // The text payload of the variants that carry one (empty otherwise).
   const std::string& text() const { return text_; }
@@ -75,6 +81,7 @@ class WireGuardApiError {
   static WireGuardApiError with_text(Kind kind, std::string text);
 
   Kind kind_;
+  bool refuses_input_ = false;
   std::string text_;    // the text payload, or the stdout of CommandExecutionError
   std::string stderr_;  // CommandExecutionError only
   OsError os_error_;

@@ -4,18 +4,28 @@
 // fwmark, its routing table and the policy rules.
 
 #include <cstdint>
+#include <expected>
 #include <string_view>
 #include <vector>
 
 #include "orvanel_nuvrel/error.hpp"
 #include "orvanel_nuvrel/host.hpp"
 #include "orvanel_nuvrel/net.hpp"
+#include "orvanel_nuvrel/routing_backend.hpp"
 
 namespace orvanel_nuvrel {
 
-ApiResult add_peer_routing(std::string_view ifname, const std::vector<Peer>& peers);
+ApiResult add_peer_routing(std::string_view ifname, const std::vector<Peer>& peers, RoutingBackend& backend);
 // `default_route` has an unspecified address (0.0.0.0/N or ::/N).
-ApiResult add_default_route(std::string_view ifname, const IpAddrMask& default_route);
-ApiResult clean_fwmark_rules(std::uint32_t fwmark);
+ApiResult add_default_route(std::string_view ifname, const IpAddrMask& default_route, RoutingBackend& backend);
+ApiResult clean_fwmark_rules(std::uint32_t fwmark, RoutingBackend& backend);
+
+// The device's own non-zero mark, or else the first N from 51820 up that no
+// live WireGuard device holds as its mark, that no rule of either family
+// names as its mark or table, and for which both `ip -4 route show table N`
+// and `ip -6 route show table N` print nothing; written to the device as
+// its mark. add_default_route calls it under the backend's change mutex.
+std::expected<std::uint32_t, WireGuardApiError> choose_fwmark(std::string_view ifname, Host& host,
+                                                              RoutingBackend& backend);
 
 }  // namespace orvanel_nuvrel

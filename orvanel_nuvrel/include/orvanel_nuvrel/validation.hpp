@@ -1,8 +1,11 @@
 #pragma once
 
-// Client-supplied texts that reach command lines and resolver input.
+// Client-supplied texts that reach command lines and resolver input. A
+// refusal is an input refusal (WireGuardApiError::refuses_input).
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvanel_nuvrel/error.hpp"
 
@@ -14,5 +17,7 @@ namespace orvanel_nuvrel {
 ApiResult validate_interface_name(std::string_view ifname);
 // No white space and no control characters.
 ApiResult validate_search_domain(std::string_view domain);
+// Every domain of the list, in order; the first refusal is returned.
+ApiResult validate_search_domains(const std::vector<std::string>& domains);
 
 }  // namespace orvanel_nuvrel

@@ -1,6 +1,7 @@
 #pragma once
 
-// WireGuardApi: the per-interface handle over the kernel's WireGuard support.
+// WireGuardApi: the per-interface handle over the host context, whichever
+// backend serves the interface (the kernel's WireGuard or wireguard-go).
 
 #include <expected>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "orvanel_nuvrel/error.hpp"
 #include "orvanel_nuvrel/host.hpp"
+#include "orvanel_nuvrel/host_context.hpp"
 #include "orvanel_nuvrel/net.hpp"
 
 namespace orvanel_nuvrel {
@@ -17,9 +19,9 @@ class WireGuardApi {
   template <class T = void>
   using Result = std::expected<T, WireGuardApiError>;
 
-  // Refuses an unsafe interface name (validate_interface_name), then checks
-  // the required commands; no kernel contact.
-  static Result<WireGuardApi> create(std::string ifname);
+  // Refuses an unsafe interface name (validate_interface_name: an input
+  // refusal), then checks the required commands; no kernel contact.
+  static Result<WireGuardApi> create(HostContext& host, std::string ifname);
 
   const std::string& ifname() const { return ifname_; }
 
@@ -32,7 +34,8 @@ class WireGuardApi {
   Result<Host> read_interface_data() const;
 
  private:
-  explicit WireGuardApi(std::string ifname) : ifname_(std::move(ifname)) {}
+  WireGuardApi(HostContext& host, std::string ifname) : host_(&host), ifname_(std::move(ifname)) {}
+  HostContext* host_;
   std::string ifname_;
 };
 

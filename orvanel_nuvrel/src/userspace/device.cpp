@@ -172,6 +172,11 @@ bool UserspaceDevice::exited() const {
   return wait_status_.has_value();
 }
 
+void UserspaceDevice::expect_exit() {
+  const std::lock_guard lock(mutex_);
+  ending_is_ours_ = true;
+}
+
 void UserspaceDevice::stop(std::chrono::milliseconds grace) { end(0, grace); }
 
 void UserspaceDevice::end(int signal_number, std::chrono::milliseconds grace) {

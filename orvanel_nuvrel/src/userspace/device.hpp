@@ -52,6 +52,10 @@ class UserspaceDevice {
   void remember_fwmark(std::uint32_t fwmark) { fwmark_.store(fwmark); }
   std::uint32_t remembered_fwmark() const { return fwmark_.load(); }
 
+  // The exit that follows is ours (the caller is about to delete the
+  // link): the watcher logs no error for it.
+  void expect_exit();
+
   // Our own ending: the caller has deleted the link, so the child is about
   // to exit; it gets `grace` to do so and is killed after that. Returns
   // once the child is reaped.

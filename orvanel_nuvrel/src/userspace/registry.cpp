@@ -32,9 +32,4 @@ std::vector<std::string> UserspaceRegistry::names() const {
   return names;
 }
 
-UserspaceRegistry& userspace_registry() {
-  static UserspaceRegistry registry;
-  return registry;
-}
-
 }  // namespace orvanel_nuvrel::detail

@@ -1,9 +1,8 @@
 #pragma once
 
-// The interfaces this process serves through wireguard-go, by name. Every
-// device operation asks it first: a name found here goes to the device's
-// control socket, any other to the kernel. Dropping the registry (at the
-// end of the process) ends every child.
+// The interfaces this process serves through wireguard-go, by name. The
+// userspace backend owns it; dropping it (at the end of the process) ends
+// every child.
 
 #include <map>
 #include <memory>
@@ -34,7 +33,5 @@ class UserspaceRegistry {
   std::mutex creation_mutex_;
   std::map<std::string, std::shared_ptr<UserspaceDevice>, std::less<>> devices_;
 };
-
-UserspaceRegistry& userspace_registry();
 
 }  // namespace orvanel_nuvrel::detail

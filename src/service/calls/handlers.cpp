@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "orvanel_nuvrel/debug_format.hpp"
-#include "orvanel_nuvrel/utils.hpp"
+#include "orvanel_nuvrel/validation.hpp"
 #include "service/calls/conversion.hpp"
 #include "service/logging/logging.hpp"
 
@@ -29,15 +29,12 @@ std::string domains_form(const std::vector<std::string>& domains) {
   return orvanel_nuvrel::debug_list(domains, [](const auto& domain) { return orvanel_nuvrel::debug_quote(domain); });
 }
 
-std::expected<void, grpc::Status> refuse_unsafe_search_domains(const std::vector<std::string>& domains) {
-  for (const auto& domain : domains) {
-    if (auto valid = orvanel_nuvrel::validate_search_domain(domain); !valid) {
-      auto message = valid.error().display();
-      SERVICE_ERROR("{}", message);
-      return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message));
-    }
-  }
-  return {};
+// The client's input was refused: logged, and answered with the library's
+// own text.
+grpc::Status refused_input(const WireGuardApiError& error) {
+  auto message = error.display();
+  SERVICE_ERROR("{}", message);
+  return {grpc::StatusCode::INVALID_ARGUMENT, std::move(message)};
 }
 
 grpc::Status configure_dns(const orvanel_nuvrel::WireGuardApi& api, const std::string& name, const DnsSettings& dns) {
@@ -56,17 +53,10 @@ grpc::Status configure_dns(const orvanel_nuvrel::WireGuardApi& api, const std::s
 
 }  // namespace
 
-std::expected<void, grpc::Status> refuse_unsafe_interface_name(const std::string& name) {
-  if (auto valid = orvanel_nuvrel::validate_interface_name(name); !valid) {
-    auto message = valid.error().display();
-    SERVICE_ERROR("{}", message);
-    return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message));
-  }
-  return {};
-}
-
-std::expected<orvanel_nuvrel::WireGuardApi, grpc::Status> setup_wireguard_api(const std::string& name) {
-  auto api = orvanel_nuvrel::WireGuardApi::create(name);
+std::expected<orvanel_nuvrel::WireGuardApi, grpc::Status> setup_wireguard_api(orvanel_nuvrel::HostContext& host,
+                                                                              const std::string& name) {
+  auto api = orvanel_nuvrel::WireGuardApi::create(host, name);
+  if (!api && api.error().refuses_input()) return std::unexpected(refused_input(api.error()));
   if (!api) {
     return std::unexpected(failed_step(
         fmt::format("Failed to setup kernel WireGuard API for interface {}: {}", name, api.error().display())));
@@ -74,7 +64,7 @@ std::expected<orvanel_nuvrel::WireGuardApi, grpc::Status> setup_wireguard_api(co
   return std::move(*api);
 }
 
-grpc::Status create_interface(client::CreateInterfaceRequest request) {
+grpc::Status create_interface(orvanel_nuvrel::HostContext& host, client::CreateInterfaceRequest request) {
   SERVICE_DEBUG("Received a request to create a new interface");
   if (!request.has_config()) {
     return {grpc::StatusCode::INVALID_ARGUMENT, "Missing interface config in request"};
@@ -94,13 +84,12 @@ grpc::Status create_interface(client::CreateInterfaceRequest request) {
   // is touched; the split is reported where the DNS step begins. Without a
   // server the domains are dropped unused, so they are not checked then.
   const auto dns = split_dns(request.dns());
-  if (auto safe = refuse_unsafe_interface_name(name); !safe) return safe.error();
-  if (!dns.servers.empty()) {
-    if (auto safe = refuse_unsafe_search_domains(dns.search_domains); !safe) return safe.error();
-  }
-
-  auto api = setup_wireguard_api(name);
+  auto api = setup_wireguard_api(host, name);
   if (!api) return api.error();
+  if (!dns.servers.empty()) {
+    if (auto safe = orvanel_nuvrel::validate_search_domains(dns.search_domains); !safe)
+      return refused_input(safe.error());
+  }
 
   SERVICE_DEBUG("Creating new interface {}", name);
   if (auto done = api->create_interface(); !done) {
@@ -128,15 +117,14 @@ grpc::Status create_interface(client::CreateInterfaceRequest request) {
   return grpc::Status::OK;
 }
 
-grpc::Status remove_interface(const client::RemoveInterfaceRequest& request) {
+grpc::Status remove_interface(orvanel_nuvrel::HostContext& host, const client::RemoveInterfaceRequest& request) {
   SERVICE_DEBUG("Received a request to remove an interface");
   const auto& name = request.interface_name();
   const Span span("remove_interface", Level::Info, {{"interface_name", name}});
   const SpanGuard entered(span);
 
   SERVICE_DEBUG("Removing interface {}", name);
-  if (auto safe = refuse_unsafe_interface_name(name); !safe) return safe.error();
-  auto api = setup_wireguard_api(name);
+  auto api = setup_wireguard_api(host, name);
   if (!api) return api.error();
 
   SERVICE_DEBUG("Cleaning up interface {} routing", name);

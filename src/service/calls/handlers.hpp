@@ -14,15 +14,13 @@
 
 namespace kestrune::service {
 
-grpc::Status create_interface(client::CreateInterfaceRequest request);
-grpc::Status remove_interface(const client::RemoveInterfaceRequest& request);
+grpc::Status create_interface(orvanel_nuvrel::HostContext& host, client::CreateInterfaceRequest request);
+grpc::Status remove_interface(orvanel_nuvrel::HostContext& host, const client::RemoveInterfaceRequest& request);
 
-// Builds the handle for one interface; the construction checks that the
-// commands the host library runs are on the search path.
-std::expected<orvanel_nuvrel::WireGuardApi, grpc::Status> setup_wireguard_api(const std::string& name);
-
-// Client-supplied names reach netlink, `ip` and `resolvconf`: refuse
-// unsafe ones before any host operation.
-std::expected<void, grpc::Status> refuse_unsafe_interface_name(const std::string& name);
+// Builds the handle for one interface. The host library refuses an unsafe
+// name (INVALID_ARGUMENT, its own text) before it checks that the commands
+// it runs are on the search path (INTERNAL).
+std::expected<orvanel_nuvrel::WireGuardApi, grpc::Status> setup_wireguard_api(orvanel_nuvrel::HostContext& host,
+                                                                              const std::string& name);
 
 }  // namespace kestrune::service

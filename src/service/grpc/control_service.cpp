@@ -53,9 +53,12 @@ class UnimplementedCall final : public CallReactor {
 // A unary call: one request message in, the empty reply or a status out.
 class UnaryCall final : public CallReactor {
  public:
-  using Serve = grpc::Status (*)(const grpc::ByteBuffer& request);
+  using Serve = grpc::Status (*)(orvanel_nuvrel::HostContext& host, const grpc::ByteBuffer& request);
 
-  UnaryCall(Runtime& runtime, Serve serve) : runtime_(runtime), serve_(serve) { start_read(&request_); }
+  UnaryCall(Runtime& runtime, orvanel_nuvrel::HostContext& host, Serve serve)
+      : runtime_(runtime), host_(host), serve_(serve) {
+    start_read(&request_);
+  }
 
  private:
   void on_read_done(bool ok) override {
@@ -64,7 +67,7 @@ class UnaryCall final : public CallReactor {
       return;
     }
     runtime_.spawn([this] {
-      const auto status = serve_(request_);
+      const auto status = serve_(host_, request_);
       if (status.ok()) {
         start_write_and_finish(&reply_, grpc::Status::OK);
       } else {
@@ -74,22 +77,23 @@ class UnaryCall final : public CallReactor {
   }
 
   Runtime& runtime_;
+  orvanel_nuvrel::HostContext& host_;
   Serve serve_;
   grpc::ByteBuffer request_;
   grpc::Slice empty_;
   grpc::ByteBuffer reply_{&empty_, 1};
 };
 
-grpc::Status serve_create_interface(const grpc::ByteBuffer& body) {
+grpc::Status serve_create_interface(orvanel_nuvrel::HostContext& host, const grpc::ByteBuffer& body) {
   auto request = decode_request<client::CreateInterfaceRequest>(body);
   if (!request) return request.error();
-  return create_interface(std::move(*request));
+  return create_interface(host, std::move(*request));
 }
 
-grpc::Status serve_remove_interface(const grpc::ByteBuffer& body) {
+grpc::Status serve_remove_interface(orvanel_nuvrel::HostContext& host, const grpc::ByteBuffer& body) {
   auto request = decode_request<client::RemoveInterfaceRequest>(body);
   if (!request) return request.error();
-  return remove_interface(*request);
+  return remove_interface(host, *request);
 }
 
 grpc::Status to_grpc_status(const StreamStatus& status) {
@@ -104,7 +108,8 @@ grpc::Status to_grpc_status(const StreamStatus& status) {
 // hands it to a statistics collector, which writes into it as its sink.
 class StatisticsCall final : public CallReactor, public StreamSink {
  public:
-  StatisticsCall(Runtime& runtime, std::chrono::seconds period) : runtime_(runtime), period_(period) {
+  StatisticsCall(Runtime& runtime, orvanel_nuvrel::HostContext& host, std::chrono::seconds period)
+      : runtime_(runtime), host_(host), period_(period) {
     start_read(&request_);
   }
 
@@ -150,11 +155,7 @@ class StatisticsCall final : public CallReactor, public StreamSink {
     // Opened here, entered only once the stream is certain: the name and
     // command checks log outside it; the spawn line and the collector inside.
     const Span span("read_interface_data", Level::Info, {{"interface_name", name}});
-    if (auto safe = refuse_unsafe_interface_name(name); !safe) {
-      finish(safe.error());
-      return;
-    }
-    auto api = setup_wireguard_api(name);
+    auto api = setup_wireguard_api(host_, name);
     if (!api) {
       finish(api.error());
       return;
@@ -181,6 +182,7 @@ class StatisticsCall final : public CallReactor, public StreamSink {
   }
 
   Runtime& runtime_;
+  orvanel_nuvrel::HostContext& host_;
   const std::chrono::seconds period_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer write_buffer_;  // the one write in flight
@@ -194,9 +196,9 @@ class StatisticsCall final : public CallReactor, public StreamSink {
 grpc::ServerGenericBidiReactor* ControlService::CreateReactor(grpc::GenericCallbackServerContext* context) {
   log_caller(*context);
   const auto& method = context->method();
-  if (method == create_interface_path) return new UnaryCall(runtime_, serve_create_interface);
-  if (method == remove_interface_path) return new UnaryCall(runtime_, serve_remove_interface);
-  if (method == read_interface_data_path) return new StatisticsCall(runtime_, service_->stats_period);
+  if (method == create_interface_path) return new UnaryCall(runtime_, *service_->host, serve_create_interface);
+  if (method == remove_interface_path) return new UnaryCall(runtime_, *service_->host, serve_remove_interface);
+  if (method == read_interface_data_path) return new StatisticsCall(runtime_, *service_->host, service_->stats_period);
   return new UnimplementedCall;
 }
 

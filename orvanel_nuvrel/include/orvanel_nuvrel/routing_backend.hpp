@@ -1,0 +1,50 @@
+#pragma once
+
+// What peer routing needs from the host besides the `ip` command: the
+// device's state, the netlink route and rule operations and the
+// src_valid_mark kernel setting. The host context builds the kernel's; tests
+// put a fake (or a partly real one) in its place.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvanel_nuvrel/host.hpp"
+#include "orvanel_nuvrel/net.hpp"
+#include "orvanel_nuvrel/netlink.hpp"
+
+namespace orvanel_nuvrel {
+
+class RoutingBackend {
+ public:
+  virtual ~RoutingBackend() = default;
+
+  virtual netlink::Result<Host> get_host(std::string_view ifname) = 0;
+  virtual netlink::Result<void> set_host(std::string_view ifname, const Host& host) = 0;
+  virtual netlink::Result<void> add_route(std::string_view ifname, const IpAddrMask& destination,
+                                          std::optional<std::uint32_t> table) = 0;
+  virtual netlink::Result<void> add_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark) = 0;
+  virtual netlink::Result<void> add_main_table_rule(netlink::IpVersion version) = 0;
+  virtual netlink::Result<std::vector<netlink::PolicyRule>> list_rules(netlink::IpVersion version) = 0;
+  virtual netlink::Result<void> delete_rule(const netlink::PolicyRule& rule) = 0;
+  // The non-zero marks of every live WireGuard device, the kernel's and
+  // those wireguard-go serves for this process.
+  virtual netlink::Result<std::vector<std::uint32_t>> wireguard_marks() = 0;
+  // "/proc/sys/net/ipv4/conf/all/src_valid_mark" for the kernel.
+  virtual std::string src_valid_mark_path() const = 0;
+
+  // Held from a table search until the rules are in place, and while rules
+  // are removed: a table only shows as taken once its route or rule exists,
+  // so two interfaces set up at the same time could otherwise both find the
+  // same one free; and rules are read before they are added or deleted, so
+  // two threads must not both find a rule missing and both add it.
+  std::mutex& change_mutex() { return change_mutex_; }
+
+ private:
+  std::mutex change_mutex_;
+};
+
+}  // namespace orvanel_nuvrel

@@ -1,0 +1,20 @@
+#pragma once
+
+// The host library's errors for failures of the layers below it.
+
+#include "orvanel_nuvrel/error.hpp"
+#include "orvanel_nuvrel/netlink.hpp"
+
+namespace orvanel_nuvrel::detail {
+
+// Every netlink (and control-socket) failure, with the transport's text.
+inline WireGuardApiError netlink_failure(const netlink::NetlinkTransportError& error) {
+  return WireGuardApiError::netlink_error(error.display());
+}
+
+// The one text of a link that could not be deleted, whichever backend's.
+inline WireGuardApiError link_deletion_failure() {
+  return WireGuardApiError::netlink_error("Failed to delete WireGuard interface");
+}
+
+}  // namespace orvanel_nuvrel::detail

@@ -1,0 +1,58 @@
+#include "tunnels/kernel_backend.hpp"
+
+#include <cerrno>
+
+#include "tunnels/failure.hpp"
+
+namespace orvanel_nuvrel::detail {
+namespace {
+
+// The kernel's answer for a device name it does not know (any more).
+bool vanished(const netlink::NetlinkTransportError& error) {
+  using Kind = netlink::NetlinkTransportError::Kind;
+  if (error.kind() == Kind::NotFound) return true;
+  const std::int32_t code = error.kernel_code();
+  return error.kind() == Kind::PayloadError && (code == -ENODEV || code == ENODEV);
+}
+
+}  // namespace
+
+std::expected<bool, WireGuardApiError> KernelBackend::create(const std::string& ifname) {
+  if (decline_when_unsupported_) {
+    auto created = netlink::create_wireguard_link_where_supported(ifname);
+    if (!created) return std::unexpected(netlink_failure(created.error()));
+    return *created;
+  }
+  // CreateLinkFailed shows "Failed to create WireGuard interface"; a link of
+  // another kind under this name is named with its kind.
+  if (auto created = netlink::create_wireguard_link(ifname); !created)
+    return std::unexpected(netlink_failure(created.error()));
+  return true;
+}
+
+netlink::Result<void> KernelBackend::set_host(std::string_view ifname, const Host& host) {
+  return netlink::set_host(ifname, host);
+}
+
+netlink::Result<Host> KernelBackend::get_host(std::string_view ifname) { return netlink::get_host(ifname); }
+
+ApiResult KernelBackend::remove(std::string_view ifname) {
+  if (!netlink::delete_wireguard_link(ifname)) return std::unexpected(link_deletion_failure());
+  return {};
+}
+
+netlink::Result<std::vector<std::uint32_t>> KernelBackend::marks() {
+  auto names = netlink::wireguard_link_names();
+  if (!names) return std::unexpected(names.error());
+  std::vector<std::uint32_t> marks;
+  for (const auto& name : *names) {
+    auto host = netlink::get_host(name);
+    // A device deleted since the link dump has no mark to hold any more.
+    if (!host && vanished(host.error())) continue;
+    if (!host) return std::unexpected(host.error());
+    if (host->fwmark && *host->fwmark != 0) marks.push_back(*host->fwmark);
+  }
+  return marks;
+}
+
+}  // namespace orvanel_nuvrel::detail

@@ -1,0 +1,38 @@
+#include "tunnels/kernel_routing.hpp"
+
+namespace orvanel_nuvrel::detail {
+
+netlink::Result<Host> KernelRoutingBackend::get_host(std::string_view ifname) {
+  return context_.serving(ifname).get_host(ifname);
+}
+
+netlink::Result<void> KernelRoutingBackend::set_host(std::string_view ifname, const Host& host) {
+  return context_.serving(ifname).set_host(ifname, host);
+}
+
+netlink::Result<void> KernelRoutingBackend::add_route(std::string_view ifname, const IpAddrMask& destination,
+                                                      std::optional<std::uint32_t> table) {
+  return netlink::add_route(ifname, destination, table);
+}
+
+netlink::Result<void> KernelRoutingBackend::add_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark) {
+  return netlink::add_fwmark_rule(version, fwmark);
+}
+
+netlink::Result<void> KernelRoutingBackend::add_main_table_rule(netlink::IpVersion version) {
+  return netlink::add_main_table_rule(version);
+}
+
+netlink::Result<std::vector<netlink::PolicyRule>> KernelRoutingBackend::list_rules(netlink::IpVersion version) {
+  return netlink::list_rules(version);
+}
+
+netlink::Result<void> KernelRoutingBackend::delete_rule(const netlink::PolicyRule& rule) {
+  return netlink::delete_rule(rule);
+}
+
+netlink::Result<std::vector<std::uint32_t>> KernelRoutingBackend::wireguard_marks() { return context_.device_marks(); }
+
+std::string KernelRoutingBackend::src_valid_mark_path() const { return "/proc/sys/net/ipv4/conf/all/src_valid_mark"; }
+
+}  // namespace orvanel_nuvrel::detail

@@ -1,0 +1,30 @@
+#pragma once
+
+// The routing backend of the running host: device state through the
+// backend that serves the name, routes and rules over netlink.
+
+#include "orvanel_nuvrel/host_context.hpp"
+#include "orvanel_nuvrel/routing_backend.hpp"
+
+namespace orvanel_nuvrel::detail {
+
+class KernelRoutingBackend : public RoutingBackend {
+ public:
+  explicit KernelRoutingBackend(HostContext& context) : context_(context) {}
+
+  netlink::Result<Host> get_host(std::string_view ifname) override;
+  netlink::Result<void> set_host(std::string_view ifname, const Host& host) override;
+  netlink::Result<void> add_route(std::string_view ifname, const IpAddrMask& destination,
+                                  std::optional<std::uint32_t> table) override;
+  netlink::Result<void> add_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark) override;
+  netlink::Result<void> add_main_table_rule(netlink::IpVersion version) override;
+  netlink::Result<std::vector<netlink::PolicyRule>> list_rules(netlink::IpVersion version) override;
+  netlink::Result<void> delete_rule(const netlink::PolicyRule& rule) override;
+  netlink::Result<std::vector<std::uint32_t>> wireguard_marks() override;
+  std::string src_valid_mark_path() const override;
+
+ private:
+  HostContext& context_;
+};
+
+}  // namespace orvanel_nuvrel::detail

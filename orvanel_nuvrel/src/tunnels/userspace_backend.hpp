@@ -1,0 +1,41 @@
+#pragma once
+
+// wireguard-go: one supervised process per interface, serving a TUN link
+// and configured over its control socket. The backend owns the registry of
+// the devices this process started.
+
+#include "orvanel_nuvrel/device_backend.hpp"
+#include "userspace/registry.hpp"
+
+namespace orvanel_nuvrel::detail {
+
+class UserspaceBackend : public LinkBackend {
+ public:
+  BackendKind kind() const override { return BackendKind::Userspace; }
+  // A name this process started a device for, or whose control socket a
+  // wireguard-go of an earlier run of the daemon still holds.
+  bool claims(std::string_view ifname) override;
+  // Starts wireguard-go for the name, waits for its control socket and
+  // brings its link up; a name served already counts as created. On
+  // failure nothing of the attempt is left: no child, no link, no socket.
+  std::expected<bool, WireGuardApiError> create(const std::string& ifname) override;
+  netlink::Result<void> set_host(std::string_view ifname, const Host& host) override;
+  netlink::Result<Host> get_host(std::string_view ifname) override;
+  std::optional<std::uint32_t> mark_of_dead_device(std::string_view ifname) override;
+  // Deletes the TUN link (the device exits with it) and reaps the child; a
+  // device of an earlier run ends by itself once its link is gone.
+  ApiResult remove(std::string_view ifname) override;
+  // The marks written to the live devices of this run, as remembered: no
+  // device is asked, so a stuck one delays nobody.
+  netlink::Result<std::vector<std::uint32_t>> marks() override;
+
+  const UserspaceRegistry& registry() const { return registry_; }
+
+ private:
+  UserspaceRegistry registry_;
+};
+
+// Whether /var/run/wireguard/{ifname}.sock exists as a socket.
+bool has_control_socket(std::string_view ifname);
+
+}  // namespace orvanel_nuvrel::detail

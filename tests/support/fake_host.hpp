@@ -1,0 +1,245 @@
+#pragma once
+
+// A host context made of fakes: one device backend, a routing backend and a
+// resolver that keep their state in memory and write every host change
+// they are asked for into one journal, in order. A step can be made to
+// fail. The daemon's handlers run against it in process, with the host
+// library's real sequences in between.
+
+#include <linux/fib_rules.h>
+#include <linux/rtnetlink.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "orvanel_nuvrel/host_context.hpp"
+
+namespace test_support {
+
+class HostJournal {
+ public:
+  // Records the step; false when the test asked it to fail.
+  bool record(std::string step) {
+    const std::lock_guard lock(mutex_);
+    const bool fails = failing_.contains(step.substr(0, step.find(' ')));
+    steps_.push_back(std::move(step) + (fails ? " (fails)" : ""));
+    return !fails;
+  }
+  // Every later step of that name ("create", "set_host", "clear_dns"...) fails.
+  void fail(std::string name) {
+    const std::lock_guard lock(mutex_);
+    failing_.insert(std::move(name));
+  }
+  std::vector<std::string> steps() const {
+    const std::lock_guard lock(mutex_);
+    return steps_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> failing_;
+  std::vector<std::string> steps_;
+};
+
+namespace fake_host_detail {
+
+using orvanel_nuvrel::netlink::NetlinkTransportError;
+template <class T>
+using Result = orvanel_nuvrel::netlink::Result<T>;
+
+inline NetlinkTransportError failure() { return NetlinkTransportError::socket_error(EIO); }
+
+class FakeDevice : public orvanel_nuvrel::DeviceBackend {
+ public:
+  explicit FakeDevice(HostJournal& journal) : journal_(journal) {}
+
+  orvanel_nuvrel::BackendKind kind() const override { return orvanel_nuvrel::BackendKind::Kernel; }
+  bool claims(std::string_view) override { return false; }
+  std::expected<bool, orvanel_nuvrel::WireGuardApiError> create(const std::string& ifname) override {
+    if (!journal_.record(fmt::format("create {}", ifname)))
+      return std::unexpected(orvanel_nuvrel::WireGuardApiError::netlink_error(failure().display()));
+    const std::lock_guard lock(mutex_);
+    hosts_.try_emplace(ifname);
+    return true;
+  }
+  Result<void> set_host(std::string_view ifname, const orvanel_nuvrel::Host& host) override {
+    if (!journal_.record(fmt::format("set_host {} fwmark={}", ifname, host.fwmark.value_or(0))))
+      return std::unexpected(failure());
+    const std::lock_guard lock(mutex_);
+    hosts_[std::string(ifname)] = host;
+    return {};
+  }
+  Result<orvanel_nuvrel::Host> get_host(std::string_view ifname) override {
+    if (!journal_.record(fmt::format("get_host {}", ifname))) return std::unexpected(failure());
+    const std::lock_guard lock(mutex_);
+    const auto found = hosts_.find(std::string(ifname));
+    if (found == hosts_.end()) return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::NotFound));
+    return found->second;
+  }
+  std::optional<std::uint32_t> mark_of_dead_device(std::string_view) override { return std::nullopt; }
+  orvanel_nuvrel::ApiResult remove(std::string_view ifname) override {
+    if (!journal_.record(fmt::format("remove {}", ifname)))
+      return std::unexpected(orvanel_nuvrel::WireGuardApiError::netlink_error("Failed to delete WireGuard interface"));
+    const std::lock_guard lock(mutex_);
+    hosts_.erase(std::string(ifname));
+    return {};
+  }
+  Result<std::vector<std::uint32_t>> marks() override {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::uint32_t> marks;
+    for (const auto& [name, host] : hosts_) {
+      if (host.fwmark.value_or(0) != 0) marks.push_back(*host.fwmark);
+    }
+    return marks;
+  }
+  Result<void> flush_addresses(std::string_view ifname) override {
+    if (!journal_.record(fmt::format("flush_addresses {}", ifname))) return std::unexpected(failure());
+    return {};
+  }
+  Result<void> add_address(std::string_view ifname, const orvanel_nuvrel::IpAddrMask& address) override {
+    if (!journal_.record(fmt::format("add_address {} {}", ifname, address.display())))
+      return std::unexpected(failure());
+    return {};
+  }
+  Result<void> set_mtu(std::string_view ifname, std::uint32_t mtu) override {
+    if (!journal_.record(fmt::format("set_mtu {} {}", ifname, mtu))) return std::unexpected(failure());
+    return {};
+  }
+
+ private:
+  HostJournal& journal_;
+  std::mutex mutex_;
+  std::map<std::string, orvanel_nuvrel::Host> hosts_;
+};
+
+// Routes and rules in memory; the device state through the context.
+class FakeRouting : public orvanel_nuvrel::RoutingBackend {
+ public:
+  FakeRouting(HostJournal& journal, orvanel_nuvrel::HostContext& context, std::filesystem::path src_valid_mark)
+      : journal_(journal), context_(context), src_valid_mark_(std::move(src_valid_mark)) {}
+
+  Result<orvanel_nuvrel::Host> get_host(std::string_view ifname) override {
+    return context_.serving(ifname).get_host(ifname);
+  }
+  Result<void> set_host(std::string_view ifname, const orvanel_nuvrel::Host& host) override {
+    return context_.serving(ifname).set_host(ifname, host);
+  }
+  Result<void> add_route(std::string_view ifname, const orvanel_nuvrel::IpAddrMask& destination,
+                         std::optional<std::uint32_t> table) override {
+    if (!journal_.record(fmt::format("add_route {} {} table={}", ifname, destination.display(),
+                                     table ? std::to_string(*table) : "main")))
+      return std::unexpected(failure());
+    return {};
+  }
+  Result<void> add_fwmark_rule(orvanel_nuvrel::netlink::IpVersion version, std::uint32_t fwmark) override {
+    if (!journal_.record(fmt::format("add_fwmark_rule {} {}", family(version), fwmark)))
+      return std::unexpected(failure());
+    orvanel_nuvrel::netlink::PolicyRule rule;
+    rule.version = version;
+    rule.priority = next_priority_--;
+    rule.table = fwmark;
+    rule.action = FR_ACT_TO_TBL;
+    rule.flags = FIB_RULE_INVERT;
+    rule.fwmark = fwmark;
+    rule.fwmask = 0xffffffff;
+    const std::lock_guard lock(mutex_);
+    rules_.push_back(rule);
+    return {};
+  }
+  Result<void> add_main_table_rule(orvanel_nuvrel::netlink::IpVersion version) override {
+    if (!journal_.record(fmt::format("add_main_table_rule {}", family(version)))) return std::unexpected(failure());
+    orvanel_nuvrel::netlink::PolicyRule rule;
+    rule.version = version;
+    rule.priority = next_priority_--;
+    rule.table = RT_TABLE_MAIN;
+    rule.action = FR_ACT_TO_TBL;
+    rule.suppress_prefixlen = 0;
+    const std::lock_guard lock(mutex_);
+    rules_.push_back(rule);
+    return {};
+  }
+  Result<std::vector<orvanel_nuvrel::netlink::PolicyRule>> list_rules(
+      orvanel_nuvrel::netlink::IpVersion version) override {
+    const std::lock_guard lock(mutex_);
+    std::vector<orvanel_nuvrel::netlink::PolicyRule> listed;
+    for (const auto& rule : rules_) {
+      if (rule.version == version) listed.push_back(rule);
+    }
+    return listed;
+  }
+  Result<void> delete_rule(const orvanel_nuvrel::netlink::PolicyRule& rule) override {
+    const std::string shape = rule.is_main_table_rule() ? "main" : fmt::format("fwmark {}", rule.fwmark.value_or(0));
+    if (!journal_.record(fmt::format("delete_rule {} {}", family(rule.version), shape)))
+      return std::unexpected(failure());
+    const std::lock_guard lock(mutex_);
+    std::erase(rules_, rule);
+    return {};
+  }
+  Result<std::vector<std::uint32_t>> wireguard_marks() override { return context_.device_marks(); }
+  std::string src_valid_mark_path() const override { return src_valid_mark_.string(); }
+
+ private:
+  static const char* family(orvanel_nuvrel::netlink::IpVersion version) {
+    return version == orvanel_nuvrel::netlink::IpVersion::IPv4 ? "-4" : "-6";
+  }
+
+  HostJournal& journal_;
+  orvanel_nuvrel::HostContext& context_;
+  const std::filesystem::path src_valid_mark_;
+  std::mutex mutex_;
+  std::vector<orvanel_nuvrel::netlink::PolicyRule> rules_;
+  std::uint32_t next_priority_ = 32765;
+};
+
+class FakeResolver : public orvanel_nuvrel::Resolver {
+ public:
+  explicit FakeResolver(HostJournal& journal) : journal_(journal) {}
+  orvanel_nuvrel::ApiResult set_dns(std::string_view ifname, const std::vector<orvanel_nuvrel::IpAddr>& nameservers,
+                                    const std::vector<std::string>& search_domains) override {
+    std::string step = fmt::format("set_dns {}", ifname);
+    for (const auto& server : nameservers) step += " " + server.display();
+    for (const auto& domain : search_domains) step += " search=" + domain;
+    if (!journal_.record(std::move(step)))
+      return std::unexpected(orvanel_nuvrel::WireGuardApiError::dns_error("resolvconf failed"));
+    return {};
+  }
+  orvanel_nuvrel::ApiResult clear_dns(std::string_view ifname) override {
+    if (!journal_.record(fmt::format("clear_dns {}", ifname)))
+      return std::unexpected(orvanel_nuvrel::WireGuardApiError::command_execution_error("", "resolvconf failed"));
+    return {};
+  }
+
+ private:
+  HostJournal& journal_;
+};
+
+}  // namespace fake_host_detail
+
+// The context and its journal. `src_valid_mark` is the file the IPv4 full
+// tunnel writes "1" to (it must exist).
+class FakeHost {
+ public:
+  explicit FakeHost(const std::filesystem::path& src_valid_mark) {
+    orvanel_nuvrel::HostContext::Parts parts;
+    parts.kernel = std::make_unique<fake_host_detail::FakeDevice>(journal);
+    parts.userspace = std::make_unique<fake_host_detail::FakeDevice>(journal);
+    parts.resolver = std::make_unique<fake_host_detail::FakeResolver>(journal);
+    parts.routing = [this, src_valid_mark](orvanel_nuvrel::HostContext& built) {
+      return std::make_unique<fake_host_detail::FakeRouting>(journal, built, src_valid_mark);
+    };
+    context = std::make_unique<orvanel_nuvrel::HostContext>(orvanel_nuvrel::WireGuardBackend::Kernel, std::move(parts));
+  }
+
+  HostJournal journal;
+  std::unique_ptr<orvanel_nuvrel::HostContext> context;
+};
+
+}  // namespace test_support
