@@ -1,32 +1,52 @@
 #pragma once
 
-// The three subcommands of kestrunectl, each one call of
-// client.DesktopDaemonService. They print their own diagnostics and return
-// the process exit status.
+// The subcommands of kestrunectl: `up` and `down` call
+// client.DesktopDaemonService, `list` and `show` the read-only
+// kestrune.operators.v1.OperatorService (and `show` then follows the
+// statistics stream). They print their own diagnostics and return the
+// process exit status (exit_status.hpp).
 
+#include <chrono>
 #include <string>
 
 namespace kestrune::ctl {
 
+// What every command needs to reach the daemon.
+struct DaemonOptions {
+  std::string socket = "/var/run/orvanel.socket";
+  // How long each call waits for the daemon's answer (not the following
+  // of `show`, which lasts until it is stopped).
+  std::chrono::seconds timeout{20};
+};
+
 struct UpOptions {
-  std::string socket;
-  std::string file;
-  std::string name;  // empty: the file's stem
+  DaemonOptions daemon;
+  std::string config;  // a file, or an interface name looked up in the search path
+  std::string name;    // empty: the file's stem
+  bool replace = false;
 };
 int run_up(const UpOptions& options);
 
 struct DownOptions {
-  std::string socket;
-  std::string name;
+  DaemonOptions daemon;
+  std::string config;  // an interface name or a file (whose stem names the interface)
 };
 int run_down(const DownOptions& options);
 
 struct ShowOptions {
-  std::string socket;
-  std::string name;
+  DaemonOptions daemon;
+  std::string name;  // empty: list the tunnels
   bool json = false;
   bool once = false;
+  bool rates = false;
 };
 int run_show(const ShowOptions& options);
+
+struct ListOptions {
+  DaemonOptions daemon;
+  bool json = false;
+  bool names_only = false;
+};
+int run_list(const ListOptions& options);
 
 }  // namespace kestrune::ctl

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/decimal.hpp"
+#include "base/os_error.hpp"
+#include "base/unique_fd.hpp"
 #include "ctl/endpoint.hpp"
 #include "ctl/shown_text.hpp"
 #include "orvanel_nuvrel/key.hpp"
@@ -23,8 +27,12 @@ constexpr std::size_t max_file_size = 1024 * 1024;
 // wg-quick's interface keys that need a program of their own around the
 // interface; the daemon offers none of them, so a file using one is refused
 // rather than half applied.
-constexpr std::array unsupported_interface_keys{"mtu",     "table",    "preup",      "postup",
-                                                "predown", "postdown", "saveconfig", "fwmark"};
+constexpr std::array unsupported_interface_keys{"preup", "postup", "predown", "postdown", "saveconfig", "fwmark"};
+
+// The daemon's interfaces keep the kernel's WireGuard MTU and choose their
+// routing table themselves: a file may say so, and nothing else.
+constexpr std::string_view daemon_mtu = "1420";
+constexpr std::string_view daemon_table = "auto";
 
 std::string_view trim(std::string_view text) {
   const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
@@ -152,11 +160,12 @@ class Parser {
     return {};
   }
 
-  std::expected<std::string, ConfigFileError> key_hex(std::size_t number, std::string_view name,
-                                                      std::string_view value) const {
+  // The hex text of a key is wiped when freed, as is every temporary here.
+  std::expected<base::SecretString, ConfigFileError> key_hex(std::size_t number, std::string_view name,
+                                                             std::string_view value) const {
     // Only the Base64 form that wg(8) writes; the text itself is never shown.
     if (value.size() == 44) {
-      if (const auto key = orvanel_nuvrel::Key::parse(value)) return key->to_hex();
+      if (const auto key = orvanel_nuvrel::Key::parse(value)) return base::SecretString(key->to_hex());
     }
     return std::unexpected(
         error(number, fmt::format("{} is not a valid key (44 characters of Base64 expected)", name)));
@@ -212,6 +221,17 @@ class Parser {
       }
       return {};
     }
+    if (key == "mtu" && value != daemon_mtu) {
+      return std::unexpected(error(number, fmt::format("{} is not supported by kestrune-service except {}, the MTU "
+                                                       "of its interfaces; remove it",
+                                                       shown_name(name), daemon_mtu)));
+    }
+    if (key == "table" && lower(value) != daemon_table) {
+      return std::unexpected(error(number, fmt::format("{} is not supported by kestrune-service except {}, as it "
+                                                       "routes; remove it",
+                                                       shown_name(name), daemon_table)));
+    }
+    if (key == "mtu" || key == "table") return {};
     if (std::ranges::find(unsupported_interface_keys, key) != unsupported_interface_keys.end()) {
       return std::unexpected(
           error(number, fmt::format("{} is not supported by kestrune-service; remove it", shown_name(name))));
@@ -225,7 +245,7 @@ class Parser {
       if (auto done = once(number, "PublicKey", peer_public_key_seen_); !done) return done;
       auto hex = key_hex(number, "PublicKey", value);
       if (!hex) return std::unexpected(hex.error());
-      peer_.public_key_hex = std::move(*hex);
+      peer_.public_key_hex = std::string(hex->view());
       return {};
     }
     if (key == "presharedkey") {
@@ -286,19 +306,45 @@ std::expected<InterfaceFile, ConfigFileError> parse_config_file(std::string_view
   return Parser(file, resolve).run(text);
 }
 
+namespace {
+
+// A buffer whose bytes are wiped before it is freed.
+struct WipedText {
+  std::string text;
+  ~WipedText() { base::wipe_bytes(text.data(), text.size()); }
+};
+
+std::string unreadable_reason(int error) {
+  switch (error) {
+    case ENOENT: return "does not exist";
+    case EACCES:
+    case EPERM: return "cannot be read: permission denied";
+    case EISDIR: return "is a directory";
+    default: return "cannot be read: " + base::os_error_message(error);
+  }
+}
+
+}  // namespace
+
 std::expected<InterfaceFile, ConfigFileError> read_config_file(const std::string& path,
                                                                const EndpointResolver& resolve) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) return std::unexpected(ConfigFileError{.file = path, .message = "cannot be opened for reading"});
-  std::string text;
-  text.resize(max_file_size + 1);
-  stream.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (stream.bad()) return std::unexpected(ConfigFileError{.file = path, .message = "cannot be read"});
-  text.resize(static_cast<std::size_t>(stream.gcount()));
-  if (text.size() > max_file_size) {
-    return std::unexpected(ConfigFileError{.file = path, .message = "is larger than 1 MiB"});
+  const auto fail = [&path](std::string message) {
+    return std::unexpected(ConfigFileError{.file = path, .message = std::move(message)});
+  };
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return fail(unreadable_reason(errno));
+  WipedText buffer;
+  buffer.text.resize(max_file_size + 1);  // reserved once: growing would leave copies behind
+  std::size_t size = 0;
+  while (size < buffer.text.size()) {
+    const auto got = ::read(fd.get(), buffer.text.data() + size, buffer.text.size() - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(unreadable_reason(errno));
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
   }
-  return parse_config_file(text, path, resolve);
+  if (size > max_file_size) return fail("is larger than 1 MiB");
+  return parse_config_file(std::string_view(buffer.text).substr(0, size), path, resolve);
 }
 
 std::string default_interface_name(std::string_view path) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/secret_string.hpp"
+
 namespace kestrune::ctl {
 
 // A fault in the file; `line` is 0 for a fault of the file as a whole.
@@ -28,14 +30,14 @@ struct ConfigFileError {
 
 struct PeerSection {
   std::string public_key_hex;
-  std::optional<std::string> preshared_key_hex;
-  std::optional<std::string> endpoint;   // numeric: "a.b.c.d:port" or "[v6]:port"
-  std::vector<std::string> allowed_ips;  // "address/prefix"
+  std::optional<base::SecretString> preshared_key_hex;  // wiped when freed
+  std::optional<std::string> endpoint;                  // numeric: "a.b.c.d:port" or "[v6]:port"
+  std::vector<std::string> allowed_ips;                 // "address/prefix"
   std::optional<std::uint32_t> persistent_keepalive;
 };
 
 struct InterfaceFile {
-  std::string private_key_hex;
+  base::SecretString private_key_hex;  // wiped when freed
   std::vector<std::string> addresses;  // "address/prefix"
   std::optional<std::uint16_t> listen_port;
   std::vector<std::string> dns;  // servers and search domains, in file order
@@ -51,7 +53,10 @@ using EndpointResolver =
 std::expected<InterfaceFile, ConfigFileError> parse_config_file(std::string_view text, std::string_view file,
                                                                 const EndpointResolver& resolve);
 
-// Reads at most 1 MiB of `path` and parses it.
+// Reads at most 1 MiB of `path` and parses it. The text read is wiped
+// before its memory is freed: it holds the private key. When the file
+// cannot be read the error says why ("does not exist", "permission
+// denied").
 std::expected<InterfaceFile, ConfigFileError> read_config_file(const std::string& path,
                                                                const EndpointResolver& resolve);
 

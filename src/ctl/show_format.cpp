@@ -6,28 +6,18 @@
 #include <fmt/format.h>
 
 #include "common/json_string.hpp"
+#include "ctl/paint.hpp"
 #include "orvanel_nuvrel/key.hpp"
 
 namespace kestrune::ctl {
 namespace {
 
-// The escape sequences wg(8) uses.
-constexpr std::string_view reset = "\x1b[0m";
-constexpr std::string_view bold = "\x1b[1m";
-constexpr std::string_view green = "\x1b[32m";
-constexpr std::string_view yellow = "\x1b[33m";
-constexpr std::string_view cyan = "\x1b[36m";
-constexpr std::string_view red = "\x1b[31m";
-
-struct Painter {
-  bool colour;
-  std::string operator()(std::string_view text, std::string_view style) const {
-    return colour ? fmt::format("{}{}{}", style, text, reset) : std::string(text);
-  }
-  std::string operator()(std::string_view text, std::string_view style, std::string_view style2) const {
-    return colour ? fmt::format("{}{}{}{}", style, style2, text, reset) : std::string(text);
-  }
-};
+using paint::bold;
+using paint::cyan;
+using paint::green;
+using paint::Painter;
+using paint::red;
+using paint::yellow;
 
 // The daemon sends keys as hex; people know them in Base64.
 std::string shown_key(const std::string& hex) {
@@ -42,6 +32,16 @@ std::string allowed_ip(std::string_view text, const Painter& paint) {
 }
 
 }  // namespace
+
+std::string format_allowed_ips(const google::protobuf::RepeatedPtrField<std::string>& ips, bool colour) {
+  const Painter paint{colour};
+  std::string out;
+  for (const auto& ip : ips) {
+    if (!out.empty()) out += ", ";
+    out += allowed_ip(ip, paint);
+  }
+  return out.empty() ? "(none)" : out;
+}
 
 std::string format_duration(std::uint64_t seconds, bool colour) {
   const Painter paint{colour};
@@ -87,7 +87,7 @@ std::string format_handshake_age(std::uint64_t handshake, std::uint64_t now, boo
 }
 
 std::string format_update_text(std::string_view interface_name, const client::InterfaceData& update, std::uint64_t now,
-                               bool colour) {
+                               bool colour, const PeerRates* rates) {
   const Painter paint{colour};
   std::string out = fmt::format("{}: {}\n", paint("interface", green, bold), paint(interface_name, green));
   if (update.listen_port() != 0) out += fmt::format("  {}: {}\n", paint("listening port", bold), update.listen_port());
@@ -98,12 +98,7 @@ std::string format_update_text(std::string_view interface_name, const client::In
       out += fmt::format("  {}: (hidden)\n", paint("preshared key", bold));
     }
     if (peer.has_endpoint()) out += fmt::format("  {}: {}\n", paint("endpoint", bold), peer.endpoint());
-    std::string ips;
-    for (const auto& ip : peer.allowed_ips()) {
-      if (!ips.empty()) ips += ", ";
-      ips += allowed_ip(ip, paint);
-    }
-    out += fmt::format("  {}: {}\n", paint("allowed ips", bold), ips.empty() ? "(none)" : ips);
+    out += fmt::format("  {}: {}\n", paint("allowed ips", bold), format_allowed_ips(peer.allowed_ips(), colour));
     if (peer.has_last_handshake() && peer.last_handshake() != 0) {
       out += fmt::format("  {}: {}\n", paint("latest handshake", bold),
                          format_handshake_age(peer.last_handshake(), now, colour));
@@ -111,6 +106,13 @@ std::string format_update_text(std::string_view interface_name, const client::In
     if (peer.rx_bytes() != 0 || peer.tx_bytes() != 0) {
       out += fmt::format("  {}: {} received, {} sent\n", paint("transfer", bold), format_bytes(peer.rx_bytes(), colour),
                          format_bytes(peer.tx_bytes(), colour));
+    }
+    if (rates != nullptr) {
+      if (const auto rate = rates->find(peer.public_key()); rate != rates->end()) {
+        out += fmt::format("  {}: {}/s received, {}/s sent\n", paint("rates", bold),
+                           format_bytes(static_cast<std::uint64_t>(rate->second.rx_per_second), colour),
+                           format_bytes(static_cast<std::uint64_t>(rate->second.tx_per_second), colour));
+      }
     }
     if (peer.has_persistent_keepalive_interval() && peer.persistent_keepalive_interval() != 0) {
       out += fmt::format("  {}: every {}\n", paint("persistent keepalive", bold),
@@ -120,7 +122,8 @@ std::string format_update_text(std::string_view interface_name, const client::In
   return out;
 }
 
-std::string format_update_json(std::string_view interface_name, const client::InterfaceData& update) {
+std::string format_update_json(std::string_view interface_name, const client::InterfaceData& update,
+                               const PeerRates* rates) {
   std::string out = fmt::format("{{\"interface\":{},\"listen_port\":{},\"peers\":[", text::json_string(interface_name),
                                 update.listen_port());
   bool first = true;
@@ -140,6 +143,12 @@ std::string format_update_json(std::string_view interface_name, const client::In
       out += fmt::format(",\"persistent_keepalive\":{}", peer.persistent_keepalive_interval());
     }
     if (peer.has_protocol_version()) out += fmt::format(",\"protocol_version\":{}", peer.protocol_version());
+    if (rates != nullptr) {
+      if (const auto rate = rates->find(peer.public_key()); rate != rates->end()) {
+        out += fmt::format(",\"rx_rate\":{:.0f},\"tx_rate\":{:.0f}", rate->second.rx_per_second,
+                           rate->second.tx_per_second);
+      }
+    }
     out += "}";
   }
   out += "]}\n";

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "client.pb.h"
+#include "ctl/rates.hpp"
 
 namespace kestrune::ctl {
 
@@ -19,11 +20,17 @@ std::string format_bytes(std::uint64_t bytes, bool colour = false);
 // "1 minute, 5 seconds ago", "Now", or a warning when the time lies ahead.
 std::string format_handshake_age(std::uint64_t handshake, std::uint64_t now, bool colour = false);
 
+// "198.51.100.2/32, 2001:db8::/64", "(none)" for an empty list.
+std::string format_allowed_ips(const google::protobuf::RepeatedPtrField<std::string>& ips, bool colour = false);
+
 // One update in the layout of `wg show`; `now` is seconds since the epoch.
+// With `rates`, a peer found there gets a line of its rates.
 std::string format_update_text(std::string_view interface_name, const client::InterfaceData& update, std::uint64_t now,
-                               bool colour);
+                               bool colour, const PeerRates* rates = nullptr);
 // One update as one line of JSON (ending in a newline). Peer keys in Base64,
-// the handshake in seconds since the epoch as the daemon reports it.
-std::string format_update_json(std::string_view interface_name, const client::InterfaceData& update);
+// the handshake in seconds since the epoch as the daemon reports it; with
+// `rates`, "rx_rate" and "tx_rate" in bytes per second.
+std::string format_update_json(std::string_view interface_name, const client::InterfaceData& update,
+                               const PeerRates* rates = nullptr);
 
 }  // namespace kestrune::ctl

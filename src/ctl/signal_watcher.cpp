@@ -29,7 +29,7 @@ void block_termination_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-SignalWatcher::SignalWatcher(std::function<void()> on_signal) {
+SignalWatcher::SignalWatcher(std::function<void()> on_signal, int watched_output) : watched_output_(watched_output) {
   const sigset_t set = termination_signals();
   signal_fd_.reset(signalfd(-1, &set, SFD_CLOEXEC));
   stop_fd_.reset(eventfd(0, EFD_CLOEXEC));
@@ -49,10 +49,18 @@ SignalWatcher::~SignalWatcher() {
 
 void SignalWatcher::watch(std::function<void()> on_signal) {
   if (!signal_fd_ || !stop_fd_) return;
-  std::array<pollfd, 2> fds{{{.fd = signal_fd_.get(), .events = POLLIN, .revents = 0},
-                             {.fd = stop_fd_.get(), .events = POLLIN, .revents = 0}}};
+  // A pipe's writing end reports POLLERR once its reader is gone; no event
+  // is asked for, so nothing else wakes the watcher (a negative fd is skipped).
+  std::array<pollfd, 3> fds{{{.fd = signal_fd_.get(), .events = POLLIN, .revents = 0},
+                             {.fd = stop_fd_.get(), .events = POLLIN, .revents = 0},
+                             {.fd = watched_output_, .events = 0, .revents = 0}}};
   while (::poll(fds.data(), fds.size(), -1) < 0) {
     if (errno != EINTR) return;
+  }
+  if ((fds[2].revents & (POLLERR | POLLHUP)) != 0 && (fds[1].revents & POLLIN) == 0) {
+    reader_gone_ = true;
+    on_signal();
+    return;
   }
   if ((fds[0].revents & POLLIN) == 0) return;
   signalfd_siginfo info{};

@@ -2,6 +2,9 @@
 
 // Turns SIGINT and SIGTERM into a callback on a thread of its own, so that
 // the callback may do what a signal handler may not (cancel a gRPC call).
+// It may also watch a pipe it writes to: when the pipe's reader goes away
+// (`show | head`), a command that waits for the daemon stops at once
+// instead of at its next write.
 
 #include <atomic>
 #include <functional>
@@ -18,21 +21,25 @@ void block_termination_signals();
 class SignalWatcher {
  public:
   // Runs `on_signal` once, on the watcher thread, at the first SIGINT or
-  // SIGTERM. The signals must already be blocked.
-  explicit SignalWatcher(std::function<void()> on_signal);
+  // SIGTERM, or when the reader of the pipe `watched_output` (-1: none)
+  // closes it. The signals must already be blocked.
+  explicit SignalWatcher(std::function<void()> on_signal, int watched_output = -1);
   ~SignalWatcher();  // stops and joins the thread
 
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
   bool signalled() const { return signalled_; }
+  bool reader_gone() const { return reader_gone_; }
 
  private:
   void watch(std::function<void()> on_signal);
 
   base::UniqueFd signal_fd_;
   base::UniqueFd stop_fd_;
+  int watched_output_ = -1;
   std::atomic<bool> signalled_ = false;
+  std::atomic<bool> reader_gone_ = false;
   std::thread thread_;
 };
 

@@ -25,6 +25,12 @@ std::string status_text(const grpc::Status& status, const std::string& socket) {
         "(systemctl status kestrune-service)",
         socket, status.error_message());
   }
+  if (code == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    return fmt::format(
+        "the daemon did not answer on {} in time: check that kestrune-service is not stuck "
+        "(systemctl status kestrune-service); --timeout sets how long to wait",
+        socket);
+  }
   const auto head = fmt::format("{} ({})", status_code_name(code), static_cast<int>(code));
   return status.error_message().empty() ? head : fmt::format("{}: {}", head, status.error_message());
 }

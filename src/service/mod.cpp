@@ -18,6 +18,7 @@
 #include "base/os_error.hpp"
 #include "service/control_socket.hpp"
 #include "service/grpc/control_service.hpp"
+#include "service/grpc/operator_service.hpp"
 #include "service/logging/logging.hpp"
 
 namespace kestrune::service {
@@ -35,9 +36,10 @@ constexpr std::size_t memory_quota = 512u * 1024 * 1024;
 // tick schedule (nanoseconds of the monotonic clock) far from overflow.
 constexpr std::uint64_t longest_stats_period = 10ull * 365 * 24 * 3600;
 
-std::unique_ptr<grpc::Server> build_server(ControlService& service) {
+std::unique_ptr<grpc::Server> build_server(ControlService& service, OperatorService& operator_service) {
   grpc::ServerBuilder builder;
   builder.RegisterCallbackGenericService(&service);
+  builder.RegisterService(&operator_service);  // its paths go to it, every other to `service`
   builder.SetMaxReceiveMessageSize(receive_cap);
   builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
@@ -95,7 +97,8 @@ std::expected<void, RunError> run(Config config, Runtime& runtime, orvanel_nuvre
   const auto daemon_service = std::make_shared<const DaemonService>(
       DaemonService{std::chrono::seconds(std::min(config.stats_period, longest_stats_period)), &host});
   ControlService service(daemon_service, runtime);
-  auto server = build_server(service);
+  OperatorService operator_service(std::make_shared<const LiveTunnelCatalog>(), runtime);
+  auto server = build_server(service, operator_service);
   if (!server) return std::unexpected(RunError{"failed to start the gRPC server"});
   return serve(listener->get(), *server);
 }

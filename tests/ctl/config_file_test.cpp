@@ -143,8 +143,10 @@ TEST_P(ConfigFileRefusal, NamesTheLineAndShowsNoKey) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigFileRefusal,
     ::testing::Values(
-        Refusal{"Mtu", head + "MTU = 1420\n", 3, "'MTU' is not supported"},
-        Refusal{"Table", head + "Table = off\n", 3, "'Table' is not supported"},
+        Refusal{"Mtu", head + "MTU = 1280\n", 3, "'MTU' is not supported by kestrune-service except 1420"},
+        Refusal{"MtuWithUnit", head + "MTU = 1420b\n", 3, "'MTU' is not supported"},
+        Refusal{"Table", head + "Table = off\n", 3, "'Table' is not supported by kestrune-service except auto"},
+        Refusal{"TableNumber", head + "Table = 51820\n", 3, "'Table' is not supported"},
         Refusal{"PreUp", head + "PreUp = iptables -A x\n", 3, "'PreUp' is not supported"},
         Refusal{"PostDown", head + "postdown = true\n", 3, "'postdown' is not supported"},
         Refusal{"SaveConfig", head + "SaveConfig = true\n", 3, "'SaveConfig' is not supported"},
@@ -220,7 +222,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, DefaultInterfaceName,
 TEST(ConfigFile, UnreadableFileIsReportedWithoutLine) {
   const auto file = read_config_file("/nonexistent/wg0.conf", fake_resolve);
   ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error().display(), "/nonexistent/wg0.conf: cannot be opened for reading");
+  EXPECT_EQ(file.error().display(), "/nonexistent/wg0.conf: does not exist");
+}
+
+TEST(ConfigFile, TheDaemonsOwnMtuAndTableAutoAreAccepted) {
+  const auto file = parse(head + "MTU = 1420\ntable = Auto\n" + peer);
+  ASSERT_TRUE(file.has_value()) << file.error().display();
+  EXPECT_EQ(file->peers.size(), 1U);
 }
 
 }  // namespace

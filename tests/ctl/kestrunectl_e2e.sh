@@ -50,8 +50,8 @@ PersistentKeepalive = 25
 CONF
 
 # A refused file: line and key named, no key shown, nothing created.
-{ sed '/^\[Peer\]/,$d' /tmp/work/tunnel.conf; echo "MTU = 1420"; } >/tmp/work/refused.conf
-if "$ctl" up /tmp/work/refused.conf --name wg-refused 2>/tmp/refused.err; then fail "a file with MTU was accepted"; fi
+{ sed '/^\[Peer\]/,$d' /tmp/work/tunnel.conf; echo "MTU = 1280"; } >/tmp/work/refused.conf
+if "$ctl" up /tmp/work/refused.conf --name wg-refused 2>/tmp/refused.err; then fail "a file with MTU 1280 was accepted"; fi
 grep -q "refused.conf:[0-9]*: 'MTU' is not supported" /tmp/refused.err || { cat /tmp/refused.err; fail "no file:line for MTU"; }
 if grep -qF -e "$KEY1" -e "$PUB2" /tmp/refused.err; then fail "a key reached the error"; fi
 if ip -n "$NS1" link show wg-refused 2>/dev/null; then fail "a refused file created an interface"; fi

@@ -1,0 +1,56 @@
+#pragma once
+
+// What the daemon knows of the tunnels it manages, read by the operator
+// service. The catalog answers which tunnels exist and how they were set up;
+// the device itself (peers, counters) is read separately.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::service {
+
+enum class TunnelBackend : std::uint8_t { Kernel, Userspace };
+
+struct TunnelRecord {
+  std::string name;
+  TunnelBackend backend = TunnelBackend::Kernel;
+  // The mark and routing table of a tunnel that takes all traffic of a family.
+  std::optional<std::uint32_t> fwmark;
+  bool routes_all_ipv4 = false;
+  bool routes_all_ipv6 = false;
+  std::optional<bool> dns_set;             // unknown when absent
+  std::optional<std::int64_t> created_at;  // seconds since the Unix epoch; unknown when absent
+  bool operator==(const TunnelRecord&) const = default;
+};
+
+// Why the catalog could not answer; `message` is the host's own text.
+struct CatalogError {
+  enum class Kind : std::uint8_t { NotFound, Unreadable };
+  Kind kind;
+  std::string message;
+};
+
+class TunnelCatalog {
+ public:
+  virtual ~TunnelCatalog() = default;
+  // Every managed tunnel, sorted by name. Blocking.
+  virtual std::expected<std::vector<TunnelRecord>, CatalogError> list() const = 0;
+  // One tunnel; NotFound when no managed tunnel has that name. Blocking.
+  virtual std::expected<TunnelRecord, CatalogError> get(std::string_view name) const;
+};
+
+// The tunnels as the host shows them: the kernel's WireGuard links, and the
+// wireguard-go devices whose control socket and link are both present in
+// this network namespace. It cannot know when a tunnel was created or
+// whether its DNS was set, and reads each device to tell whether it routes
+// all traffic.
+class LiveTunnelCatalog final : public TunnelCatalog {
+ public:
+  std::expected<std::vector<TunnelRecord>, CatalogError> list() const override;
+};
+
+}  // namespace kestrune::service

@@ -1,0 +1,52 @@
+#include "service/grpc/operator_service.hpp"
+
+#include <utility>
+
+#include "service/calls/operator_calls.hpp"
+#include "service/grpc/grpc_handoff.hpp"
+
+namespace kestrune::service {
+namespace {
+
+grpc::Status status_of(const CatalogError& error) {
+  switch (error.kind) {
+    case CatalogError::Kind::NotFound: return {grpc::StatusCode::NOT_FOUND, error.message};
+    case CatalogError::Kind::Unreadable: return {grpc::StatusCode::INTERNAL, error.message};
+  }
+  return {grpc::StatusCode::UNKNOWN, error.message};
+}
+
+// Hands the reply back to gRPC from a runtime worker.
+template <class Message>
+void finish(grpc::ServerUnaryReactor* reactor, Message* response, std::expected<Message, CatalogError> result) {
+  grpc::Status status = grpc::Status::OK;
+  if (result) {
+    *response = std::move(*result);
+  } else {
+    status = status_of(result.error());
+  }
+  handing_to_grpc(reactor);
+  reactor->Finish(status);
+}
+
+}  // namespace
+
+grpc::ServerUnaryReactor* OperatorService::ListTunnels(grpc::CallbackServerContext* context,
+                                                       const kestrune::operators::v1::ListTunnelsRequest* /*request*/,
+                                                       kestrune::operators::v1::ListTunnelsResponse* response) {
+  auto* reactor = context->DefaultReactor();
+  runtime_.spawn([catalog = catalog_, reactor, response] { finish(reactor, response, list_tunnels(*catalog)); });
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* OperatorService::GetTunnel(grpc::CallbackServerContext* context,
+                                                     const kestrune::operators::v1::GetTunnelRequest* request,
+                                                     kestrune::operators::v1::Tunnel* response) {
+  auto* reactor = context->DefaultReactor();
+  runtime_.spawn([catalog = catalog_, reactor, response, name = request->name()] {
+    finish(reactor, response, get_tunnel(*catalog, host_device_reader(), name));
+  });
+  return reactor;
+}
+
+}  // namespace kestrune::service
