@@ -48,9 +48,9 @@ CatalogError logged(CatalogError error) {
 
 }  // namespace
 
-DeviceReader host_device_reader() {
-  return [](const std::string& name) -> std::expected<orvanel_nuvrel::Host, std::string> {
-    auto api = orvanel_nuvrel::WireGuardApi::create(name);
+DeviceReader host_device_reader(orvanel_nuvrel::HostContext& context) {
+  return [&context](const std::string& name) -> std::expected<orvanel_nuvrel::Host, std::string> {
+    auto api = orvanel_nuvrel::WireGuardApi::create(context, name);
     if (!api) return std::unexpected(api.error().display());
     auto host = api->read_interface_data();
     if (!host) return std::unexpected(host.error().display());

@@ -21,7 +21,7 @@ namespace operator_v1 = kestrune::operators::v1;
 using DeviceReader = std::function<std::expected<orvanel_nuvrel::Host, std::string>(const std::string& name)>;
 
 // Through the host library's WireGuardApi.
-DeviceReader host_device_reader();
+DeviceReader host_device_reader(orvanel_nuvrel::HostContext& context);
 
 std::expected<operator_v1::ListTunnelsResponse, CatalogError> list_tunnels(const TunnelCatalog& catalog);
 

@@ -46,8 +46,8 @@ bool is_default_route(const orvanel_nuvrel::IpAddrMask& mask, bool v4) {
 // Fills in what the device itself tells: its mark, and whether a peer takes
 // all traffic of a family. A device that cannot be read (removed a moment
 // ago) keeps the defaults.
-void read_routing(TunnelRecord& record) {
-  const auto api = orvanel_nuvrel::WireGuardApi::create(record.name);
+void read_routing(orvanel_nuvrel::HostContext& context, TunnelRecord& record) {
+  const auto api = orvanel_nuvrel::WireGuardApi::create(context, record.name);
   if (!api) return;
   const auto host = api->read_interface_data();
   if (!host) return;
@@ -93,7 +93,7 @@ std::expected<std::vector<TunnelRecord>, CatalogError> LiveTunnelCatalog::list()
     record.backend = TunnelBackend::Userspace;
     tunnels.push_back(std::move(record));
   }
-  for (auto& tunnel : tunnels) read_routing(tunnel);
+  for (auto& tunnel : tunnels) read_routing(host_, tunnel);
   std::ranges::sort(tunnels, {}, &TunnelRecord::name);
   return tunnels;
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "orvanel_nuvrel/host_context.hpp"
+
 namespace kestrune::service {
 
 enum class TunnelBackend : std::uint8_t { Kernel, Userspace };
@@ -50,7 +52,11 @@ class TunnelCatalog {
 // all traffic.
 class LiveTunnelCatalog final : public TunnelCatalog {
  public:
+  explicit LiveTunnelCatalog(orvanel_nuvrel::HostContext& host) : host_(host) {}
   std::expected<std::vector<TunnelRecord>, CatalogError> list() const override;
+
+ private:
+  orvanel_nuvrel::HostContext& host_;
 };
 
 }  // namespace kestrune::service

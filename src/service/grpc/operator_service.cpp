@@ -43,8 +43,8 @@ grpc::ServerUnaryReactor* OperatorService::GetTunnel(grpc::CallbackServerContext
                                                      const kestrune::operators::v1::GetTunnelRequest* request,
                                                      kestrune::operators::v1::Tunnel* response) {
   auto* reactor = context->DefaultReactor();
-  runtime_.spawn([catalog = catalog_, reactor, response, name = request->name()] {
-    finish(reactor, response, get_tunnel(*catalog, host_device_reader(), name));
+  runtime_.spawn([catalog = catalog_, read = read_, reactor, response, name = request->name()] {
+    finish(reactor, response, get_tunnel(*catalog, read, name));
   });
   return reactor;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "operator.grpc.pb.h"
+#include "service/calls/operator_calls.hpp"
 #include "service/calls/tunnel_catalog.hpp"
 #include "service/runtime.hpp"
 
@@ -16,8 +17,8 @@ namespace kestrune::service {
 
 class OperatorService final : public kestrune::operators::v1::OperatorService::CallbackService {
  public:
-  OperatorService(std::shared_ptr<const TunnelCatalog> catalog, Runtime& runtime)
-      : catalog_(std::move(catalog)), runtime_(runtime) {}
+  OperatorService(std::shared_ptr<const TunnelCatalog> catalog, DeviceReader read, Runtime& runtime)
+      : catalog_(std::move(catalog)), read_(std::move(read)), runtime_(runtime) {}
 
   grpc::ServerUnaryReactor* ListTunnels(grpc::CallbackServerContext* context,
                                         const kestrune::operators::v1::ListTunnelsRequest* request,
@@ -28,6 +29,7 @@ class OperatorService final : public kestrune::operators::v1::OperatorService::C
 
  private:
   std::shared_ptr<const TunnelCatalog> catalog_;
+  DeviceReader read_;
   Runtime& runtime_;
 };
 
