@@ -216,6 +216,10 @@ ApiResult add_default_route(std::string_view ifname, const IpAddrMask& default_r
         return std::unexpected(netlink_failure(added.error()));
     }
     ORVANEL_DEBUG(log_target, "Main table rule added successfully");
+
+    auto in_place = backend.list_rules(version);
+    if (!in_place) return std::unexpected(netlink_failure(in_place.error()));
+    if (auto noted = backend.full_tunnel_ready(ifname, fwmark, *in_place); !noted) return noted;
   }
 
   if (version == netlink::IpVersion::IPv4) {
@@ -265,6 +269,30 @@ ApiResult clean_fwmark_rules(std::uint32_t fwmark, RoutingBackend& backend) {
     auto rules = backend.list_rules(version);
     if (!rules) return std::unexpected(netlink_failure(rules.error()));
     for (const auto& rule : rules_to_remove(*rules, fwmark, live_marks)) {
+      if (auto deleted = backend.delete_rule(rule); !deleted) return std::unexpected(netlink_failure(deleted.error()));
+    }
+  }
+  return {};
+}
+
+ApiResult remove_recorded_rules(const TunnelRecord& tunnel, const std::vector<TunnelRecord>& others,
+                                RoutingBackend& backend) {
+  ORVANEL_DEBUG(log_target, "Removing firewall rules.");
+  const std::lock_guard routing_change(backend.change_mutex());
+  for (const auto version : both_versions) {
+    const bool shared_still_needed = std::ranges::any_of(
+        others, [&](const TunnelRecord& other) { return other.name != tunnel.name && other.routes_all(version); });
+    bool own_in_family = false;
+    for (const auto& recorded : tunnel.rules) own_in_family = own_in_family || recorded.version == version;
+    if (!own_in_family) continue;
+    auto rules = backend.list_rules(version);
+    if (!rules) return std::unexpected(netlink_failure(rules.error()));
+    for (const auto& rule : *rules) {
+      const bool ours = std::ranges::any_of(tunnel.rules, [&](const RecordedRule& recorded) {
+        if (!recorded.matches(rule, tunnel.fwmark)) return false;
+        return recorded.shape == RecordedRule::Shape::Steering || !shared_still_needed;
+      });
+      if (!ours) continue;
       if (auto deleted = backend.delete_rule(rule); !deleted) return std::unexpected(netlink_failure(deleted.error()));
     }
   }

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "orvanel_nuvrel/debug_format.hpp"
 #include "orvanel_nuvrel/dependencies.hpp"
 #include "orvanel_nuvrel/log.hpp"
@@ -91,27 +93,32 @@ WireGuardApi::Result<> WireGuardApi::configure_dns(const std::vector<IpAddr>& na
     ORVANEL_WARN(log_target, "Received empty DNS server list. Skipping DNS configuration...");
     return {};
   }
-  return host_->resolver().set_dns(ifname_, nameservers, search_domains);
+  if (auto set = host_->resolver().set_dns(ifname_, nameservers, search_domains); !set) return set;
+  return host_->record_dns(ifname_);
 }
 
 WireGuardApi::Result<> WireGuardApi::remove_interface() const {
+  // Only what this daemon created is removed, and only what it recorded.
+  const auto record = host_->tunnel(ifname_);
+  if (!record) {
+    return std::unexpected(WireGuardApiError::interface(
+        fmt::format("interface {} was not created by this daemon; it is left as it is", ifname_)));
+  }
   DeviceBackend& device = host_->serving(ifname_);
   ORVANEL_DEBUG(log_target, "Removing interface {}. Getting its WireGuard host configuration first...", ifname_);
-  std::uint32_t fwmark = 0;
   if (auto host = device.get_host(ifname_)) {
     ORVANEL_DEBUG(log_target, "WireGuard host configuration read for interface {}", ifname_);
     ORVANEL_TRACE(log_target, "WireGuard host configuration: {}", host->debug());
-    fwmark = host->fwmark.value_or(0);
-  } else if (const auto remembered = device.mark_of_dead_device(ifname_)) {
-    // A wireguard-go that died took its link with it; its rules stay ours.
-    fwmark = *remembered;
   } else {
-    return std::unexpected(netlink_failure(host.error()));
+    // Gone behind the daemon's back (deleted, or its wireguard-go died):
+    // what it left on the host is still in the record.
+    ORVANEL_DEBUG(log_target, "Interface {} cannot be read ({}); removing what its record holds", ifname_,
+                  host.error().display());
   }
 
-  if (fwmark != 0) {
+  if (!record->rules.empty()) {
     ORVANEL_DEBUG(log_target, "Cleaning fwmark rules for interface {}", ifname_);
-    if (auto cleaned = clean_fwmark_rules(fwmark, host_->routing()); !cleaned) return cleaned;
+    if (auto cleaned = remove_recorded_rules(*record, host_->tunnels(), host_->routing()); !cleaned) return cleaned;
     ORVANEL_DEBUG(log_target, "Fwmark rules cleaned for interface {}", ifname_);
   }
 
@@ -121,6 +128,7 @@ WireGuardApi::Result<> WireGuardApi::remove_interface() const {
 
   if (auto cleared = host_->resolver().clear_dns(ifname_); !cleared) return cleared;
   ORVANEL_DEBUG(log_target, "DNS cleared for interface {}", ifname_);
+  if (auto forgotten = host_->forget(ifname_); !forgotten) return forgotten;
   ORVANEL_INFO(log_target, "Interface {} removed successfully", ifname_);
   return {};
 }

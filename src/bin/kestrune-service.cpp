@@ -54,9 +54,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The host library's state: the WireGuard backends (and the wireguard-go
-  // children), the resolver and the routing lock, for the whole run.
+  // The host library's state for the whole run: the WireGuard backends (and
+  // the wireguard-go children), the resolver, the routing lock and the
+  // tunnel records, of which an earlier run's are taken over first.
   const auto host = orvanel_nuvrel::HostContext::for_host(*backend);
+  host->reconcile();
+
   auto result = kestrune::service::run(std::move(*config), **runtime, *host);
   // The log file holds the failure's lines before the error is printed.
   flush_guard->release();

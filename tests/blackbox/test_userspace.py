@@ -9,6 +9,7 @@ documentation addresses are used, and only inside the test's namespaces.
 import os
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
@@ -70,8 +71,7 @@ def setUpModule():
     in_peer("ip", "addr", "add", PEER_SIDE + "/24", "dev", "veth1")
     in_peer("ip", "link", "set", "veth1", "up")
     in_peer("ip", "addr", "add", REMOTE + "/32", "dev", "lo")
-    daemon = harness.Daemon(sandbox, path_dirs=[sandbox.bin, "/usr/sbin", "/usr/bin", "/sbin", "/bin"],
-                            args=["--stats-period", "1"], env_overrides={"KESTRUNE_WIREGUARD_BACKEND": None})
+    start_daemon()
 
 
 def tearDownModule():
@@ -201,6 +201,177 @@ class UserspaceBackend(unittest.TestCase):
         self.remove("wgd1")
         self.assert_nothing_left("wgd1")
 
+
+
+def start_daemon():
+    global daemon
+    daemon = harness.Daemon(sandbox, path_dirs=[sandbox.bin, "/usr/sbin", "/usr/bin", "/sbin", "/bin"],
+                            args=["--stats-period", "1"], env_overrides={"KESTRUNE_WIREGUARD_BACKEND": None})
+
+
+def crash_and_restart_daemon():
+    """kill -9, as a crash: the daemon's wireguard-go children live on."""
+    daemon.process.kill()
+    daemon.process.wait()
+    start_daemon()
+
+
+def process_gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def wireguard_go_of(name):
+    """The pid of the wireguard-go serving `name`, whoever its parent is."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
+                argv = cmdline.read().split(b"\0")
+        except OSError:
+            continue
+        if argv[:1] and argv[0].endswith(b"wireguard-go") and name.encode() in argv and not process_gone(int(entry)):
+            return int(entry)
+    return None
+
+
+class AcrossRestarts(unittest.TestCase):
+    """The daemon's own crash and restart: what it made is adopted, removed
+    exactly, or cleaned up; what it did not make is never touched."""
+
+    def setUp(self):
+        import grpc
+        import client_pb2
+        import client_pb2_grpc
+        self.grpc = grpc
+        self.pb = client_pb2
+        self.client_pb2_grpc = client_pb2_grpc
+        self.connect()
+
+    def connect(self):
+        self.channel = self.grpc.insecure_channel(harness.TARGET)
+        self.stub = self.client_pb2_grpc.DesktopDaemonServiceStub(self.channel)
+
+    def restart(self):
+        self.channel.close()
+        crash_and_restart_daemon()
+        self.connect()
+
+    def tearDown(self):
+        self.channel.close()
+
+    def create(self, name, port, dns=""):
+        private_key = run("wg", "genkey").strip()
+        peer_key = run("wg", "genkey").strip()
+        peer = self.pb.Peer(public_key=harness_hex(run("wg", "pubkey", input_text=peer_key + "\n").strip()),
+                            endpoint=PEER_SIDE + ":51820", allowed_ips=["0.0.0.0/0"])
+        request = self.pb.CreateInterfaceRequest(
+            config=self.pb.InterfaceConfig(name=name, prvkey=private_key, address="192.0.2.1/24", port=port,
+                                           peers=[peer]),
+            dns=dns)
+        self.stub.CreateInterface(request, timeout=30)
+
+    def remove(self, name):
+        self.stub.RemoveInterface(self.pb.RemoveInterfaceRequest(interface_name=name), timeout=30)
+
+    def test_two_adopted_full_tunnels_one_removed_keeps_the_others_rules(self):
+        self.create("wgr0", 51830)
+        self.create("wgr1", 51831)
+        rules = run("ip", "rule", "show")
+        self.assertIn("not from all fwmark 0xca6c lookup 51820", rules)
+        self.assertIn("not from all fwmark 0xca6d lookup 51821", rules)
+        first, second = wireguard_go_of("wgr0"), wireguard_go_of("wgr1")
+
+        self.restart()
+        daemon.wait_for_output("Interface wgr0 of an earlier run is adopted (userspace backend)")
+        daemon.wait_for_output("Interface wgr1 of an earlier run is adopted (userspace backend)")
+        self.assertEqual((wireguard_go_of("wgr0"), wireguard_go_of("wgr1")), (first, second))
+
+        self.remove("wgr0")
+        self.assertNotIn("wgr0", harness.link_names())
+        self.assertTrue(eventually(lambda: process_gone(first)), "the adopted wireguard-go ended")
+        rules = run("ip", "rule", "show")
+        self.assertNotIn("0xca6c", rules)
+        self.assertIn("not from all fwmark 0xca6d lookup 51821", rules)
+        self.assertIn("from all lookup main suppress_prefixlength 0", rules, "the other full tunnel still needs it")
+        stream = self.stub.ReadInterfaceData(self.pb.ReadInterfaceDataRequest(interface_name="wgr1"), timeout=30)
+        self.assertEqual(next(stream).listen_port, 51831)
+        stream.cancel()
+
+        self.remove("wgr1")
+        self.assertTrue(eventually(lambda: process_gone(second)))
+        self.assertNotIn("wgr1", harness.link_names())
+        rules = run("ip", "rule", "show")
+        self.assertNotIn("fwmark", rules)
+        self.assertNotIn("suppress_prefixlength", rules)
+
+    def test_tunnel_gone_while_the_daemon_was_down_is_cleaned_up_at_start(self):
+        self.create("wgr2", 51832, dns="192.0.2.53")
+        child = wireguard_go_of("wgr2")
+        daemon.process.kill()
+        daemon.process.wait()
+        os.kill(child, signal.SIGKILL)  # its link goes with it
+        self.assertTrue(eventually(lambda: "wgr2" not in harness.link_names()))
+        self.channel.close()
+        start_daemon()
+        self.connect()
+        daemon.wait_for_output("Interface wgr2 of an earlier run is gone; its rules and DNS entry were removed")
+        self.assertNotIn("0xca6c", run("ip", "rule", "show"))
+        self.assertNotIn("suppress_prefixlength", run("ip", "rule", "show"))
+        self.assertEqual(sandbox.recorded_calls().count("resolvconf -d wgr2 -f"), 1)
+        with self.assertRaises(self.grpc.RpcError) as refused:
+            self.remove("wgr2")
+        self.assertEqual(refused.exception.code(), self.grpc.StatusCode.INTERNAL)
+
+    def test_impostor_socket_beside_a_veth_is_never_touched(self):
+        run("ip", "link", "add", "wgr3", "type", "veth", "peer", "name", "wgr3p")
+        run("ip", "rule", "add", "not", "fwmark", "51820", "table", "51820")
+        os.makedirs("/var/run/wireguard", mode=0o700, exist_ok=True)
+        impostor = subprocess.Popen([sys.executable, "-c", IMPOSTOR, "/var/run/wireguard/wgr3.sock"])
+        try:
+            self.assertTrue(eventually(lambda: os.path.exists("/var/run/wireguard/wgr3.sock")))
+            with self.assertRaises(self.grpc.RpcError) as refused:
+                self.remove("wgr3")
+            self.assertEqual(refused.exception.code(), self.grpc.StatusCode.INTERNAL)
+            self.assertIn("was not created by this daemon", refused.exception.details())
+            self.assertIn("wgr3@wgr3p", harness.link_names())
+            self.assertIn("not from all fwmark 0xca6c lookup 51820", run("ip", "rule", "show"))
+        finally:
+            impostor.kill()
+            impostor.wait()
+            run("ip", "link", "del", "wgr3", check=False)
+            run("ip", "rule", "del", "not", "fwmark", "51820", "table", "51820", check=False)
+
+    def test_ten_removes_log_no_error(self):
+        self.restart()  # a log of this test's own
+        for _ in range(10):
+            self.create("wgr4", 51834)
+            self.remove("wgr4")
+        self.assertNotIn("exited unexpectedly", daemon.stdout())
+        self.assertEqual([r for r in daemon.log_records() if r.get("level") == "ERROR"], [])
+
+
+# A socket that answers every request as a device with fwmark 51820 would.
+IMPOSTOR = r"""
+import os, socket, sys
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind(sys.argv[1])
+server.listen(8)
+while True:
+    connection, _ = server.accept()
+    data = b""
+    while not data.endswith(b"\n\n"):
+        chunk = connection.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    connection.sendall(b"fwmark=51820\nerrno=0\n\n")
+    connection.close()
+"""
 
 def harness_hex(base64_key):
     import base64

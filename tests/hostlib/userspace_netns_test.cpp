@@ -113,6 +113,7 @@ class UserspaceBackendTest : public ::testing::Test {
     parts.kernel = std::make_unique<orvanel_nuvrel::detail::KernelBackend>(choice == WireGuardBackend::Automatic);
     parts.userspace = std::move(userspace);
     parts.resolver = std::make_unique<orvanel_nuvrel::detail::ResolvconfResolver>();
+    parts.state_directory = state.path();
     context = std::make_unique<orvanel_nuvrel::HostContext>(choice, std::move(parts));
   }
   const orvanel_nuvrel::detail::UserspaceRegistry& registry() const { return userspace_->registry(); }
@@ -123,6 +124,7 @@ class UserspaceBackendTest : public ::testing::Test {
   }
 
   test_support::TempDir dir;
+  test_support::TempDir state;
   test_support::ScopedEnv path{"PATH", hostlib_test::path_with(dir)};
   std::unique_ptr<orvanel_nuvrel::HostContext> context;
   orvanel_nuvrel::detail::UserspaceBackend* userspace_ = nullptr;
@@ -251,30 +253,66 @@ TEST_F(UserspaceBackendTest, DeathOfTheChildIsLoggedAndReadFails) {
   EXPECT_TRUE(children().empty());
 }
 
-// A wireguard-go that an earlier run of the daemon started (a restart, an
-// upgrade) is not in this run's registry: it is still read and removed
-// through its control socket, and it ends once its link is gone.
-TEST_F(UserspaceBackendTest, DeviceOfAnEarlierRunIsReadAndRemoved) {
+// A wireguard-go that an earlier run of the daemon started (a restart, a
+// crash, an upgrade) is in that run's record: this run adopts it, reads it,
+// and removes exactly what the record holds; it ends once its link is gone.
+TEST_F(UserspaceBackendTest, DeviceOfAnEarlierRunIsAdoptedReadAndRemoved) {
   auto earlier = ChildProcess::spawn("wireguard-go", {"-f", "wgu4"}, ChildStdin::Null, ChildOutput::Capture);
   ASSERT_TRUE(earlier);
   ASSERT_TRUE(eventually([] { return std::filesystem::exists("/var/run/wireguard/wgu4.sock"); }));
   run({"wg", "set", "wgu4", "fwmark", "51820"});
-  run({"ip", "rule", "add", "not", "fwmark", "51820", "table", "51820"});
-  ASSERT_TRUE(registry().names().empty());
+  run({"ip", "rule", "add", "not", "fwmark", "51820", "table", "51820", "priority", "32700"});
+  const auto pids = children();
+  ASSERT_EQ(pids.size(), 1u);
+  const auto start = orvanel_nuvrel::RecordedChild::start_time_of(pids.front());
+  ASSERT_TRUE(start);
+  std::filesystem::create_directories(state.path());
+  std::ofstream(state.path() / "wgu4.tunnel")
+      << "version=1\nname=wgu4\nbackend=userspace\ncreated=1\nfwmark=51820\ndns=1\nrule=4 32700 steering\nchild="
+      << pids.front() << " " << *start << "\n";
 
+  use_backend(WireGuardBackend::Userspace);
+  test_support::LogRecorder log;
+  context->reconcile();
+  EXPECT_TRUE(log.contains(
+      {Level::Info, "orvanel_nuvrel::wgapi_linux", "Interface wgu4 of an earlier run is adopted (userspace backend)"}));
   auto api = WireGuardApi::create(*context, "wgu4");
   ASSERT_TRUE(api);
-  auto host = api->read_interface_data();
-  ASSERT_TRUE(host) << host.error().display();
-  EXPECT_EQ(host->fwmark, 51820u);
+  auto device = api->read_interface_data();
+  ASSERT_TRUE(device) << device.error().display();
+  EXPECT_EQ(device->fwmark, 51820u);
 
   auto removed = api->remove_interface();
   ASSERT_TRUE(removed) << removed.error().display();
   EXPECT_FALSE(link_exists("wgu4"));
   EXPECT_FALSE(contains(run({"ip", "rule", "show"}), "0xca6c"));
   EXPECT_EQ(read_file((dir.path() / "resolvconf.log").string()), "-d wgu4 -f\n");
+  EXPECT_FALSE(std::filesystem::exists(state.path() / "wgu4.tunnel"));
   auto ended = earlier->wait();
   ASSERT_TRUE(ended) << "wireguard-go ends once its link is gone";
+}
+
+// A record whose device is gone (its wireguard-go ended while the daemon was
+// down) is cleaned up at start: its rule goes, its DNS entry is cleared, and
+// a rule that only looks like its own (another priority) stays.
+TEST_F(UserspaceBackendTest, RecordOfAGoneDeviceIsCleanedUpAtStart) {
+  run({"ip", "rule", "add", "not", "fwmark", "51821", "table", "51821", "priority", "32701"});
+  run({"ip", "rule", "add", "not", "fwmark", "51821", "table", "51821", "priority", "32600"});
+  std::filesystem::create_directories(state.path());
+  std::ofstream(state.path() / "wgu6.tunnel") << "version=1\nname=wgu6\nbackend=userspace\ncreated=1\nfwmark=51821\n"
+                                                 "dns=1\nrule=4 32701 steering\nchild=999999 1\n";
+  use_backend(WireGuardBackend::Userspace);
+  test_support::LogRecorder log;
+  context->reconcile();
+  EXPECT_TRUE(log.contains({Level::Warn, "orvanel_nuvrel::wgapi_linux",
+                            "Interface wgu6 of an earlier run is gone; its rules and DNS entry were removed"}));
+  const std::string rules = run({"ip", "rule", "show"});
+  EXPECT_FALSE(contains(rules, "32701:")) << rules;
+  EXPECT_TRUE(contains(rules, "32600:\tnot from all fwmark 0xca6d lookup 51821")) << rules;
+  EXPECT_EQ(read_file((dir.path() / "resolvconf.log").string()), "-d wgu6 -f\n");
+  EXPECT_FALSE(std::filesystem::exists(state.path() / "wgu6.tunnel"));
+  EXPECT_TRUE(context->tunnels().empty());
+  run({"ip", "rule", "del", "priority", "32600"});
 }
 
 struct FailingCase {

@@ -57,7 +57,7 @@ class HandlersTest : public ::testing::Test {
 
   test_support::TempDir dir;
   test_support::ScopedEnv path{"PATH", dir.str()};
-  test_support::FakeHost host{dir.path() / "src_valid_mark"};
+  test_support::FakeHost host{dir.path() / "src_valid_mark", dir.path() / "tunnels"};
 };
 
 const Steps split_tunnel_steps = {"create wg0", "flush_addresses wg0", "add_address wg0 192.0.2.2/32",

@@ -85,6 +85,11 @@ class FakeDevice : public orvanel_nuvrel::DeviceBackend {
     return found->second;
   }
   std::optional<std::uint32_t> mark_of_dead_device(std::string_view) override { return std::nullopt; }
+  bool adopt(const std::string& ifname, const std::optional<orvanel_nuvrel::RecordedChild>&) override {
+    const std::lock_guard lock(mutex_);
+    return hosts_.contains(ifname);
+  }
+  std::optional<orvanel_nuvrel::RecordedChild> child_of(std::string_view) override { return std::nullopt; }
   orvanel_nuvrel::ApiResult remove(std::string_view ifname) override {
     if (!journal_.record(fmt::format("remove {}", ifname)))
       return std::unexpected(orvanel_nuvrel::WireGuardApiError::netlink_error("Failed to delete WireGuard interface"));
@@ -224,10 +229,11 @@ class FakeResolver : public orvanel_nuvrel::Resolver {
 }  // namespace fake_host_detail
 
 // The context and its journal. `src_valid_mark` is the file the IPv4 full
-// tunnel writes "1" to (it must exist).
+// tunnel writes "1" to (it must exist); the tunnel records go to
+// `state_directory`.
 class FakeHost {
  public:
-  explicit FakeHost(const std::filesystem::path& src_valid_mark) {
+  FakeHost(const std::filesystem::path& src_valid_mark, const std::filesystem::path& state_directory) {
     orvanel_nuvrel::HostContext::Parts parts;
     parts.kernel = std::make_unique<fake_host_detail::FakeDevice>(journal);
     parts.userspace = std::make_unique<fake_host_detail::FakeDevice>(journal);
@@ -235,6 +241,7 @@ class FakeHost {
     parts.routing = [this, src_valid_mark](orvanel_nuvrel::HostContext& built) {
       return std::make_unique<fake_host_detail::FakeRouting>(journal, built, src_valid_mark);
     };
+    parts.state_directory = state_directory;
     context = std::make_unique<orvanel_nuvrel::HostContext>(orvanel_nuvrel::WireGuardBackend::Kernel, std::move(parts));
   }
 

@@ -6,6 +6,8 @@
 // The sequences of WireGuardApi are written once over this interface; the
 // host context decides which implementation serves a name.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -21,6 +23,19 @@
 namespace orvanel_nuvrel {
 
 enum class BackendKind : std::uint8_t { Kernel, Userspace };
+
+// A wireguard-go process, told apart from a later process with the same
+// pid by its start time (field 22 of /proc/PID/stat, in clock ticks).
+struct RecordedChild {
+  pid_t pid = 0;
+  std::uint64_t start_time = 0;
+  bool operator==(const RecordedChild&) const = default;
+
+  // The start time of the running process `pid`, if there is one.
+  static std::optional<std::uint64_t> start_time_of(pid_t pid);
+  // True while the recorded process (not merely its pid) is alive.
+  bool alive() const;
+};
 
 // "kernel", "userspace".
 std::string_view backend_kind_name(BackendKind kind);
@@ -48,7 +63,18 @@ class DeviceBackend {
   // (its process is gone); none when the device is alive or unknown.
   virtual std::optional<std::uint32_t> mark_of_dead_device(std::string_view ifname) = 0;
 
-  // Deletes the link and ends whatever served it.
+  // Takes over the device of an earlier run of the daemon when it still
+  // exists as `recorded` (the link, of this backend's kind, and for
+  // wireguard-go the very process recorded). False: it is gone.
+  virtual bool adopt(const std::string& ifname, const std::optional<RecordedChild>& recorded) = 0;
+
+  // The process that serves the device, for its record; none for the
+  // kernel's.
+  virtual std::optional<RecordedChild> child_of(std::string_view ifname) = 0;
+
+  // Deletes the link and ends whatever served it. A link of another kind
+  // under the name is left alone and refused; a link that is gone already
+  // counts as deleted.
   virtual ApiResult remove(std::string_view ifname) = 0;
 
   // The non-zero marks of the devices this backend serves, as far as this

@@ -4,9 +4,14 @@
 // program's entry builds one (for_host) and passes it down; every
 // WireGuardApi handle works through it. Tests build their own from fakes.
 //
-// It decides, in one place, which backend serves a name: a name wireguard-go
-// serves for us goes to the userspace backend, any other to the kernel's;
-// a new name goes where the backend setting says.
+// It decides, in one place, which backend serves a name: a tunnel this
+// daemon created goes to the backend its record names, a name wireguard-go
+// serves for us to the userspace backend, any other to the kernel's; a new
+// name goes where the backend setting says. And it keeps the record of
+// every tunnel it created (tunnel_record.hpp), across the daemon's own
+// restarts.
+
+#include <filesystem>
 
 #include <expected>
 #include <functional>
@@ -19,10 +24,13 @@
 #include "orvanel_nuvrel/error.hpp"
 #include "orvanel_nuvrel/resolver.hpp"
 #include "orvanel_nuvrel/routing_backend.hpp"
+#include "orvanel_nuvrel/tunnel_record.hpp"
 
 namespace orvanel_nuvrel {
 
-class UserspaceBackend;
+namespace detail {
+class TunnelBook;
+}  // namespace detail
 
 class HostContext {
  public:
@@ -33,10 +41,15 @@ class HostContext {
     // Built over the context itself, which it reads the devices' state
     // and marks through; none: the kernel's routes and rules.
     std::function<std::unique_ptr<RoutingBackend>(HostContext&)> routing;
+    // Where the tunnel records are kept (root-only, created when needed).
+    std::filesystem::path state_directory = default_state_directory;
   };
 
+  static constexpr const char* default_state_directory = "/run/kestrune-service";
+
   // The running host: netlink, wireguard-go, resolvconf, the kernel setting.
-  static std::unique_ptr<HostContext> for_host(WireGuardBackend choice);
+  static std::unique_ptr<HostContext> for_host(WireGuardBackend choice,
+                                               std::filesystem::path state_directory = default_state_directory);
 
   HostContext(WireGuardBackend choice, Parts parts);
   ~HostContext();
@@ -44,6 +57,13 @@ class HostContext {
   HostContext& operator=(const HostContext&) = delete;
 
   WireGuardBackend choice() const { return choice_; }
+
+  // Takes over the tunnels an earlier run of the daemon recorded: one whose
+  // device still exists as recorded is adopted (its mark and rules count,
+  // it is read and removed as any other); of one that is gone, the rules
+  // and resolver entry are removed, with a WARN line. Call once, before
+  // the first request.
+  void reconcile();
 
   // The backend that serves an existing device under `ifname`.
   DeviceBackend& serving(std::string_view ifname);
@@ -54,8 +74,20 @@ class HostContext {
   // already is created.
   std::expected<DeviceBackend*, WireGuardApiError> create_device(const std::string& ifname);
 
-  // The non-zero marks of every live device, of both backends.
+  // The non-zero marks of every live device of the kernel's, and every
+  // mark a recorded tunnel holds: no wireguard-go is asked.
   netlink::Result<std::vector<std::uint32_t>> device_marks();
+
+  // The tunnel records (tunnel_record.hpp). The record of a new tunnel is
+  // written when its device exists, and each host change after that is
+  // written as it is made.
+  std::optional<TunnelRecord> tunnel(std::string_view ifname) const;
+  std::vector<TunnelRecord> tunnels() const;
+  ApiResult record_mark(std::string_view ifname, std::uint32_t fwmark);
+  // The family's rules a full tunnel steers with, as the kernel holds them.
+  ApiResult record_rules(std::string_view ifname, netlink::IpVersion version, const std::vector<RecordedRule>& rules);
+  ApiResult record_dns(std::string_view ifname);
+  ApiResult forget(std::string_view ifname);
 
   RoutingBackend& routing() { return *routing_; }
   Resolver& resolver() { return *resolver_; }
@@ -66,6 +98,7 @@ class HostContext {
   std::unique_ptr<DeviceBackend> userspace_;
   std::unique_ptr<Resolver> resolver_;
   std::unique_ptr<RoutingBackend> routing_;
+  std::unique_ptr<detail::TunnelBook> book_;
 };
 
 }  // namespace orvanel_nuvrel

@@ -12,6 +12,7 @@
 #include "orvanel_nuvrel/host.hpp"
 #include "orvanel_nuvrel/net.hpp"
 #include "orvanel_nuvrel/routing_backend.hpp"
+#include "orvanel_nuvrel/tunnel_record.hpp"
 
 namespace orvanel_nuvrel {
 
@@ -19,6 +20,13 @@ ApiResult add_peer_routing(std::string_view ifname, const std::vector<Peer>& pee
 // `default_route` has an unspecified address (0.0.0.0/N or ::/N).
 ApiResult add_default_route(std::string_view ifname, const IpAddrMask& default_route, RoutingBackend& backend);
 ApiResult clean_fwmark_rules(std::uint32_t fwmark, RoutingBackend& backend);
+
+// Deletes the rules the tunnel's record holds, each only while the kernel
+// still holds it with the recorded priority and shape: the family's shared
+// main-table rule stays while another of `others` routes all of that
+// family. A rule of any other program is never touched.
+ApiResult remove_recorded_rules(const TunnelRecord& tunnel, const std::vector<TunnelRecord>& others,
+                                RoutingBackend& backend);
 
 // The device's own non-zero mark, or else the first N from 51820 up that no
 // live WireGuard device holds as its mark, that no rule of either family

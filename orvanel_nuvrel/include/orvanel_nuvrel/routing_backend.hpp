@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvanel_nuvrel/error.hpp"
 #include "orvanel_nuvrel/host.hpp"
 #include "orvanel_nuvrel/net.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
@@ -35,6 +36,14 @@ class RoutingBackend {
   virtual netlink::Result<std::vector<std::uint32_t>> wireguard_marks() = 0;
   // "/proc/sys/net/ipv4/conf/all/src_valid_mark" for the kernel.
   virtual std::string src_valid_mark_path() const = 0;
+
+  // A full tunnel's rules of one family are in place: `family_rules` is the
+  // family's whole rule list as the kernel holds it then (the tunnel's
+  // record takes its own rules from it). Nothing by default.
+  virtual ApiResult full_tunnel_ready(std::string_view /*ifname*/, std::uint32_t /*fwmark*/,
+                                      const std::vector<netlink::PolicyRule>& /*family_rules*/) {
+    return {};
+  }
 
   // Held from a table search until the rules are in place, and while rules
   // are removed: a table only shows as taken once its route or rule exists,

@@ -1,11 +1,14 @@
 #include "orvanel_nuvrel/host_context.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "orvanel_nuvrel/log.hpp"
+#include "orvanel_nuvrel/routing.hpp"
 #include "tunnels/kernel_backend.hpp"
 #include "tunnels/kernel_routing.hpp"
 #include "tunnels/resolvconf_resolver.hpp"
+#include "tunnels/tunnel_book.hpp"
 #include "tunnels/userspace_backend.hpp"
 
 namespace orvanel_nuvrel {
@@ -23,8 +26,9 @@ void log_backend(std::string_view ifname, BackendKind kind) {
 
 }  // namespace
 
-std::unique_ptr<HostContext> HostContext::for_host(WireGuardBackend choice) {
+std::unique_ptr<HostContext> HostContext::for_host(WireGuardBackend choice, std::filesystem::path state_directory) {
   Parts parts;
+  parts.state_directory = std::move(state_directory);
   parts.kernel = std::make_unique<detail::KernelBackend>(choice == WireGuardBackend::Automatic);
   parts.userspace = std::make_unique<detail::UserspaceBackend>();
   parts.resolver = std::make_unique<detail::ResolvconfResolver>();
@@ -36,7 +40,8 @@ HostContext::HostContext(WireGuardBackend choice, Parts parts)
       kernel_(std::move(parts.kernel)),
       userspace_(std::move(parts.userspace)),
       resolver_(std::move(parts.resolver)),
-      routing_(parts.routing ? parts.routing(*this) : std::make_unique<detail::KernelRoutingBackend>(*this)) {}
+      routing_(parts.routing ? parts.routing(*this) : std::make_unique<detail::KernelRoutingBackend>(*this)),
+      book_(std::make_unique<detail::TunnelBook>(std::move(parts.state_directory))) {}
 
 // The devices (and their children) end before the rest of the context.
 HostContext::~HostContext() {
@@ -44,7 +49,37 @@ HostContext::~HostContext() {
   kernel_.reset();
 }
 
+void HostContext::reconcile() {
+  std::vector<TunnelRecord> live;
+  std::vector<TunnelRecord> gone;
+  for (auto& record : book_->load()) {
+    DeviceBackend& backend = record.backend == BackendKind::Userspace ? *userspace_ : *kernel_;
+    if (backend.adopt(record.name, record.child)) {
+      ORVANEL_INFO(log_target, "Interface {} of an earlier run is adopted ({} backend)", record.name,
+                   backend_kind_name(record.backend));
+      live.push_back(std::move(record));
+    } else {
+      gone.push_back(std::move(record));
+    }
+  }
+  for (const auto& record : gone) {
+    // The shared main-table rule stays while a live tunnel needs it.
+    auto cleaned = remove_recorded_rules(record, live, *routing_);
+    if (cleaned) cleaned = resolver_->clear_dns(record.name);
+    if (cleaned) cleaned = book_->erase(record.name);
+    if (!cleaned) {
+      ORVANEL_WARN(log_target, "Interface {} of an earlier run is gone; cleaning up after it failed: {}", record.name,
+                   cleaned.error().display());
+      continue;
+    }
+    ORVANEL_WARN(log_target, "Interface {} of an earlier run is gone; its rules and DNS entry were removed",
+                 record.name);
+  }
+}
+
 DeviceBackend& HostContext::serving(std::string_view ifname) {
+  if (const auto record = book_->find(ifname))
+    return record->backend == BackendKind::Userspace ? *userspace_ : *kernel_;
   return userspace_->claims(ifname) ? *userspace_ : *kernel_;
 }
 
@@ -62,6 +97,15 @@ std::expected<DeviceBackend*, WireGuardApiError> HostContext::create_device(cons
     if (!created) return std::unexpected(created.error());
   }
   log_backend(ifname, backend->kind());
+  auto recorded = book_->update(ifname, [&](TunnelRecord& tunnel) {
+    if (tunnel.created_at == 0) {
+      tunnel.created_at =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+    tunnel.backend = backend->kind();
+    tunnel.child = backend->child_of(ifname);
+  });
+  if (!recorded) return std::unexpected(recorded.error());
   return backend;
 }
 
@@ -71,7 +115,35 @@ netlink::Result<std::vector<std::uint32_t>> HostContext::device_marks() {
   auto userspace = userspace_->marks();
   if (!userspace) return userspace;
   marks->insert(marks->end(), userspace->begin(), userspace->end());
+  for (const auto& record : book_->all()) {
+    if (record.fwmark != 0) marks->push_back(record.fwmark);
+  }
   return marks;
 }
+
+std::optional<TunnelRecord> HostContext::tunnel(std::string_view ifname) const { return book_->find(ifname); }
+
+std::vector<TunnelRecord> HostContext::tunnels() const { return book_->all(); }
+
+ApiResult HostContext::record_mark(std::string_view ifname, std::uint32_t fwmark) {
+  if (!book_->find(ifname)) return {};  // not a tunnel of ours
+  return book_->update(ifname, [fwmark](TunnelRecord& tunnel) { tunnel.fwmark = fwmark; });
+}
+
+ApiResult HostContext::record_rules(std::string_view ifname, netlink::IpVersion version,
+                                    const std::vector<RecordedRule>& rules) {
+  if (!book_->find(ifname)) return {};
+  return book_->update(ifname, [&](TunnelRecord& tunnel) {
+    std::erase_if(tunnel.rules, [version](const RecordedRule& rule) { return rule.version == version; });
+    tunnel.rules.insert(tunnel.rules.end(), rules.begin(), rules.end());
+  });
+}
+
+ApiResult HostContext::record_dns(std::string_view ifname) {
+  if (!book_->find(ifname)) return {};
+  return book_->update(ifname, [](TunnelRecord& tunnel) { tunnel.dns_set = true; });
+}
+
+ApiResult HostContext::forget(std::string_view ifname) { return book_->erase(ifname); }
 
 }  // namespace orvanel_nuvrel

@@ -30,6 +30,11 @@ std::expected<bool, WireGuardApiError> KernelBackend::create(const std::string& 
   return true;
 }
 
+bool KernelBackend::adopt(const std::string& ifname, const std::optional<RecordedChild>&) {
+  const auto kind = netlink::get_link_kind(ifname);
+  return kind && *kind == "wireguard";
+}
+
 netlink::Result<void> KernelBackend::set_host(std::string_view ifname, const Host& host) {
   return netlink::set_host(ifname, host);
 }
@@ -37,6 +42,11 @@ netlink::Result<void> KernelBackend::set_host(std::string_view ifname, const Hos
 netlink::Result<Host> KernelBackend::get_host(std::string_view ifname) { return netlink::get_host(ifname); }
 
 ApiResult KernelBackend::remove(std::string_view ifname) {
+  auto kind = netlink::get_link_kind(ifname);
+  if (!kind && vanished(kind.error())) return {};  // deleted already
+  if (!kind) return std::unexpected(netlink_failure(kind.error()));
+  if (*kind != "wireguard")
+    return std::unexpected(netlink_failure(netlink::NetlinkTransportError::not_wireguard_link(ifname, *kind)));
   if (!netlink::delete_wireguard_link(ifname)) return std::unexpected(link_deletion_failure());
   return {};
 }

@@ -1,11 +1,16 @@
 #include "tunnels/userspace_backend.hpp"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "base/unique_fd.hpp"
 #include "orvanel_nuvrel/dependencies.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/uapi.hpp"
@@ -13,6 +18,8 @@
 
 namespace orvanel_nuvrel::detail {
 namespace {
+
+using kestrune::base::UniqueFd;
 
 constexpr std::string_view log_target = "orvanel_nuvrel::wgapi_linux";
 
@@ -24,7 +31,42 @@ bool has_control_socket(std::string_view ifname) {
 }
 
 bool UserspaceBackend::claims(std::string_view ifname) {
-  return registry_.find(ifname) != nullptr || has_control_socket(ifname);
+  if (registry_.find(ifname) != nullptr) return true;
+  const std::lock_guard lock(adopted_mutex_);
+  return adopted_.contains(ifname);
+}
+
+bool UserspaceBackend::adopt(const std::string& ifname, const std::optional<RecordedChild>& recorded) {
+  if (!recorded || !recorded->alive()) return false;
+  const auto kind = netlink::get_link_kind(ifname);
+  if (!kind || *kind != "tun") {
+    end_adopted(*recorded);
+    return false;
+  }
+  const std::lock_guard lock(adopted_mutex_);
+  adopted_.insert_or_assign(ifname, *recorded);
+  return true;
+}
+
+std::optional<RecordedChild> UserspaceBackend::child_of(std::string_view ifname) {
+  if (const auto device = registry_.find(ifname)) {
+    if (const auto start = RecordedChild::start_time_of(device->pid())) return RecordedChild{device->pid(), *start};
+    return std::nullopt;
+  }
+  const std::lock_guard lock(adopted_mutex_);
+  const auto found = adopted_.find(ifname);
+  if (found == adopted_.end()) return std::nullopt;
+  return found->second;
+}
+
+void UserspaceBackend::end_adopted(const RecordedChild& child) {
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  // The pid is pinned by the descriptor: checked once more against the
+  // recorded start time, no signal can reach a later process.
+  if (!pidfd || !child.alive()) return;
+  pollfd exited{pidfd.get(), POLLIN, 0};
+  if (::poll(&exited, 1, static_cast<int>(exit_grace.count())) > 0) return;
+  ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
 }
 
 std::expected<bool, WireGuardApiError> UserspaceBackend::create(const std::string& ifname) {
@@ -70,13 +112,31 @@ std::optional<std::uint32_t> UserspaceBackend::mark_of_dead_device(std::string_v
 }
 
 ApiResult UserspaceBackend::remove(std::string_view ifname) {
+  // Only the TUN link of a wireguard-go is deleted; a link of another kind
+  // under the name is someone else's.
+  const auto kind = netlink::get_link_kind(ifname);
+  if (kind && *kind != "tun")
+    return std::unexpected(netlink_failure(netlink::NetlinkTransportError::not_wireguard_link(ifname, *kind)));
+  std::optional<RecordedChild> adopted;
+  {
+    const std::lock_guard lock(adopted_mutex_);
+    if (const auto found = adopted_.find(ifname); found != adopted_.end()) {
+      adopted = found->second;
+      adopted_.erase(found);
+    }
+  }
+  if (adopted) {
+    if (kind && !netlink::delete_link(ifname)) return std::unexpected(link_deletion_failure());
+    end_adopted(*adopted);
+    return {};
+  }
   const auto device = registry_.find(ifname);
   const bool exited = device && device->exited();
   // Told first, so that the exit the deleted link causes is not taken for
   // a crash.
   if (device) device->expect_exit();
   // The link of a dead wireguard-go went with its process.
-  if (!exited && !netlink::delete_link(ifname)) return std::unexpected(link_deletion_failure());
+  if (!exited && kind && !netlink::delete_link(ifname)) return std::unexpected(link_deletion_failure());
   if (device) {
     registry_.take(ifname);
     device->stop(exit_grace);

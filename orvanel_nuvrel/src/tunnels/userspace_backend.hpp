@@ -4,6 +4,10 @@
 // and configured over its control socket. The backend owns the registry of
 // the devices this process started.
 
+#include <map>
+#include <mutex>
+#include <string>
+
 #include "orvanel_nuvrel/device_backend.hpp"
 #include "userspace/registry.hpp"
 
@@ -22,6 +26,10 @@ class UserspaceBackend : public LinkBackend {
   netlink::Result<void> set_host(std::string_view ifname, const Host& host) override;
   netlink::Result<Host> get_host(std::string_view ifname) override;
   std::optional<std::uint32_t> mark_of_dead_device(std::string_view ifname) override;
+  // A device of an earlier run: its TUN link exists and the recorded
+  // wireguard-go still runs. One that outlived its link is ended.
+  bool adopt(const std::string& ifname, const std::optional<RecordedChild>& recorded) override;
+  std::optional<RecordedChild> child_of(std::string_view ifname) override;
   // Deletes the TUN link (the device exits with it) and reaps the child; a
   // device of an earlier run ends by itself once its link is gone.
   ApiResult remove(std::string_view ifname) override;
@@ -32,7 +40,13 @@ class UserspaceBackend : public LinkBackend {
   const UserspaceRegistry& registry() const { return registry_; }
 
  private:
+  // Ends an adopted device whose link is gone or deleted: it exits by
+  // itself, and is killed after the grace period.
+  static void end_adopted(const RecordedChild& child);
+
   UserspaceRegistry registry_;
+  std::mutex adopted_mutex_;
+  std::map<std::string, RecordedChild, std::less<>> adopted_;  // devices of an earlier run
 };
 
 // Whether /var/run/wireguard/{ifname}.sock exists as a socket.
