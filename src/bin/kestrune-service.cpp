@@ -12,7 +12,7 @@
 #include "service/backend_setting.hpp"
 #include "service/cli.hpp"
 #include "service/logging/setup.hpp"
-#include "service/mod.hpp"
+#include "service/server.hpp"
 #include "service/runtime.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "service/mod.hpp"
+#include "service/server.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
