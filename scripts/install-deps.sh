@@ -12,6 +12,8 @@ packages=(
   libmnl-dev libcli11-dev libfmt-dev
   # X25519 for the public key the operator service shows
   libssl-dev
+  # socket activation and readiness under systemd (sd_listen_fds, sd_notify)
+  libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time: the daemon runs `ip`; tests read state back with ip and wg
   iproute2 wireguard-tools iputils-ping

@@ -224,6 +224,14 @@ def process_gone(pid):
         return True
 
 
+def proc_status(pid):
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            return status.read()
+    except OSError as error:
+        return str(error)
+
+
 def wireguard_go_of(name):
     """The pid of the wireguard-go serving `name`, whoever its parent is."""
     for entry in os.listdir("/proc"):
@@ -293,7 +301,8 @@ class AcrossRestarts(unittest.TestCase):
 
         self.remove("wgr0")
         self.assertNotIn("wgr0", harness.link_names())
-        self.assertTrue(eventually(lambda: process_gone(first)), "the adopted wireguard-go ended")
+        self.assertTrue(eventually(lambda: process_gone(first)),
+                        "the adopted wireguard-go did not end: %s\n%s" % (proc_status(first), daemon.stdout()[-3000:]))
         rules = run("ip", "rule", "show")
         self.assertNotIn("0xca6c", rules)
         self.assertIn("not from all fwmark 0xca6d lookup 51821", rules)

@@ -65,13 +65,13 @@ const Steps split_tunnel_steps = {"create wg0", "flush_addresses wg0", "add_addr
 
 TEST_F(HandlersTest, CreateRunsEveryStepInOrder) {
   const auto status = create_interface(*host.context, create_request("wg0", "198.51.100.0/24", ""));
-  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(status.is_ok()) << status.message;
   EXPECT_EQ(host.journal.steps(), split_tunnel_steps);
 }
 
 TEST_F(HandlersTest, FullTunnelWithDnsGetsItsMarkTableRulesAndResolver) {
   const auto status = create_interface(*host.context, create_request("wg0", "0.0.0.0/0", "192.0.2.53, example.org"));
-  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(status.is_ok()) << status.message;
   EXPECT_EQ(host.journal.steps(),
             (Steps{"create wg0", "flush_addresses wg0", "add_address wg0 192.0.2.2/32", "set_host wg0 fwmark=0",
                    "get_host wg0", "set_host wg0 fwmark=51820", "add_route wg0 0.0.0.0/0 table=51820",
@@ -90,8 +90,8 @@ class CreateFailure : public HandlersTest, public ::testing::WithParamInterface<
 TEST_P(CreateFailure, StopsAtTheFailedStepAnswersInternalAndUndoesNothing) {
   host.journal.fail(GetParam().failing_step);
   const auto status = create_interface(*host.context, create_request("wg0", "0.0.0.0/0", "192.0.2.53"));
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(status.error_message(), GetParam().message);
+  EXPECT_EQ(status.code, CallStatus::Code::Internal);
+  EXPECT_EQ(status.message, GetParam().message);
   EXPECT_EQ(host.journal.steps(), GetParam().steps);
 }
 
@@ -130,8 +130,8 @@ class CreateRefusal : public HandlersTest, public ::testing::WithParamInterface<
 // the host untouched.
 TEST_P(CreateRefusal, AnswersInvalidArgumentBeforeAnyHostChange) {
   const auto status = create_interface(*host.context, create_request(GetParam().name, "0.0.0.0/0", GetParam().dns));
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(status.error_message(), GetParam().message);
+  EXPECT_EQ(status.code, CallStatus::Code::InvalidArgument);
+  EXPECT_EQ(status.message, GetParam().message);
   EXPECT_TRUE(host.journal.steps().empty());
 }
 
@@ -147,24 +147,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HandlersTest, CreateWithoutConfigIsInvalidArgument) {
   const auto status = create_interface(*host.context, client::CreateInterfaceRequest{});
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(status.error_message(), "Missing interface config in request");
+  EXPECT_EQ(status.code, CallStatus::Code::InvalidArgument);
+  EXPECT_EQ(status.message, "Missing interface config in request");
   EXPECT_TRUE(host.journal.steps().empty());
 }
 
 TEST_F(HandlersTest, MissingCommandIsInternalAndTouchesNothing) {
   std::filesystem::remove(dir.path() / "ip");
   const auto status = create_interface(*host.context, create_request("wg0", "0.0.0.0/0", ""));
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_TRUE(status.error_message().starts_with("Failed to setup kernel WireGuard API for interface wg0: "))
-      << status.error_message();
+  EXPECT_EQ(status.code, CallStatus::Code::Internal);
+  EXPECT_TRUE(status.message.starts_with("Failed to setup kernel WireGuard API for interface wg0: ")) << status.message;
   EXPECT_TRUE(host.journal.steps().empty());
 }
 
 class RemoveTest : public HandlersTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(create_interface(*host.context, create_request("wg0", "0.0.0.0/0", "192.0.2.53")).ok());
+    ASSERT_TRUE(create_interface(*host.context, create_request("wg0", "0.0.0.0/0", "192.0.2.53")).is_ok());
     created = host.journal.steps().size();
   }
   Steps removal_steps() const {
@@ -178,7 +177,7 @@ class RemoveTest : public HandlersTest {
 // the link, and the resolver entry last.
 TEST_F(RemoveTest, ReadsTheMarkRemovesRulesThenTheLinkThenDns) {
   const auto status = remove_interface(*host.context, remove_request("wg0"));
-  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(status.is_ok()) << status.message;
   EXPECT_EQ(removal_steps(), (Steps{"get_host wg0", "delete_rule -4 fwmark 51820", "delete_rule -4 main", "remove wg0",
                                     "clear_dns wg0"}));
 }
@@ -190,21 +189,40 @@ struct RemoveFailureCase {
   friend void PrintTo(const RemoveFailureCase& c, std::ostream* out) { *out << c.failing_step; }
 };
 
+// A device that cannot be read (deleted behind the daemon's back, its
+// wireguard-go gone) is still removed: what the daemon left on the host is
+// in the tunnel's record.
+TEST_F(RemoveTest, UnreadableDeviceIsRemovedAsRecorded) {
+  host.journal.fail("get_host");
+  const auto status = remove_interface(*host.context, remove_request("wg0"));
+  EXPECT_TRUE(status.is_ok()) << status.message;
+  EXPECT_EQ(removal_steps(), (Steps{"get_host wg0 (fails)", "delete_rule -4 fwmark 51820", "delete_rule -4 main",
+                                    "remove wg0", "clear_dns wg0"}));
+}
+
+// What the daemon did not create is never removed.
+TEST_F(HandlersTest, RemoveOfATunnelNotCreatedHereTouchesNothing) {
+  const auto status = remove_interface(*host.context, remove_request("wg9"));
+  EXPECT_EQ(status.code, CallStatus::Code::Internal);
+  EXPECT_EQ(status.message,
+            "Failed to remove WireGuard interface wg9: Interface setup error: interface wg9 was not created by this "
+            "daemon; it is left as it is");
+  EXPECT_TRUE(host.journal.steps().empty());
+}
+
 class RemoveFailure : public RemoveTest, public ::testing::WithParamInterface<RemoveFailureCase> {};
 
 TEST_P(RemoveFailure, StopsAtTheFailedStepAndAnswersInternal) {
   host.journal.fail(GetParam().failing_step);
   const auto status = remove_interface(*host.context, remove_request("wg0"));
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(status.error_message(), GetParam().message);
+  EXPECT_EQ(status.code, CallStatus::Code::Internal);
+  EXPECT_EQ(status.message, GetParam().message);
   EXPECT_EQ(removal_steps(), GetParam().steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, RemoveFailure,
     ::testing::Values(
-        RemoveFailureCase{
-            "get_host", "Failed to remove WireGuard interface wg0: " + io_error, {"get_host wg0 (fails)"}},
         RemoveFailureCase{"remove",
                           "Failed to remove WireGuard interface wg0: Netlink error: Failed to delete WireGuard "
                           "interface",
@@ -217,9 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HandlersTest, RemoveOfAnUnsafeNameIsInvalidArgument) {
   const auto status = remove_interface(*host.context, remove_request("wg 0"));
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(status.error_message(),
-            "Interface setup error: invalid interface name \"wg 0\": it must not contain white space");
+  EXPECT_EQ(status.code, CallStatus::Code::InvalidArgument);
+  EXPECT_EQ(status.message, "Interface setup error: invalid interface name \"wg 0\": it must not contain white space");
   EXPECT_TRUE(host.journal.steps().empty());
 }
 

@@ -189,6 +189,10 @@ class FakeRouting : public orvanel_nuvrel::RoutingBackend {
     return {};
   }
   Result<std::vector<std::uint32_t>> wireguard_marks() override { return context_.device_marks(); }
+  orvanel_nuvrel::ApiResult full_tunnel_ready(std::string_view ifname, std::uint32_t fwmark,
+                                              const std::vector<orvanel_nuvrel::netlink::PolicyRule>& rules) override {
+    return context_.record_full_tunnel(ifname, fwmark, rules);
+  }
   std::string src_valid_mark_path() const override { return src_valid_mark_.string(); }
 
  private:

@@ -83,9 +83,11 @@ class HostContext {
   // written as it is made.
   std::optional<TunnelRecord> tunnel(std::string_view ifname) const;
   std::vector<TunnelRecord> tunnels() const;
-  ApiResult record_mark(std::string_view ifname, std::uint32_t fwmark);
-  // The family's rules a full tunnel steers with, as the kernel holds them.
-  ApiResult record_rules(std::string_view ifname, netlink::IpVersion version, const std::vector<RecordedRule>& rules);
+  // A full tunnel's mark, and its own rules of one family taken from the
+  // family's whole rule list as the kernel holds it (the rule steering with
+  // the mark, and the shared main-table rule).
+  ApiResult record_full_tunnel(std::string_view ifname, std::uint32_t fwmark,
+                               const std::vector<netlink::PolicyRule>& family_rules);
   ApiResult record_dns(std::string_view ifname);
   ApiResult forget(std::string_view ifname);
 

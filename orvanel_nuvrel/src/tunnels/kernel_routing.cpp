@@ -37,17 +37,7 @@ std::string KernelRoutingBackend::src_valid_mark_path() const { return "/proc/sy
 
 ApiResult KernelRoutingBackend::full_tunnel_ready(std::string_view ifname, std::uint32_t fwmark,
                                                   const std::vector<netlink::PolicyRule>& family_rules) {
-  if (family_rules.empty()) return {};
-  std::vector<RecordedRule> own;
-  for (const auto& rule : family_rules) {
-    if (rule.steering_mark() == fwmark) {
-      own.push_back({rule.version, rule.priority, RecordedRule::Shape::Steering});
-    } else if (rule.is_main_table_rule()) {
-      own.push_back({rule.version, rule.priority, RecordedRule::Shape::MainTable});
-    }
-  }
-  if (auto recorded = context_.record_mark(ifname, fwmark); !recorded) return recorded;
-  return context_.record_rules(ifname, family_rules.front().version, own);
+  return context_.record_full_tunnel(ifname, fwmark, family_rules);
 }
 
 }  // namespace orvanel_nuvrel::detail
