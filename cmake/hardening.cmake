@@ -7,13 +7,8 @@
 # themselves, and _FORTIFY_SOURCE would hide accesses from AddressSanitizer,
 # so they go without.
 
-if(KESTRUNE_SANITIZE OR KESTRUNE_FUZZ)
-  set(hardening_default OFF)
-else()
-  set(hardening_default ON)
-endif()
-option(KESTRUNE_HARDENING "Build with dpkg-buildflags' hardening flags" ${hardening_default})
-if(NOT KESTRUNE_HARDENING)
+option(KESTRUNE_HARDENING "Build with dpkg-buildflags' hardening flags (never with sanitizers or fuzzing)" ON)
+if(NOT KESTRUNE_HARDENING OR KESTRUNE_SANITIZE OR KESTRUNE_FUZZ)
   return()
 endif()
 
