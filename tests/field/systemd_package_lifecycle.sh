@@ -55,16 +55,21 @@ echo "installed: socket enabled and listening, daemon not started; units verify 
 
 # ---- socket activation: the first connection starts the daemon, which
 # serves the socket it is handed and reports readiness (Type=notify).
-daemon_answers || fail "the first client got no answer through the socket"
-[[ $(state "$service") == active ]] || fail "the connection did not start the daemon: $(state "$service")"
+# A client connects in the background; the sandbox is looked at as soon as
+# the daemon's process exists, before it is asked to answer.
+as_member timeout 120 kestrunectl down wg-absent >/tmp/first-client.out 2>&1 &
+first_client=$!
+# The main process counts once it runs the daemon's program: before its
+# exec it is still setting up its sandbox.
+runs_daemon() { [[ $(readlink "/proc/$(main_pid)/exe" 2>/dev/null) == /usr/sbin/kestrune-service ]]; }
+eventually runs_daemon || fail "the first connection did not start the daemon: $(state "$service")"
 first=$(main_pid)
-[[ $first != 0 ]] || fail "no main process"
-[[ $(stat -c '%U %G %a' "$socket") == "root kestrune 660" ]] || fail "the daemon changed the socket: $(stat -c '%U %G %a' "$socket")"
-eventually bash -c "journalctl -u $service -o cat | grep -qF 'started, listening on socket'" || fail "no start line in the journal"
-echo "socket activation: the first connection started the daemon ($first)"
 
 # ---- the sandbox, seen from the daemon's own mount namespace. A probe
 # writes or fails with the file system's answer.
+for path in / /run /run/wireguard /proc/sys /proc/sys/net/ipv4/conf/all/src_valid_mark; do
+  echo "daemon's view of $path: $(nsenter -t "$first" -m -- findmnt -no TARGET,FSTYPE,OPTIONS --target "$path" | head -1)"
+done
 can_write() { nsenter -t "$first" -m -- sh -c ": >>'$1'" 2>/dev/null; }
 can_create() { nsenter -t "$first" -m -- sh -c "touch '$1/.kestrune-probe' && rm '$1/.kestrune-probe'" 2>/dev/null; }
 for path in /run /run/systemd/system /run/udev /etc /usr/lib /var/lib; do
@@ -80,6 +85,14 @@ can_write /proc/sys/net/ipv4/conf/all/src_valid_mark || fail "the daemon may not
 nsenter -t "$first" -m -- test -c /dev/net/tun || fail "no /dev/net/tun in the daemon's /dev"
 nsenter -t "$first" -m -- test ! -e /dev/mem || fail "/dev/mem is visible to the daemon"
 echo "sandbox: /run, /etc and /proc/sys read-only but for the daemon's own paths and src_valid_mark"
+
+wait "$first_client" || true
+[[ $(cat /tmp/first-client.out) == *"INTERNAL (13)"* ]] || fail "the first client got no answer through the socket: $(cat /tmp/first-client.out)"
+[[ $(state "$service") == active ]] || fail "the daemon did not report readiness: $(state "$service")"
+[[ $(main_pid) == "$first" ]] || fail "the daemon was replaced while starting"
+[[ $(stat -c '%U %G %a' "$socket") == "root kestrune 660" ]] || fail "the daemon changed the socket: $(stat -c '%U %G %a' "$socket")"
+eventually bash -c "journalctl -u $service -o cat | grep -qF 'started, listening on socket'" || fail "no start line in the journal"
+echo "socket activation: the first connection started the daemon ($first), which answered it"
 
 # The daemon's state directory outlives a stop and a restart.
 echo kept >/run/kestrune-service/probe

@@ -131,6 +131,7 @@ writable=$(sed -n 's/^ReadWritePaths=//p' "$unit" | xargs -n1 | sed 's/^-//' | s
 [[ $writable == "/etc/resolv.conf /proc/sys/net/ipv4/conf/all/src_valid_mark /run/resolvconf /run/wireguard" ]] ||
   fail "ReadWritePaths: $writable"
 grep -qx 'ProtectKernelTunables=yes' "$unit" || fail "the unit does not protect the kernel's tunables"
+grep -qx 'ReadOnlyPaths=/run' "$unit" || fail "the unit does not make /run read-only"
 
 # The socket the manager creates and hands over.
 socket_unit=$out/root/lib/systemd/system/kestrune-service.socket
