@@ -10,6 +10,8 @@ packages=(
   clang-format
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libmnl-dev libcli11-dev libfmt-dev
+  # socket activation and readiness under systemd (sd_listen_fds, sd_notify)
+  libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time: the daemon runs `ip`; tests read state back with ip and wg
   iproute2 wireguard-tools iputils-ping

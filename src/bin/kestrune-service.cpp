@@ -12,8 +12,8 @@
 #include "service/backend_setting.hpp"
 #include "service/cli.hpp"
 #include "service/logging/setup.hpp"
-#include "service/mod.hpp"
 #include "service/runtime.hpp"
+#include "service/server.hpp"
 
 namespace {
 

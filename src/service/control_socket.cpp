@@ -22,9 +22,31 @@ using base::os_error_text;
 
 std::unexpected<std::string> last_os_error() { return std::unexpected(os_error_text(errno)); }
 
+// `path` fits: the callers check its length.
+sockaddr_un unix_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+// A socket that accepts a connection (or whose accept queue is full) has a
+// daemon behind it; only a socket nobody listens on any more is stale.
+bool served_by_a_live_daemon(const std::string& path) {
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return false;
+  const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!probe) return false;
+  const auto address = unix_address(path);
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return true;
+  return errno == EAGAIN;
+}
+
 std::expected<void, std::string> remove_stale_entry(const std::string& path) {
   struct stat entry {};
   if (::stat(path.c_str(), &entry) != 0) return {};  // nothing there (after following links)
+  if (S_ISSOCK(entry.st_mode) && served_by_a_live_daemon(path)) {
+    return std::unexpected(fmt::format("socket {} is served by a running daemon; not taking it over", path));
+  }
   if (::unlink(path.c_str()) != 0) return last_os_error();
   return {};
 }
@@ -32,10 +54,8 @@ std::expected<void, std::string> remove_stale_entry(const std::string& path) {
 // Binds with a umask that keeps others out from the moment the file exists;
 // the group and the mode are set explicitly afterwards.
 std::expected<UniqueFd, std::string> bind_and_listen(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) return std::unexpected(os_error_text(ENAMETOOLONG));
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return std::unexpected(os_error_text(ENAMETOOLONG));
+  const auto address = unix_address(path);
 
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket) return last_os_error();

@@ -133,12 +133,13 @@ class Daemon:
     """One kestrune-service process with its own log directory."""
 
     def __init__(self, sandbox, path_dirs=None, args=(), wait=True, env_overrides=None, stdout_is_journal=False,
-                 wrapper=(), log_level="trace"):
+                 wrapper=(), log_level="trace", pass_fds=()):
         """env_overrides: variables to set (None as a value unsets one);
         stdout_is_journal: JOURNAL_STREAM names the daemon's standard output,
         as systemd sets it for a unit whose output goes to the journal;
         wrapper: a command that runs the daemon (e.g. setpriv); log_level:
-        None leaves the option out."""
+        None leaves the option out; pass_fds: descriptors the daemon (or its
+        wrapper) inherits."""
         self.log_dir = tempfile.mkdtemp(prefix="log-", dir=sandbox.root)
         env = {k: v for k, v in os.environ.items()
                if not k.startswith("ORVANEL_") and k not in ("JOURNAL_STREAM", "KESTRUNE_LOG")}
@@ -157,7 +158,7 @@ class Daemon:
                 info = os.fstat(out.fileno())
                 env["JOURNAL_STREAM"] = "%d:%d" % (info.st_dev, info.st_ino)
             self.process = subprocess.Popen(list(wrapper) + [DAEMON] + level + ["--log-dir", self.log_dir] + list(args),
-                                            stdout=out, stderr=err, env=env)
+                                            stdout=out, stderr=err, env=env, pass_fds=pass_fds)
         if wait:
             try:
                 self.wait_until_serving()

@@ -149,19 +149,20 @@ class SocketFile(unittest.TestCase):
                                 daemon.stderr())
                 self.assertFalse(os.path.lexists(harness.SOCKET_PATH))
 
-    def test_second_daemon_takes_over_the_path(self):
+    def test_second_daemon_refuses_a_served_path(self):
         self.daemon = harness.Daemon(sandbox)
-        held = socket.socket(socket.AF_UNIX)
-        held.connect(harness.SOCKET_PATH)
-        second = harness.Daemon(sandbox)
+        served = os.lstat(harness.SOCKET_PATH).st_ino
+        second = harness.Daemon(sandbox, wait=False)
         try:
-            self.assert_serving_socket()
-            self.assertIsNone(self.daemon.process.poll())
+            self.assertEqual(second.process.wait(timeout=10), 1)
+            self.assertEqual(second.stderr(),
+                             "Error: socket /var/run/orvanel.socket is served by a running daemon; not taking it over\n")
         finally:
-            held.close()
             second.stop()
+        self.assertEqual(os.lstat(harness.SOCKET_PATH).st_ino, served)
+        self.assert_serving_socket()
 
-    def test_open_connection_keeps_working_after_the_takeover(self):
+    def test_first_daemon_keeps_serving_after_a_refused_second_start(self):
         import grpc
         import client_pb2 as pb
         import client_pb2_grpc
@@ -175,13 +176,19 @@ class SocketFile(unittest.TestCase):
                 return list(stub.ReadInterfaceData(pb.ReadInterfaceDataRequest(interface_name=name), timeout=10))
 
             self.assertEqual(read("wgbefore"), [])
-            second = harness.Daemon(sandbox)
+            second = harness.Daemon(sandbox, wait=False)
             try:
-                self.assertEqual(read("wgafter"), [])
-                first_log.wait_for_record("Failed to retrieve network usage stats for interface wgafter: ")
-                self.assertNotIn("wgafter", second.stdout())
+                self.assertEqual(second.process.wait(timeout=10), 1)
             finally:
                 second.stop()
+            self.assertEqual(read("wgafter"), [])
+            first_log.wait_for_record("Failed to retrieve network usage stats for interface wgafter: ")
+        # A fresh connection reaches the first daemon too.
+        with grpc.insecure_channel(harness.TARGET) as channel:
+            stub = client_pb2_grpc.DesktopDaemonServiceStub(channel)
+            self.assertEqual(list(stub.ReadInterfaceData(pb.ReadInterfaceDataRequest(interface_name="wgfresh"),
+                                                         timeout=10)), [])
+        first_log.wait_for_record("Failed to retrieve network usage stats for interface wgfresh: ")
 
 
 def connect_as(user):

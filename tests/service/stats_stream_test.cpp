@@ -156,8 +156,8 @@ class RecordingSink final : public StreamSink {
     timeline_.add(std::move(line));
   }
 
-  void finish(StreamStatus status) override {
-    const char* code = status.code == StreamStatus::Code::Ok ? "OK" : "CANCELLED";
+  void finish(CallStatus status) override {
+    const char* code = status.code == CallStatus::Code::Ok ? "OK" : "CANCELLED";
     std::string line = fmt::format(R"(finish {} "{}")", code, status.message);
     if (write_in_flight_) line += " (with a write in flight)";
     if (finished_) line += " (again)";
@@ -430,7 +430,7 @@ TEST(StatisticsStream, FirstMessageCarriesTheHandshakenPeer) {
   class KeepingSink final : public StreamSink {
    public:
     void push(std::string message) override { messages.push_back(std::move(message)); }
-    void finish(StreamStatus) override {}
+    void finish(CallStatus) override {}
     std::vector<std::string> messages;
   };
   KeepingSink sink;
@@ -477,10 +477,10 @@ class ThreadedSink final : public StreamSink {
     changed_.notify_all();
   }
 
-  void finish(StreamStatus status) override {
+  void finish(CallStatus status) override {
     const std::lock_guard lock(mutex_);
     if (write_in_flight_) faults_.push_back("the finish with a write in flight");
-    if (status != StreamStatus::cancelled()) faults_.push_back("a finish other than CANCELLED");
+    if (status != CallStatus::cancelled()) faults_.push_back("a finish other than CANCELLED");
     ++finishes_;
     changed_.notify_all();
   }

@@ -13,12 +13,10 @@ namespace {
 
 using orvanel_nuvrel::WireGuardApiError;
 
-grpc::Status internal(std::string message) { return {grpc::StatusCode::INTERNAL, std::move(message)}; }
-
 // Logs a failed step at ERROR and answers the same text.
-grpc::Status failed_step(std::string message) {
+CallStatus failed_step(std::string message) {
   SERVICE_ERROR("{}", message);
-  return internal(std::move(message));
+  return CallStatus::internal(std::move(message));
 }
 
 std::string servers_form(const std::vector<orvanel_nuvrel::IpAddr>& servers) {
@@ -29,21 +27,21 @@ std::string domains_form(const std::vector<std::string>& domains) {
   return orvanel_nuvrel::debug_list(domains, [](const auto& domain) { return orvanel_nuvrel::debug_quote(domain); });
 }
 
-std::expected<void, grpc::Status> refuse_unsafe_search_domains(const std::vector<std::string>& domains) {
+std::expected<void, CallStatus> refuse_unsafe_search_domains(const std::vector<std::string>& domains) {
   for (const auto& domain : domains) {
     if (auto valid = orvanel_nuvrel::validate_search_domain(domain); !valid) {
       auto message = valid.error().display();
       SERVICE_ERROR("{}", message);
-      return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message));
+      return std::unexpected(CallStatus::invalid_argument(message));
     }
   }
   return {};
 }
 
-grpc::Status configure_dns(const orvanel_nuvrel::WireGuardApi& api, const std::string& name, const DnsSettings& dns) {
+CallStatus configure_dns(const orvanel_nuvrel::WireGuardApi& api, const std::string& name, const DnsSettings& dns) {
   if (dns.servers.empty()) {
     SERVICE_DEBUG("No DNS configuration provided for interface {}, skipping DNS configuration", name);
-    return grpc::Status::OK;
+    return CallStatus::ok();
   }
   SERVICE_DEBUG("The following DNS servers will be set: {}, search domains: {}", servers_form(dns.servers),
                 domains_form(dns.search_domains));
@@ -51,21 +49,21 @@ grpc::Status configure_dns(const orvanel_nuvrel::WireGuardApi& api, const std::s
     return failed_step(
         fmt::format("Failed to configure DNS for WireGuard interface {}: {}", name, done.error().display()));
   }
-  return grpc::Status::OK;
+  return CallStatus::ok();
 }
 
 }  // namespace
 
-std::expected<void, grpc::Status> refuse_unsafe_interface_name(const std::string& name) {
+std::expected<void, CallStatus> refuse_unsafe_interface_name(const std::string& name) {
   if (auto valid = orvanel_nuvrel::validate_interface_name(name); !valid) {
     auto message = valid.error().display();
     SERVICE_ERROR("{}", message);
-    return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message));
+    return std::unexpected(CallStatus::invalid_argument(message));
   }
   return {};
 }
 
-std::expected<orvanel_nuvrel::WireGuardApi, grpc::Status> setup_wireguard_api(const std::string& name) {
+std::expected<orvanel_nuvrel::WireGuardApi, CallStatus> setup_wireguard_api(const std::string& name) {
   auto api = orvanel_nuvrel::WireGuardApi::create(name);
   if (!api) {
     return std::unexpected(failed_step(
@@ -74,15 +72,15 @@ std::expected<orvanel_nuvrel::WireGuardApi, grpc::Status> setup_wireguard_api(co
   return std::move(*api);
 }
 
-grpc::Status create_interface(client::CreateInterfaceRequest request) {
+CallStatus create_interface(client::CreateInterfaceRequest request) {
   SERVICE_DEBUG("Received a request to create a new interface");
   if (!request.has_config()) {
-    return {grpc::StatusCode::INVALID_ARGUMENT, "Missing interface config in request"};
+    return {CallStatus::Code::InvalidArgument, "Missing interface config in request"};
   }
   auto converted = interface_configuration_from_message(std::move(*request.mutable_config()));
   if (!converted) {
     SERVICE_ERROR("{}", converted.error().message);
-    return {grpc::StatusCode::INVALID_ARGUMENT, converted.error().message};
+    return {CallStatus::Code::InvalidArgument, converted.error().message};
   }
   const auto& config = *converted;
   const auto& name = config.name;
@@ -122,13 +120,13 @@ grpc::Status create_interface(client::CreateInterfaceRequest request) {
         fmt::format("Failed to configure routing for WireGuard interface {}: {}", name, done.error().display()));
   }
 
-  if (auto status = configure_dns(*api, name, dns); !status.ok()) return status;
+  if (auto status = configure_dns(*api, name, dns); !status.is_ok()) return status;
 
   SERVICE_DEBUG("Finished creating a new interface {}", name);
-  return grpc::Status::OK;
+  return CallStatus::ok();
 }
 
-grpc::Status remove_interface(const client::RemoveInterfaceRequest& request) {
+CallStatus remove_interface(const client::RemoveInterfaceRequest& request) {
   SERVICE_DEBUG("Received a request to remove an interface");
   const auto& name = request.interface_name();
   const Span span("remove_interface", Level::Info, {{"interface_name", name}});
@@ -144,7 +142,7 @@ grpc::Status remove_interface(const client::RemoveInterfaceRequest& request) {
     return failed_step(fmt::format("Failed to remove WireGuard interface {}: {}", name, done.error().display()));
   }
   SERVICE_DEBUG("Finished removing interface {}", name);
-  return grpc::Status::OK;
+  return CallStatus::ok();
 }
 
 }  // namespace kestrune::service

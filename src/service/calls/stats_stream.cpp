@@ -119,14 +119,14 @@ StatisticsCollector::Action StatisticsCollector::next_action() {
   if (finished_ || write_in_flight_) return action;
   if (client_gone_) {
     finished_ = true;
-    action.finish = StreamStatus::cancelled();
+    action.finish = CallStatus::cancelled();
   } else if (!queue_.empty()) {
     write_in_flight_ = true;
     action.write = std::move(queue_.front());
     queue_.pop_front();
   } else if (!collecting_) {
     finished_ = true;
-    action.finish = StreamStatus::ok();
+    action.finish = CallStatus::ok();
   }
   return action;
 }

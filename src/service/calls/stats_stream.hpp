@@ -57,7 +57,7 @@ class StatisticsCollector : public std::enable_shared_from_this<StatisticsCollec
  private:
   struct Action {
     std::optional<std::string> write;
-    std::optional<StreamStatus> finish;
+    std::optional<CallStatus> finish;
   };
 
   void collect();

@@ -11,7 +11,7 @@
 
 #include "base/decimal.hpp"
 #include "service/calls/handlers.hpp"
-#include "service/calls/stats_stream.hpp"
+#include "service/calls/stream_opening.hpp"
 #include "service/calls/stream_sink.hpp"
 #include "service/grpc/call_reactor.hpp"
 #include "service/grpc/request_decoding.hpp"
@@ -22,6 +22,20 @@ namespace kestrune::service {
 namespace {
 
 const grpc::Status missing_request(grpc::StatusCode::INTERNAL, "Missing request message.");
+
+grpc::StatusCode to_grpc_code(CallStatus::Code code) {
+  switch (code) {
+    case CallStatus::Code::Ok: return grpc::StatusCode::OK;
+    case CallStatus::Code::Cancelled: return grpc::StatusCode::CANCELLED;
+    case CallStatus::Code::InvalidArgument: return grpc::StatusCode::INVALID_ARGUMENT;
+    case CallStatus::Code::OutOfRange: return grpc::StatusCode::OUT_OF_RANGE;
+    case CallStatus::Code::Internal: return grpc::StatusCode::INTERNAL;
+    case CallStatus::Code::Unimplemented: return grpc::StatusCode::UNIMPLEMENTED;
+  }
+  return grpc::StatusCode::UNKNOWN;
+}
+
+grpc::Status to_grpc_status(const CallStatus& status) { return {to_grpc_code(status.code), status.message}; }
 
 // Connections are handed to gRPC as file descriptors, so the peer is
 // "fd:N": the kernel says who is on the other end.
@@ -83,21 +97,13 @@ class UnaryCall final : public CallReactor {
 grpc::Status serve_create_interface(const grpc::ByteBuffer& body) {
   auto request = decode_request<client::CreateInterfaceRequest>(body);
   if (!request) return request.error();
-  return create_interface(std::move(*request));
+  return to_grpc_status(create_interface(std::move(*request)));
 }
 
 grpc::Status serve_remove_interface(const grpc::ByteBuffer& body) {
   auto request = decode_request<client::RemoveInterfaceRequest>(body);
   if (!request) return request.error();
-  return remove_interface(*request);
-}
-
-grpc::Status to_grpc_status(const StreamStatus& status) {
-  switch (status.code) {
-    case StreamStatus::Code::Ok: return {grpc::StatusCode::OK, status.message};
-    case StreamStatus::Code::Cancelled: return {grpc::StatusCode::CANCELLED, status.message};
-  }
-  return {grpc::StatusCode::UNKNOWN, status.message};
+  return to_grpc_status(remove_interface(*request));
 }
 
 // ReadInterfaceData: answers a status at once, or opens the stream and
@@ -114,7 +120,7 @@ class StatisticsCall final : public CallReactor, public StreamSink {
     start_write(&write_buffer_);
   }
 
-  void finish(StreamStatus status) override { CallReactor::finish(to_grpc_status(status)); }
+  void finish(CallStatus status) override { CallReactor::finish(to_grpc_status(status)); }
 
  private:
   using CallReactor::finish;
@@ -145,25 +151,15 @@ class StatisticsCall final : public CallReactor, public StreamSink {
       finish(request.error());
       return;
     }
-    const auto& name = request->interface_name();
-    SERVICE_DEBUG("Received a request to start a new network usage stats data stream for interface {}", name);
-    // Opened here, entered only once the stream is certain: the name and
-    // command checks log outside it; the spawn line and the collector inside.
-    const Span span("read_interface_data", Level::Info, {{"interface_name", name}});
-    if (auto safe = refuse_unsafe_interface_name(name); !safe) {
-      finish(safe.error());
+    auto started = open_statistics_stream(*request, std::make_shared<RuntimeClock>(runtime_), *this, period_);
+    if (!started) {
+      finish(to_grpc_status(started.error()));
       return;
     }
-    auto api = setup_wireguard_api(name);
-    if (!api) {
-      finish(api.error());
-      return;
-    }
-    const SpanGuard entered(span);
-    auto started = std::make_shared<StatisticsCollector>(
-        std::make_shared<RuntimeClock>(runtime_), *this, name,
-        [api = std::move(*api)] { return api.read_interface_data(); }, period_, current_span_context());
-    SERVICE_INFO("Spawning statistics collector task for interface {}", name);
+    attach_and_start(std::move(*started));
+  }
+
+  void attach_and_start(std::shared_ptr<StatisticsCollector> started) {
     bool cancelled = false;
     {
       const std::lock_guard lock(mutex_);

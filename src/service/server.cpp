@@ -1,29 +1,24 @@
-#include "service/mod.hpp"
-
-#include <poll.h>
-#include <sys/socket.h>
+#include "service/server.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include <grpc/grpc.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
-#include <grpcpp/server_posix.h>
 
-#include "base/os_error.hpp"
+#include "service/accept_loop.hpp"
+#include "service/connection_limits.hpp"
 #include "service/control_socket.hpp"
+#include "service/descriptor_limit.hpp"
 #include "service/grpc/control_service.hpp"
 #include "service/logging/logging.hpp"
+#include "service/socket_activation.hpp"
 
 namespace kestrune::service {
 namespace {
-
-using base::os_error_text;
 
 // Requests above 4 MiB are answered with the protocol's own status, so gRPC
 // must let them through; this cap bounds what a hostile client can make the
@@ -42,52 +37,29 @@ std::unique_ptr<grpc::Server> build_server(ControlService& service) {
   builder.SetDefaultCompressionAlgorithm(GRPC_COMPRESS_NONE);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  // Also applies to the connections the accept loop hands over by descriptor.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                             static_cast<int>(std::chrono::milliseconds(connection_idle_limit).count()));
   grpc::ResourceQuota quota("kestrune-service");
   quota.Resize(memory_quota);
   builder.SetResourceQuota(quota);
   return builder.BuildAndStart();
 }
 
-bool transient_accept_error(int error) {
-  switch (error) {
-    case EAGAIN:
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM: return true;
-    default: return false;
-  }
-}
-
-// Accepts for as long as the process lives; every connection becomes a
-// gRPC transport of its own (gRPC needs the descriptor non-blocking).
-std::expected<void, RunError> serve(int listener, grpc::Server& server) {
-  while (true) {
-    pollfd ready{listener, POLLIN, 0};
-    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return std::unexpected(RunError{os_error_text(errno)});
-    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (connection >= 0) {
-      grpc::AddInsecureChannelFromFd(&server, connection);
-      continue;
-    }
-    const int error = errno;
-    if (!transient_accept_error(error)) return std::unexpected(RunError{os_error_text(error)});
-    // Out of descriptors or memory: give the running calls a moment.
-    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
+// The socket systemd handed over, else one prepared and bound here.
+std::expected<UniqueFd, std::string> control_socket() {
+  auto activated = adopt_activated_socket(socket_path);
+  if (!activated) return std::unexpected(activated.error());
+  if (*activated) return std::move(**activated);
+  return open_control_socket(socket_path, socket_group);
 }
 
 }  // namespace
 
 std::expected<void, RunError> run(Config config, Runtime& runtime) {
   SERVICE_DEBUG("Starting Kestrune interface management daemon");
-  auto listener = open_control_socket(socket_path, socket_group);
+  ConnectionTable connections(ConnectionLimits::for_descriptor_limit(raise_descriptor_limit()));
+  auto listener = control_socket();
   if (!listener) return std::unexpected(RunError{listener.error()});
   SERVICE_INFO("Kestrune daemon version {} started, listening on socket {}", version, socket_path);
   SERVICE_DEBUG("Kestrune daemon configuration: {}", config.debug());
@@ -97,7 +69,11 @@ std::expected<void, RunError> run(Config config, Runtime& runtime) {
   ControlService service(daemon_service, runtime);
   auto server = build_server(service);
   if (!server) return std::unexpected(RunError{"failed to start the gRPC server"});
-  return serve(listener->get(), *server);
+  notify_ready();
+  if (auto served = accept_connections(listener->get(), *server, connections); !served) {
+    return std::unexpected(RunError{served.error()});
+  }
+  return {};
 }
 
 }  // namespace kestrune::service
