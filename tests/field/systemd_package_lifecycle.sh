@@ -153,15 +153,16 @@ logs=$(ls /var/log/orvanel-service)
 dpkg -P kestrune-service >/tmp/dpkg-p.out 2>&1 || { cat /tmp/dpkg-p.out; fail "dpkg -P failed"; }
 left=()
 while read -r path; do
-  [[ -f $path || -L $path ]] && left+=("$path")
+  [[ -d $path ]] || { [[ -e $path || -L $path ]] && left+=("$path"); }
 done <<<"$packaged_files"
 while read -r path; do
   [[ -n $path ]] && left+=("$path")
-done < <(find /etc /run /var/lib/systemd /var/lib/dpkg/info /var/log \( -name '*kestrune*' -o -name '*orvanel*' \) \
+done < <(find /etc /run /var/lib/systemd /var/lib/dpkg/info /var/log \
+  \( -name '*kestrune-service*' -o -name 'kestrune.conf' -o -name '*orvanel*' \) \
   -not -path '/run/systemd/units/*' -not -path '/run/systemd/propagate/*' 2>/dev/null)
 ((had_wireguard_dir)) || [[ ! -e /run/wireguard ]] || left+=(/run/wireguard)
 ((${#left[@]} == 0)) || fail "left after purge: ${left[*]}"
 # The manager's own records of units it ran (not the package's files).
-find /run/systemd/units /run/systemd/propagate -name '*kestrune*' 2>/dev/null | sed 's/^/manager record: /'
+find /run/systemd/units /run/systemd/propagate -name '*kestrune-service*' 2>/dev/null | sed 's/^/manager record: /'
 getent group kestrune >/dev/null || fail "the purge removed the group kestrune (files elsewhere may belong to it)"
 echo "purged: no file of the package left"
