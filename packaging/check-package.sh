@@ -16,7 +16,7 @@ echo "package: $deb"
 
 if command -v lintian >/dev/null; then
   echo "lintian:"
-  lintian --tag-display-limit 0 "$deb" 2>/dev/null | sed 's/^/  /' || true
+  lintian --pedantic -I -E --tag-display-limit 0 "$deb" 2>/dev/null | sed 's/^/  /' || true
   errors=$(lintian "$deb" 2>/dev/null | grep -c '^E:' || true)
   echo "lintian errors: $errors"
 else
@@ -24,7 +24,7 @@ else
 fi
 
 if command -v systemd-analyze >/dev/null; then
-  systemd-analyze verify --man=no packaging/kestrune-service.service 2>&1 | grep -v 'Command /usr/sbin/kestrune-service is not executable' | sed 's/^/verify: /' || true
+  systemd-analyze verify --man=no packaging/kestrune-service.socket packaging/kestrune-service.service 2>&1 | grep -v 'Command /usr/sbin/kestrune-service is not executable' | sed 's/^/verify: /' || true
   systemd-analyze security --offline=true --no-pager packaging/kestrune-service.service | tail -1
 else
   echo "systemd-analyze: not installed"

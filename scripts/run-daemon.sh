@@ -1,13 +1,75 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, makes sure the socket group exists and
 # runs the daemon in the foreground. Extra arguments go to the daemon.
+#
+#   scripts/run-daemon.sh [--replace-socket] [daemon options...]
+#
+# It changes nothing of the host's DNS set-up: when the machine has no
+# resolvconf provider it says so and what that means, and installs Debian's
+# resolvconf only when asked (KESTRUNE_INSTALL_RESOLVCONF=1). It does not
+# take the control socket from a daemon that serves it (the packaged one
+# under systemd, or one started by hand) unless told to: --replace-socket or
+# KESTRUNE_REPLACE_SOCKET=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+socket=/run/orvanel.socket
+
+replace_socket=${KESTRUNE_REPLACE_SOCKET:-0}
+if [[ ${1:-} == --replace-socket ]]; then
+  replace_socket=1
+  shift
+fi
+
+refuse() {
+  printf 'run-daemon: %s\n' "$@" >&2
+  exit 1
+}
+
+# A daemon serves the socket: systemd holds it for the packaged service, or
+# a connection to it is accepted. (A socket file nothing listens on is a
+# leftover that the daemon replaces.)
+check_socket_free() {
+  [[ $replace_socket == 1 ]] && return 0
+  local unit
+  for unit in kestrune-service.socket kestrune-service.service; do
+    if command -v systemctl >/dev/null 2>&1 && systemctl --quiet is-active "$unit" 2>/dev/null; then
+      refuse "the packaged daemon serves $socket ($unit is active); this would take the socket from it." \
+        "Stop it first (systemctl stop kestrune-service.socket kestrune-service.service), or replace it anyway with --replace-socket or KESTRUNE_REPLACE_SOCKET=1."
+    fi
+  done
+  if [[ -S $socket ]] && python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(5)
+s.connect(sys.argv[1])' "$socket" 2>/dev/null; then
+    refuse "a daemon already serves $socket; this would take the socket from it." \
+      "Stop it first, or replace it anyway with --replace-socket or KESTRUNE_REPLACE_SOCKET=1."
+  fi
+}
+
+check_socket_free
 scripts/install-deps.sh
-# The daemon hands DNS settings to resolvconf; install Debian's when the
-# host has no resolvconf of its own (openresolv or systemd-resolved's).
+# python3 comes with the dependencies: check again with the connection test.
+check_socket_free
+
+# The daemon hands DNS settings to a resolvconf provider: Debian's
+# resolvconf, openresolv or systemd-resolved's resolvconf link. Installing
+# one changes who manages /etc/resolv.conf (on a NetworkManager desktop,
+# for one), so that is the administrator's choice.
 if ! command -v resolvconf >/dev/null 2>&1; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends resolvconf
+  if [[ ${KESTRUNE_INSTALL_RESOLVCONF:-0} == 1 ]]; then
+    echo "run-daemon: installing Debian's resolvconf (KESTRUNE_INSTALL_RESOLVCONF=1); it manages /etc/resolv.conf from now on" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends resolvconf
+  else
+    cat >&2 <<'TEXT'
+run-daemon: this machine has no resolvconf provider (no `resolvconf` command).
+  The daemon needs one to hand over a tunnel's DNS servers: without it, it
+  refuses every interface request ("Required dependency not found, details:
+  ...") and DNS stays as it is. Install the provider that suits this machine
+  (resolvconf, openresolv, or systemd-resolved with its resolvconf link), or
+  run again with KESTRUNE_INSTALL_RESOLVCONF=1 to install Debian's resolvconf,
+  which then manages /etc/resolv.conf.
+TEXT
+  fi
 fi
 scripts/build.sh
 # As a package install would: a system group for the socket's users.

@@ -27,6 +27,9 @@ while (($# > 0)); do
   esac
 done
 build_dir=$(cd "$build_dir" && pwd)
+# The bed's own check, before anything is built or booted.
+source "$source_dir/tests/vm/host/common.sh"
+require_guest_visible "build directory" "$build_dir"
 manifest=$build_dir/tests/vm/bench.manifest
 [[ -f $manifest ]] || { echo "daemon-bench: no $manifest (configure the build first)" >&2; exit 2; }
 for target in src/kestrune-service tests/bench/bare_grpc_server tests/bench/bare_protocol_server tests/bench/netlink_bench; do

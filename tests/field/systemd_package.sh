@@ -6,7 +6,9 @@
 # openresolv, then with systemd-resolved running as its own unit; traffic through the
 # tunnel, a statistics stream, removal; the same with the userspace backend
 # (wireguard-go) forced, which the unit's sandbox must allow (/dev/net/tun,
-# /run/wireguard). Then the journal (one entry per event,
+# /run/wireguard). All of it within the unit's narrow sandbox: of /run only
+# /run/wireguard, /run/resolvconf and its own state directory, of /proc/sys
+# only src_valid_mark. Then the journal (one entry per event,
 # with its priority), `systemctl stop` and `systemctl restart`.
 # Runs in the bed's systemd boot (kestrune_vm_test ... INIT systemd).
 # Argument: the .deb.
@@ -29,6 +31,9 @@ eventually() {
   return 1
 }
 
+# The host's root may hold Docker's policy-rc.d, which forbids maintainer
+# scripts to start anything; a desktop has none.
+rm -f /usr/sbin/policy-rc.d
 dpkg -i --force-depends "$deb" >/tmp/dpkg.out 2>&1 || { cat /tmp/dpkg.out; fail "dpkg -i failed"; }
 gid=$(getent group kestrune | cut -d: -f3) || fail "no group kestrune after installing"
 # A member of the group, as the desktop client runs.
@@ -220,7 +225,8 @@ print("%d journal entries from the daemon, one line each; INFO at 6, ERROR at 3"
 PY
 
 # Stop: the daemon ends on the manager's SIGTERM at once, which counts as a
-# clean stop; its socket file stays behind for the next start to replace.
+# clean stop; its socket stays with the manager, which starts the daemon
+# again on the next connection.
 # The manager's own lines tell how the stop went (the unit's state itself is
 # forgotten once it is inactive): "Deactivated successfully", not a timeout,
 # a SIGKILL or a failed result.
@@ -233,8 +239,12 @@ eventually bash -c "journalctl -u $unit --after-cursor='$cursor' -o cat | grep -
 stop_lines=$(journalctl -u "$unit" --after-cursor="$cursor" -o cat)
 echo "$stop_lines"
 if grep -Eiq 'timed out|SIGKILL|Killing|Failed with result' <<<"$stop_lines"; then fail "the stop was not clean"; fi
-[[ -S /var/run/orvanel.socket ]] || fail "the socket file is gone after stop (the README says it stays)"
-echo "stopped; the socket file stays"
+[[ -S /var/run/orvanel.socket ]] || fail "the socket file is gone after the daemon stopped"
+[[ $(systemctl show -p ActiveState --value "$unit.socket") == active ]] || fail "stopping the daemon stopped its socket"
+echo "stopped; the socket stays with the manager"
+# With its socket stopped too, nothing answers and the socket file is gone.
+systemctl stop "$unit.socket" || fail "systemctl stop $unit.socket failed"
+[[ ! -e /var/run/orvanel.socket ]] || fail "the socket file outlived its unit"
 if as_member timeout 60 kestrunectl down wg-absent 2>/dev/null; then fail "answered while stopped"; fi
 
 # Restart serves again, on a new socket.

@@ -20,6 +20,7 @@ dpkg -i --force-depends "$deb" >/tmp/dpkg.out 2>&1 || { cat /tmp/dpkg.out; fail 
 dpkg -s kestrune-service | grep -q '^Status: install ok installed' || fail "the package is not installed"
 for path in /usr/sbin/kestrune-service /usr/bin/kestrunectl /lib/systemd/system/kestrune-service.service \
   /usr/lib/sysusers.d/kestrune.conf /usr/lib/tmpfiles.d/kestrune-service.conf \
+  /lib/systemd/system/kestrune-service.socket /usr/share/man/man8/kestrune-service.8.gz \
   /usr/share/doc/kestrune-service/copyright; do
   [[ -e $path ]] || fail "$path not installed"
 done

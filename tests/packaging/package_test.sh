@@ -22,6 +22,8 @@ for entry in \
   "-rwxr-xr-x root/root ./usr/sbin/kestrune-service" \
   "-rwxr-xr-x root/root ./usr/bin/kestrunectl" \
   "-rw-r--r-- root/root ./lib/systemd/system/kestrune-service.service" \
+  "-rw-r--r-- root/root ./lib/systemd/system/kestrune-service.socket" \
+  "-rw-r--r-- root/root ./usr/share/man/man8/kestrune-service.8.gz" \
   "-rw-r--r-- root/root ./usr/lib/sysusers.d/kestrune.conf" \
   "-rw-r--r-- root/root ./usr/lib/tmpfiles.d/kestrune-service.conf" \
   "-rw-r--r-- root/root ./usr/share/doc/kestrune-service/copyright" \
@@ -51,9 +53,53 @@ for program in usr/sbin/kestrune-service usr/bin/kestrunectl; do
   file_type=$(LC_ALL=C readelf -S "$out/root/$program" | grep -c '\.debug_' || true)
   ((file_type == 0)) || fail "$program carries debug sections"
 done
+# Hardened as Debian builds a root daemon (dpkg-buildflags with every
+# hardening feature): position-independent, RELRO with BIND_NOW, the stack
+# protector and _FORTIFY_SOURCE's checked functions.
+for program in usr/sbin/kestrune-service usr/bin/kestrunectl; do
+  elf=$out/root/$program
+  header=$(LC_ALL=C readelf -h "$elf")
+  grep -Eq 'Type:[[:space:]]+DYN' <<<"$header" || fail "$program is not position-independent"
+  dynamic=$(LC_ALL=C readelf -d "$elf")
+  grep -Eq '\(FLAGS_1\).*\bNOW\b' <<<"$dynamic" || fail "$program: no BIND_NOW (FLAGS_1 NOW)"
+  grep -Eq '\(FLAGS_1\).*\bPIE\b' <<<"$dynamic" || fail "$program: no FLAGS_1 PIE"
+  LC_ALL=C readelf -lW "$elf" | grep -q 'GNU_RELRO' || fail "$program: no RELRO segment"
+  symbols=$(LC_ALL=C readelf --dyn-syms -W "$elf" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }')
+  grep -qx '__stack_chk_fail' <<<"$symbols" || fail "$program: no stack protector (__stack_chk_fail)"
+  checked=$(grep -E '^__[a-z_]+_chk$' <<<"$symbols" | grep -vx '__stack_chk_fail' | xargs)
+  [[ -n $checked ]] || fail "$program: no _FORTIFY_SOURCE function (__*_chk)"
+  echo "$program: PIE, RELRO, BIND_NOW, stack protector, fortified: $checked"
+done
+
+# The manual pages render without a warning from man (lintian's
+# manpage-has-errors-from-man).
+for page in "$out"/root/usr/share/man/man*/*.gz; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+  [[ -z $warnings ]] || fail "$(basename "$page"): $warnings"
+done
+
 [[ $(zcat "$out/root/usr/share/doc/kestrune-service/changelog.gz" | head -1) == "kestrune-service ("* ]] ||
   fail "changelog.gz is not a Debian changelog"
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
+
+# The maintainer scripts follow Debian's systemd helpers: enable and start
+# the socket on install, restart on upgrade, stop on remove, clean on purge.
+postinst=$(dpkg-deb -I "$deb" postinst)
+prerm=$(dpkg-deb -I "$deb" prerm)
+postrm=$(dpkg-deb -I "$deb" postrm)
+grep -q 'deb-systemd-helper enable' <<<"$postinst" || fail "postinst does not enable the units"
+grep -q 'deb-systemd-invoke start kestrune-service.socket' <<<"$postinst" || fail "postinst does not start the socket"
+grep -q 'deb-systemd-invoke restart kestrune-service.socket' <<<"$postinst" || fail "postinst does not restart on upgrade"
+grep -q 'deb-systemd-invoke stop kestrune-service.service kestrune-service.socket' <<<"$prerm" || fail "prerm does not stop"
+grep -q 'rm -rf /var/log/orvanel-service /run/kestrune-service' <<<"$postrm" || fail "postrm purge leaves the logs"
+
+# The units as the manager reads them: no complaint from systemd-analyze
+# verify but that the program is not installed on this machine (the guest
+# test verifies the installed units).
+units=$out/root/lib/systemd/system
+verify=$(systemd-analyze verify --man=no "$units/kestrune-service.socket" "$units/kestrune-service.service" 2>&1 |
+  grep -v 'Command /usr/sbin/kestrune-service is not executable' || true)
+[[ -z $verify ]] || fail "systemd-analyze verify: $verify"
 
 # The unit's sandbox as systemd rates it: /dev/net/tun (wireguard-go's
 # device) is the one device it adds to the private /dev, and no check fails
@@ -65,13 +111,47 @@ python3 - "$out/security.json" <<'PY' || fail "the unit's sandbox changed"
 import json, sys
 checks = {check["name"]: check for check in json.load(open(sys.argv[1]))}
 known = set("""SystemCallFilter=~@privileged RootDirectory=/RootImage= User=/DynamicUser= AmbientCapabilities=
-PrivateMounts= CapabilityBoundingSet=~CAP_(CHOWN|FSETID|SETFCAP) ProtectKernelTunables= RestrictAddressFamilies=~AF_NETLINK
+CapabilityBoundingSet=~CAP_(CHOWN|FSETID|SETFCAP) RestrictAddressFamilies=~AF_NETLINK
 RestrictAddressFamilies=~AF_UNIX RestrictAddressFamilies=~AF_(INET|INET6) CapabilityBoundingSet=~CAP_NET_ADMIN ProcSubset=
 PrivateNetwork= PrivateUsers= DeviceAllow= IPAddressDeny= UMask=""".split())
 failed = {name for name, check in checks.items() if check["set"] is False}
 assert failed <= known, "checks that fail now: %s" % sorted(failed - known)
-assert checks["PrivateDevices="]["set"] is True, checks["PrivateDevices="]
+for name in ("PrivateDevices=", "ProtectKernelTunables=", "PrivateMounts="):
+    assert checks[name]["set"] is True, checks[name]
 acl = checks["DeviceAllow="]["description"].split(": ", 1)[-1].split()
 assert sorted(acl) == ["/dev/net/tun:rw", "char-rtc:r"], acl
 print("sandbox: device ACL %s, %d checks fail as before" % (" ".join(acl), len(failed)))
 PY
+score=$(systemd-analyze security --offline=true --no-pager "$unit" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
+echo "systemd-analyze security: $score"
+awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 2.2) }' || fail "exposure $score, more than 2.2"
+# Writable: only what the daemon and its children write, never the whole of
+# /run; of /proc/sys only the one setting.
+writable=$(sed -n 's/^ReadWritePaths=//p' "$unit" | xargs -n1 | sed 's/^-//' | sort | xargs)
+[[ $writable == "/etc/resolv.conf /proc/sys/net/ipv4/conf/all/src_valid_mark /run/resolvconf /run/wireguard" ]] ||
+  fail "ReadWritePaths: $writable"
+grep -qx 'ProtectKernelTunables=yes' "$unit" || fail "the unit does not protect the kernel's tunables"
+grep -qx 'ReadOnlyPaths=/run' "$unit" || fail "the unit does not make /run read-only"
+
+# The socket the manager creates and hands over.
+socket_unit=$out/root/lib/systemd/system/kestrune-service.socket
+for line in ListenStream=/run/orvanel.socket SocketMode=0660 SocketGroup=kestrune; do
+  grep -qx "$line" "$socket_unit" || fail "the socket unit lacks $line"
+done
+grep -qx 'Type=notify' "$unit" || fail "the service does not report readiness"
+grep -qx 'Requires=kestrune-service.socket' "$unit" || fail "the service does not require its socket"
+
+# lintian, where installed (it pulls in many packages, so CI may leave it
+# out): no error, no warning, no hardening tag, pedantic notes included.
+if command -v lintian >/dev/null; then
+  tags=$(lintian --pedantic -I -E --tag-display-limit 0 "$deb" 2>&1) || true
+  echo "lintian: ${tags:-no tags}"
+  # kestrunectl's page is written beside its program; until it is in
+  # packaging/man, its absence is the one warning allowed.
+  if [[ ! -e $(dirname "$0")/../../packaging/man/kestrunectl.1 && ! -e $(dirname "$0")/../../packaging/man/kestrunectl.8 ]]; then
+    tags=$(grep -v '^W: kestrune-service: no-manual-page \[usr/bin/kestrunectl\]$' <<<"$tags" || true)
+  fi
+  if grep -Eq '^[EW]: |hardening-no-' <<<"$tags"; then fail "lintian complains"; fi
+else
+  echo "lintian: not installed, skipped"
+fi

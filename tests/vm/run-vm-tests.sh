@@ -53,6 +53,8 @@ while (($# > 0)); do
 done
 
 build_dir=$(cd "$build_dir" && pwd) || die_usage "no build directory $build_dir"
+require_guest_visible "build directory" "$build_dir"
+require_guest_visible "source tree" "$source_dir"
 manifest=${manifest:-$build_dir/tests/vm/vm-tests.manifest}
 [[ -f $manifest ]] || die_usage "no manifest $manifest (configure the build first)"
 [[ $run_name =~ ^[A-Za-z0-9_.-]+$ ]] || die_usage "bad run name: $run_name"

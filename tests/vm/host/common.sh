@@ -15,3 +15,21 @@ ensure_host_tools() {
   ((EUID == 0)) || die "host tools are missing; run scripts/install-deps.sh as root"
   bash "$source_dir/scripts/install-deps.sh"
 }
+
+# The guest sees the host's root, but mounts fresh file systems over these
+# paths (at boot and again for every test), which hide whatever the host has
+# there.
+guest_covered_paths=(/tmp /var/tmp /var/log /run /var/run /dev /proc /sys)
+
+# Refuses a source or build tree the guest could not see, naming why, before
+# anything is downloaded or booted. Arguments: what it is, its path.
+require_guest_visible() {
+  local what=$1 path covered real
+  path=$(realpath -e "$2") || die_usage "no $what $2"
+  for covered in "${guest_covered_paths[@]}"; do
+    real=$(realpath -m "$covered")
+    if [[ $path == "$real" || $path == "$real"/* ]]; then
+      die_usage "the $what $path lies under $covered, which the guest covers with a file system of its own (tmpfs): it would not see the tree there. Use a $what outside ${guest_covered_paths[*]}."
+    fi
+  done
+}
