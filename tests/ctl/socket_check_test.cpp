@@ -10,8 +10,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "ctl/socket_check.hpp"
 
@@ -29,7 +31,8 @@ class SocketCheck : public ::testing::Test {
   }
   void TearDown() override {
     if (listener_ >= 0) ::close(listener_);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   std::string bound_socket() {

@@ -205,7 +205,7 @@ class FakeDevice {
         ::close(connection);
       } else {
         // Never answers; the client must give up by itself.
-        ::read(connection, buffer, sizeof buffer);
+        [[maybe_unused]] const ssize_t ignored = ::read(connection, buffer, sizeof buffer);
         ::close(connection);
       }
     });

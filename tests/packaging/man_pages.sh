@@ -12,6 +12,7 @@ pages_dir=$2
 # page | program in the build directory | help invocations, separated by ";"
 pages=(
   "kestrune-service.8|src/kestrune-service|--help"
+  "kestrunectl.1|src/kestrunectl|--help;up --help;down --help;show --help;list --help"
 )
 
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
