@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "orvanel_nuvrel/wgapi_linux.hpp"
 #include "support/log_recorder.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -78,9 +81,32 @@ void in_namespace(const std::string& name, const std::function<void()>& body) {
   thread.join();
 }
 
-// The program's one host context, as the daemon builds one for its run.
+// The running test's host context, as the daemon builds one for its run:
+// a test of its own, with its tunnel records in a directory of its own.
 orvanel_nuvrel::HostContext& host_context() {
-  static const auto context = orvanel_nuvrel::HostContext::for_host(orvanel_nuvrel::WireGuardBackend::Automatic);
+  static std::string test;
+  static std::unique_ptr<test_support::TempDir> state;
+  static std::unique_ptr<orvanel_nuvrel::HostContext> context;
+  const std::string current = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  if (!context || current != test) {
+    context.reset();
+    state = std::make_unique<test_support::TempDir>();
+    context = orvanel_nuvrel::HostContext::for_host(orvanel_nuvrel::WireGuardBackend::Automatic, state->path());
+    test = current;
+  }
+  return *context;
+}
+
+// One context per network namespace, as each namespace would have a daemon
+// of its own: the same name may be a tunnel in both.
+orvanel_nuvrel::HostContext& namespace_context(const std::string& ns) {
+  static std::map<std::string, std::unique_ptr<orvanel_nuvrel::HostContext>> contexts;
+  auto& context = contexts[ns];
+  if (!context) {
+    static std::vector<std::unique_ptr<test_support::TempDir>> states;
+    states.push_back(std::make_unique<test_support::TempDir>());
+    context = orvanel_nuvrel::HostContext::for_host(orvanel_nuvrel::WireGuardBackend::Automatic, states.back()->path());
+  }
   return *context;
 }
 
@@ -232,9 +258,11 @@ TEST_F(WireGuardVmTest, CreateConfigureRouteDnsReadRemove) {
   EXPECT_FALSE(test_support::read_file("/run/resolvconf/interface/kwg0"));
   EXPECT_FALSE(contains(test_support::read_file("/etc/resolv.conf").value_or(""), "192.0.2.53"));
 
+  // Removed, it is no tunnel of ours any more: nothing under its name is touched.
   auto again = api->remove_interface();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind(), orvanel_nuvrel::WireGuardApiError::Kind::NetlinkError);
+  EXPECT_EQ(again.error().display(),
+            "Interface setup error: interface kwg0 was not created by this daemon; it is left as it is");
 }
 
 TEST_F(WireGuardVmTest, BusyTableIsSkippedForBothFamilies) {
@@ -321,9 +349,9 @@ TEST_F(WireGuardVmTest, TunnelBetweenTwoNamespacesCarriesTraffic) {
 
   const KeyPair one = make_keys();
   const KeyPair two = make_keys();
-  const auto bring_up = [](const KeyPair& own, const KeyPair& other, const char* address, std::uint32_t port,
-                           const char* other_tunnel, const std::string& other_endpoint) {
-    auto api = WireGuardApi::create(host_context(), "kwg0");
+  const auto bring_up = [](const char* ns, const KeyPair& own, const KeyPair& other, const char* address,
+                           std::uint32_t port, const char* other_tunnel, const std::string& other_endpoint) {
+    auto api = WireGuardApi::create(namespace_context(ns), "kwg0");
     ASSERT_TRUE(api);
     ASSERT_TRUE(api->create_interface());
     InterfaceConfiguration config;
@@ -337,13 +365,15 @@ TEST_F(WireGuardVmTest, TunnelBetweenTwoNamespacesCarriesTraffic) {
     auto routed = api->add_peer_routing(config.peers);
     ASSERT_TRUE(routed) << routed.error().display();
   };
-  in_namespace("kt-one", [&] { bring_up(one, two, "198.51.100.1/32", 51820, "198.51.100.2/32", "192.0.2.2:51821"); });
-  in_namespace("kt-two", [&] { bring_up(two, one, "198.51.100.2/32", 51821, "198.51.100.1/32", "192.0.2.1:51820"); });
+  in_namespace("kt-one",
+               [&] { bring_up("kt-one", one, two, "198.51.100.1/32", 51820, "198.51.100.2/32", "192.0.2.2:51821"); });
+  in_namespace("kt-two",
+               [&] { bring_up("kt-two", two, one, "198.51.100.2/32", 51821, "198.51.100.1/32", "192.0.2.1:51820"); });
 
   EXPECT_TRUE(try_run({"ip", "netns", "exec", "kt-one", "ping", "-c", "2", "-W", "5", "198.51.100.2"}).ok);
   Peer first;
   in_namespace("kt-one", [&] {
-    auto host = WireGuardApi::create(host_context(), "kwg0")->read_interface_data();
+    auto host = WireGuardApi::create(namespace_context("kt-one"), "kwg0")->read_interface_data();
     ASSERT_TRUE(host);
     first = host->peers.at(two.public_key);
   });
@@ -355,7 +385,7 @@ TEST_F(WireGuardVmTest, TunnelBetweenTwoNamespacesCarriesTraffic) {
 
   EXPECT_TRUE(try_run({"ip", "netns", "exec", "kt-two", "ping", "-c", "2", "-W", "5", "198.51.100.1"}).ok);
   in_namespace("kt-one", [&] {
-    auto host = WireGuardApi::create(host_context(), "kwg0")->read_interface_data();
+    auto host = WireGuardApi::create(namespace_context("kt-one"), "kwg0")->read_interface_data();
     ASSERT_TRUE(host);
     const Peer& later = host->peers.at(two.public_key);
     EXPECT_GT(later.tx_bytes, first.tx_bytes);
@@ -363,7 +393,7 @@ TEST_F(WireGuardVmTest, TunnelBetweenTwoNamespacesCarriesTraffic) {
   });
 
   for (const char* ns : {"kt-one", "kt-two"}) {
-    in_namespace(ns, [] { EXPECT_TRUE(WireGuardApi::create(host_context(), "kwg0")->remove_interface()); });
+    in_namespace(ns, [ns] { EXPECT_TRUE(WireGuardApi::create(namespace_context(ns), "kwg0")->remove_interface()); });
     run({"ip", "netns", "del", ns});
   }
 }
