@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "orvanel_nuvrel/debug_format.hpp"
 #include "orvanel_nuvrel/validation.hpp"
 
@@ -16,6 +18,10 @@ namespace {
 
 // The kernel's own limit: IFNAMSIZ (16) less the terminating NUL.
 constexpr std::size_t max_interface_name_length = 15;
+// DNS names (RFC 1035): 63 bytes a label, 253 a name written without its
+// final dot.
+constexpr std::size_t max_label_length = 63;
+constexpr std::size_t max_domain_length = 253;
 
 bool is_control(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -23,6 +29,8 @@ bool is_control(char c) {
 }
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool is_beyond_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
 bool has_any(std::string_view text, bool (*predicate)(char)) { return std::ranges::any_of(text, predicate); }
 
@@ -46,6 +54,9 @@ ApiResult validate_interface_name(std::string_view ifname) {
   if (ifname.find('%') != std::string_view::npos) return refuse_name(ifname, "it must not contain \"%\"");
   if (has_any(ifname, is_white_space)) return refuse_name(ifname, "it must not contain white space");
   if (has_any(ifname, is_control)) return refuse_name(ifname, "it must not contain control characters");
+  // Anything beyond ASCII (a no-break space, a zero-width joiner, a
+  // direction override) would make one name look like another in `ip link`.
+  if (has_any(ifname, is_beyond_ascii)) return refuse_name(ifname, "it must hold printable ASCII characters only");
   return {};
 }
 
@@ -57,10 +68,26 @@ ApiResult validate_search_domain(std::string_view domain) {
   };
   if (has_any(domain, is_white_space)) return refuse("it must not contain white space");
   if (has_any(domain, is_control)) return refuse("it must not contain control characters");
+  // The empty text stays what the conversion of the request makes of an
+  // empty piece: a domain that adds nothing.
+  if (domain.empty()) return {};
+  std::string_view name = domain;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > max_domain_length) return refuse("it must be a DNS name of 1 to 253 bytes");
+  for (std::size_t start = 0; start <= name.size();) {
+    const std::size_t end = std::min(name.find('.', start), name.size());
+    if (end == start || end - start > max_label_length) return refuse("its labels must be 1 to 63 bytes long");
+    start = end + 1;
+  }
   return {};
 }
 
 ApiResult validate_search_domains(const std::vector<std::string>& domains) {
+  if (domains.size() > max_search_domains) {
+    return std::unexpected(WireGuardApiError::dns_error(fmt::format("{} search domains given; at most {} are accepted",
+                                                                    domains.size(), max_search_domains))
+                               .refusing_input());
+  }
   for (const auto& domain : domains) {
     if (auto valid = validate_search_domain(domain); !valid) return valid;
   }

@@ -13,6 +13,7 @@ and the operator service's replies hold no key material on the wire.
 
 import json
 import os
+import time
 import base64
 import shutil
 import socket
@@ -150,6 +151,10 @@ class Tunnels(unittest.TestCase):
         self.assertTrue(by_name["kct1"]["routes_all_ipv4"])
         self.assertFalse(by_name["kct2"]["routes_all_ipv4"])
         self.assertFalse(by_name["kct1"]["routes_all_ipv6"])
+        # From the daemon's tunnel records: since when, and whether it set DNS.
+        self.assertIsInstance(by_name["kct1"]["created_at"], int)
+        self.assertLessEqual(abs(by_name["kct1"]["created_at"] - time.time()), 600)
+        self.assertIn(by_name["kct1"]["dns_set"], (True, False))
         self.assertEqual(ctl("list", "--short").stdout.split(), sorted(by_name))
         table = ctl("list").stdout.splitlines()
         self.assertTrue(table[0].startswith("INTERFACE"), table)

@@ -2,6 +2,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "orvanel_nuvrel/debug_format.hpp"
 
@@ -41,7 +42,10 @@ INSTANTIATE_TEST_SUITE_P(Names, InterfaceNameTest,
                                            NameCase{"wg 0", false}, NameCase{"wg\t0", false}, NameCase{"wg\n0", false},
                                            NameCase{"wg\r", false}, NameCase{std::string("wg\0", 3), false},
                                            NameCase{"wg\x1b", false}, NameCase{"wg\x7f", false},
-                                           NameCase{"wg%d", false}, NameCase{"%", false}));
+                                           NameCase{"wg%d", false}, NameCase{"%", false},
+                                           // no-break space, zero-width space, right-to-left override, Latin-1 byte
+                                           NameCase{"wg\xc2\xa0" "0", false}, NameCase{"wg\xe2\x80\x8b" "0", false},
+                                           NameCase{"\xe2\x80\xae" "0gw", false}, NameCase{"wg\xe9", false}));
 
 TEST(InterfaceNameTest, NamesTheProblem) {
   EXPECT_EQ(orvanel_nuvrel::validate_interface_name("-d").error().display(),
@@ -52,6 +56,17 @@ TEST(InterfaceNameTest, NamesTheProblem) {
             "Interface setup error: invalid interface name \"a\\nb\": it must not contain white space");
   EXPECT_EQ(orvanel_nuvrel::validate_interface_name("wg%d").error().display(),
             "Interface setup error: invalid interface name \"wg%d\": it must not contain \"%\"");
+  EXPECT_EQ(orvanel_nuvrel::validate_interface_name("wg\xc2\xa0" "0").error().display(),
+            "Interface setup error: invalid interface name \"wg\u{a0}0\": it must hold printable ASCII characters only");
+  EXPECT_TRUE(orvanel_nuvrel::validate_interface_name("wg\xc2\xa0" "0").error().refuses_input());
+}
+
+// A DNS name of `length` bytes: labels of 50 bytes and dots.
+std::string dns_name(std::size_t length) {
+  std::string name;
+  while (name.size() < length) name += (name.size() % 51 == 50) ? '.' : 'a';
+  if (name.back() == '.') name.back() = 'a';
+  return name;
 }
 
 struct DomainCase {
@@ -78,7 +93,24 @@ INSTANTIATE_TEST_SUITE_P(Domains, SearchDomainTest,
                                            DomainCase{"example.org\nnameserver 203.0.113.66", false},
                                            DomainCase{"example.org nameserver", false}, DomainCase{"a\tb", false},
                                            DomainCase{"a\rb", false}, DomainCase{std::string("a\0b", 3), false},
-                                           DomainCase{"a\x7f", false}));
+                                           DomainCase{"a\x7f", false}, DomainCase{"", true},
+                                           DomainCase{std::string(63, 'a') + ".example", true},
+                                           DomainCase{std::string(64, 'a') + ".example", false},
+                                           DomainCase{"a..example", false}, DomainCase{".example", false},
+                                           DomainCase{".", false}, DomainCase{dns_name(253), true},
+                                           DomainCase{dns_name(253) + ".", true}, DomainCase{dns_name(254), false},
+                                           DomainCase{std::string(3'000'000, 'a'), false}));
+
+TEST(SearchDomainTest, TheCountIsBounded) {
+  const std::vector<std::string> most(orvanel_nuvrel::max_search_domains, "example.org");
+  EXPECT_TRUE(orvanel_nuvrel::validate_search_domains(most));
+  auto too_many = most;
+  too_many.emplace_back("example.org");
+  const auto refused = orvanel_nuvrel::validate_search_domains(too_many);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "DNS error: 33 search domains given; at most 32 are accepted");
+  EXPECT_TRUE(refused.error().refuses_input());
+}
 
 TEST(SearchDomainTest, NamesTheProblem) {
   EXPECT_EQ(orvanel_nuvrel::validate_search_domain("a\nnameserver 203.0.113.66").error().display(),

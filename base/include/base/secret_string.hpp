@@ -2,7 +2,7 @@
 
 // Text that is key material: its bytes are overwritten with zeros before
 // its memory goes back to the allocator, so that a freed private key does
-// not linger in the heap (as wireguard-tools does with explicit_bzero).
+// not linger in the heap.
 
 #include <cstddef>
 #include <memory>

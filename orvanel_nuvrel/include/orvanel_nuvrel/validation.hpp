@@ -3,6 +3,7 @@
 // Client-supplied texts that reach command lines and resolver input. A
 // refusal is an input refusal (WireGuardApiError::refuses_input).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,12 +13,15 @@
 namespace orvanel_nuvrel {
 
 // A valid Linux interface name (1-15 bytes, no "/", ":" or white space,
-// not "." or "..") that does not begin with "-" and holds no control
-// characters.
+// not "." or "..") that does not begin with "-" and holds printable ASCII
+// characters only.
 ApiResult validate_interface_name(std::string_view ifname);
-// No white space and no control characters.
+// Empty, or a DNS name: 1 to 253 bytes (a final "." aside), labels of 1 to
+// 63 bytes, no white space and no control characters.
 ApiResult validate_search_domain(std::string_view domain);
-// Every domain of the list, in order; the first refusal is returned.
+// At most `max_search_domains`, and every domain of the list, in order;
+// the first refusal is returned.
+inline constexpr std::size_t max_search_domains = 32;
 ApiResult validate_search_domains(const std::vector<std::string>& domains);
 
 }  // namespace orvanel_nuvrel

@@ -8,6 +8,8 @@
 #include <cassert>
 #include <string>
 
+#include "base/secret_string.hpp"
+
 namespace orvanel_nuvrel::netlink {
 
 Message::Message(std::uint16_t type) {
@@ -28,7 +30,16 @@ Message Message::generic(std::uint16_t family_id, std::uint8_t command, std::uin
   return message;
 }
 
-void Message::grow(std::size_t bytes) { buffer_.resize(buffer_.size() + bytes, 0); }
+Message::~Message() { kestrune::base::wipe_bytes(buffer_.data(), buffer_.size()); }
+
+// Never reallocated in place: the old buffer (it may hold a private key
+// already) is wiped before it is freed.
+void Message::grow(std::size_t bytes) {
+  std::vector<std::uint8_t> larger(buffer_.size() + bytes, 0);
+  std::memcpy(larger.data(), buffer_.data(), buffer_.size());
+  kestrune::base::wipe_bytes(buffer_.data(), buffer_.size());
+  buffer_.swap(larger);
+}
 
 void* Message::put_extra_header(std::size_t size) {
   grow(MNL_ALIGN(size));

@@ -3,7 +3,8 @@
 // A netlink request under construction: the 16-byte header and the body in
 // one zero-filled heap buffer whose size is always exactly nlmsg_len. The
 // body is written with libmnl; the buffer grows before each write, so no
-// write can run past it.
+// write can run past it. A device set carries the private key: every
+// buffer the message held is wiped before it is freed.
 
 #include <linux/netlink.h>
 
@@ -23,6 +24,12 @@ class Message {
   // A generic-netlink message: the header, then genlmsghdr (cmd, version,
   // reserved 0). `family_id` 0 means "resolve the WireGuard family first".
   static Message generic(std::uint16_t family_id, std::uint8_t command, std::uint8_t version);
+
+  Message(Message&&) noexcept = default;
+  Message& operator=(Message&&) = delete;
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+  ~Message();
 
   // Appends a family header (ifinfomsg, ifaddrmsg, rtmsg, fib_rule_hdr...).
   template <class FamilyHeader>

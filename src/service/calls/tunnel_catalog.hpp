@@ -45,14 +45,12 @@ class TunnelCatalog {
   virtual std::expected<TunnelRecord, CatalogError> get(std::string_view name) const;
 };
 
-// The tunnels as the host shows them: the kernel's WireGuard links, and the
-// wireguard-go devices whose control socket and link are both present in
-// this network namespace. It cannot know when a tunnel was created or
-// whether its DNS was set, and reads each device to tell whether it routes
-// all traffic.
-class LiveTunnelCatalog final : public TunnelCatalog {
+// The tunnels this daemon created, from the host library's tunnel records
+// (they survive the daemon's restarts): when each was created, whether its
+// DNS was set, and which families it routes whole.
+class RecordedTunnelCatalog final : public TunnelCatalog {
  public:
-  explicit LiveTunnelCatalog(orvanel_nuvrel::HostContext& host) : host_(host) {}
+  explicit RecordedTunnelCatalog(orvanel_nuvrel::HostContext& host) : host_(host) {}
   std::expected<std::vector<TunnelRecord>, CatalogError> list() const override;
 
  private:
