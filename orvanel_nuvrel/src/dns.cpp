@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "child_process.hpp"
+#include "process/child_process.hpp"
 #include "orvanel_nuvrel/debug_format.hpp"
 #include "orvanel_nuvrel/dns.hpp"
 #include "orvanel_nuvrel/log.hpp"

@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "child_process.hpp"
+#include "process/child_process.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/routing.hpp"
 

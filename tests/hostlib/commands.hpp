@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
+#include "process/child_process.hpp"
 #include "orvanel_nuvrel/key.hpp"
 #include "orvanel_nuvrel/net.hpp"
 

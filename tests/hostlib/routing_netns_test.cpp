@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "process/child_process.hpp"
 #include "fixtures.hpp"
 #include "namespace_guard.hpp"
 #include "orvanel_nuvrel/host_context.hpp"

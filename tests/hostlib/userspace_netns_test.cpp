@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "process/child_process.hpp"
 #include "commands.hpp"
 #include "fixtures.hpp"
 #include "namespace_guard.hpp"

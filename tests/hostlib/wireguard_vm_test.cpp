@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "process/child_process.hpp"
 #include "commands.hpp"
 #include "fixtures.hpp"
 #include "namespace_guard.hpp"

@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "child_process.hpp"
 #include "orvanel_nuvrel/error.hpp"
+#include "process/supervised_process.hpp"
 
 namespace orvanel_nuvrel::detail {
 
@@ -62,7 +62,7 @@ class UserspaceDevice {
   void stop(std::chrono::milliseconds grace);
 
  private:
-  UserspaceDevice(std::string ifname, pid_t pid, UniqueFd pidfd);
+  UserspaceDevice(std::string ifname, SupervisedProcess process);
   void watch();
   // Marks the ending as ours, sends `signal_number` (0: none) and waits
   // `grace` for the exit, then kills the child and waits for the watcher.
@@ -70,12 +70,12 @@ class UserspaceDevice {
 
   const std::string ifname_;
   const pid_t pid_;
-  const UniqueFd pidfd_;  // kept until the watcher is joined: signals never reach a reused pid
 
   mutable std::mutex mutex_;
+  SupervisedProcess process_;  // signalled and reaped only under `mutex_`
   std::condition_variable exit_seen_;
   bool ending_is_ours_ = false;
-  std::optional<int> wait_status_;  // set once reaped
+  bool has_exited_ = false;  // set once reaped
   std::thread watcher_;
   std::atomic<std::uint32_t> fwmark_{0};
 };

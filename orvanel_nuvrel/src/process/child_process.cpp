@@ -1,22 +1,13 @@
-#include "child_process.hpp"
+#include "process/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <utility>
-
-#include <fmt/format.h>
-
-#include "spawn_settings.hpp"
-
-extern char** environ;
 
 namespace orvanel_nuvrel::detail {
 namespace {
@@ -73,24 +64,14 @@ std::expected<void, OsError> write_without_sigpipe(int fd, std::string_view data
 
 }  // namespace
 
-bool ExitStatus::success() const { return WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
-
-std::string ExitStatus::display() const {
-  if (WIFEXITED(status_)) return fmt::format("exit status: {}", WEXITSTATUS(status_));
-  if (WIFSIGNALED(status_)) {
-    const int signal_number = WTERMSIG(status_);
-    const char* abbreviation = ::sigabbrev_np(signal_number);
-    std::string text = abbreviation != nullptr ? fmt::format("signal: {} (SIG{})", signal_number, abbreviation)
-                                               : fmt::format("signal: {}", signal_number);
-    if (WCOREDUMP(status_)) text += " (core dumped)";
-    return text;
-  }
-  return fmt::format("unrecognized wait status: {} {:#x}", status_, status_);
-}
-
 ChildProcess::Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
                                                        ChildStdin stdin_mode, ChildOutput output_mode) {
-  SpawnFileActions files;
+  SpawnPlan plan;
+  plan.program = program;
+  plan.search_path = true;
+  plan.arguments.reserve(args.size() + 1);
+  plan.arguments.push_back(program);
+  plan.arguments.insert(plan.arguments.end(), args.begin(), args.end());
   UniqueFd parent_stdin, parent_stdout, parent_stderr;
   // The child's ends; closed in the daemon as soon as the child runs.
   UniqueFd child_stdin, child_stdout, child_stderr;
@@ -100,12 +81,8 @@ ChildProcess::Result<ChildProcess> ChildProcess::spawn(const std::string& progra
     if (!pipe) return std::unexpected(pipe.error());
     child_stdin = std::move(pipe->first);
     parent_stdin = std::move(pipe->second);
-    if (int rc = ::posix_spawn_file_actions_adddup2(&files.actions, child_stdin.get(), STDIN_FILENO))
-      return std::unexpected(os_error(rc));
-  } else if (int rc = ::posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
-    return std::unexpected(os_error(rc));
+    plan.input = StandardStream::from(child_stdin.get());
   }
-
   if (output_mode == ChildOutput::Capture) {
     auto out = make_pipe();
     if (!out) return std::unexpected(out.error());
@@ -115,26 +92,13 @@ ChildProcess::Result<ChildProcess> ChildProcess::spawn(const std::string& progra
     child_stdout = std::move(out->second);
     parent_stderr = std::move(err->first);
     child_stderr = std::move(err->second);
-    if (int rc = ::posix_spawn_file_actions_adddup2(&files.actions, child_stdout.get(), STDOUT_FILENO))
-      return std::unexpected(os_error(rc));
-    if (int rc = ::posix_spawn_file_actions_adddup2(&files.actions, child_stderr.get(), STDERR_FILENO))
-      return std::unexpected(os_error(rc));
+    plan.output = StandardStream::from(child_stdout.get());
+    plan.error = StandardStream::from(child_stderr.get());
   }
 
-  SpawnAttributes attributes;
-  if (int rc = reset_child_signals(attributes.attributes)) return std::unexpected(os_error(rc));
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  // glibc's posix_spawnp reports a failed exec (for instance ENOENT) here.
-  if (int rc = ::posix_spawnp(&pid, program.c_str(), &files.actions, &attributes.attributes, argv.data(), environ))
-    return std::unexpected(os_error(rc));
-  return ChildProcess(pid, std::move(parent_stdin), std::move(parent_stdout), std::move(parent_stderr));
+  auto process = SupervisedProcess::spawn(plan);
+  if (!process) return std::unexpected(process.error());
+  return ChildProcess(std::move(*process), std::move(parent_stdin), std::move(parent_stdout), std::move(parent_stderr));
 }
 
 ChildProcess::Result<CapturedOutput> ChildProcess::run_captured(const std::string& program,
@@ -145,7 +109,7 @@ ChildProcess::Result<CapturedOutput> ChildProcess::run_captured(const std::strin
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : process_(std::move(other.process_)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -155,7 +119,7 @@ ChildProcess::~ChildProcess() {
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
-  if (pid_ >= 0) (void)reap();
+  if (process_.pid() >= 0) (void)process_.reap();
 }
 
 ChildProcess::Result<> ChildProcess::write_stdin(std::string_view data) {
@@ -202,27 +166,14 @@ ChildProcess::Result<CapturedOutput> ChildProcess::wait_with_output() {
       }
     }
   }
-  auto status = reap();
+  auto status = process_.reap();
   if (!status) return std::unexpected(status.error());
   return CapturedOutput{*status, std::move(out_bytes), std::move(err_bytes)};
 }
 
 ChildProcess::Result<ExitStatus> ChildProcess::wait() {
   stdin_.reset();
-  return reap();
-}
-
-ChildProcess::Result<ExitStatus> ChildProcess::reap() {
-  if (pid_ < 0) return std::unexpected(os_error(ECHILD));
-  int status = 0;
-  pid_t got = -1;
-  do {
-    got = ::waitpid(pid_, &status, 0);
-  } while (got < 0 && errno == EINTR);
-  // Whatever waitpid said, this child is not ours to wait for again.
-  pid_ = -1;
-  if (got < 0) return std::unexpected(OsError::last());
-  return ExitStatus(status);
+  return process_.reap();
 }
 
 }  // namespace orvanel_nuvrel::detail

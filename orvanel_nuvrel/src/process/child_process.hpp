@@ -1,11 +1,9 @@
 #pragma once
 
-// A child process started by name through "PATH" with an argument vector
-// (never through a shell). Every descriptor it touches is close-on-exec in
-// the daemon, and the child is always reaped: a ChildProcess that was not
-// waited for waits in its destructor.
-
-#include <sys/types.h>
+// An external command started by name through "PATH" on the supervisor
+// (see supervised_process.hpp), with its standard input on a pipe or
+// /dev/null and its output inherited or captured. The child is always
+// reaped: a ChildProcess that was not waited for waits in its destructor.
 
 #include <expected>
 #include <string>
@@ -14,22 +12,12 @@
 
 #include "base/unique_fd.hpp"
 #include "orvanel_nuvrel/error.hpp"
+#include "process/exit_status.hpp"
+#include "process/supervised_process.hpp"
 
 namespace orvanel_nuvrel::detail {
 
 using kestrune::base::UniqueFd;
-
-// How a child ended, as waitpid reported it.
-class ExitStatus {
- public:
-  explicit ExitStatus(int wait_status) : status_(wait_status) {}
-
-  bool success() const;         // exited with code 0
-  std::string display() const;  // "exit status: 1", "signal: 9 (SIGKILL)"
-
- private:
-  int status_;
-};
 
 struct CapturedOutput {
   ExitStatus status;
@@ -71,12 +59,13 @@ class ChildProcess {
   Result<ExitStatus> wait();
 
  private:
-  ChildProcess(pid_t pid, UniqueFd stdin_fd, UniqueFd stdout_fd, UniqueFd stderr_fd)
-      : pid_(pid), stdin_(std::move(stdin_fd)), stdout_(std::move(stdout_fd)), stderr_(std::move(stderr_fd)) {}
+  ChildProcess(SupervisedProcess process, UniqueFd stdin_fd, UniqueFd stdout_fd, UniqueFd stderr_fd)
+      : process_(std::move(process)),
+        stdin_(std::move(stdin_fd)),
+        stdout_(std::move(stdout_fd)),
+        stderr_(std::move(stderr_fd)) {}
 
-  Result<ExitStatus> reap();
-
-  pid_t pid_ = -1;  // -1 once reaped
+  SupervisedProcess process_;
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
