@@ -7,10 +7,12 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "fixtures.hpp"
 
@@ -144,6 +146,41 @@ TEST_F(ChildProcessTest, ChildStartsWithDefaultSigpipe) {
   const std::string line = status->stdout_bytes;
   const auto mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
   EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << line;
+}
+
+TEST_F(ChildProcessTest, ChildThatStopsReadingIsKilledAtItsTimeLimit) {
+  using namespace std::chrono_literals;
+  auto child = ChildProcess::spawn("sleep", {"1000"}, ChildStdin::Pipe, ChildOutput::Inherit, 200ms);
+  ASSERT_TRUE(child);
+  // More than a pipe holds: the write waits for a reader that never comes.
+  const auto written = child->write_stdin(std::string(1 << 20, 'x'));
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().timed_out());
+  EXPECT_EQ(written.error().code, ETIMEDOUT);
+  EXPECT_EQ(written.error().describe("sleep"), "sleep did not finish within 200 ms and was stopped");
+  expect_no_children();
+}
+
+TEST_F(ChildProcessTest, CapturedRunReturnsAtTheLimitWithItsWholeGroupKilled) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const auto marker = dir / "grandchild";
+  const auto output =
+      ChildProcess::run_captured("sh", {"-c", "sleep 1000 & echo $! > \"$0\"; exec sleep 1000", marker.string()}, 2s);
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().describe("sh"), "sh did not finish within 2 s and was stopped");
+  expect_no_children();
+  const auto grandchild = read_file(marker);
+  ASSERT_TRUE(grandchild);
+  // Killed with the group; its new parent reaps it.
+  const std::string proc = "/proc/" + std::to_string(std::stol(*grandchild)) + "/stat";
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    const auto stat = read_file(proc);
+    gone = !stat || stat->find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << *grandchild << " still runs";
 }
 
 }  // namespace
