@@ -39,21 +39,6 @@ namespace {
 
 OsError os_error(int code) { return OsError{code}; }
 
-// Both ends close-on-exec and above the standard descriptors, so that the
-// child's dup2 onto 0, 1 and 2 can never clobber another pipe end.
-std::expected<std::pair<UniqueFd, UniqueFd>, OsError> make_pipe() {
-  std::array<int, 2> fds{};
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(OsError::last());
-  UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
-  for (auto& end : ends) {
-    if (end.get() > STDERR_FILENO) continue;
-    const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) return std::unexpected(OsError::last());
-    end = UniqueFd(moved);
-  }
-  return std::pair{std::move(ends[0]), std::move(ends[1])};
-}
-
 // What is left of the time until `deadline`, for poll: 0 once it passed.
 int milliseconds_until(SteadyClock::time_point deadline) {
   const auto now = SteadyClock::now();
@@ -121,7 +106,7 @@ ChildProcess::Result<ChildProcess> ChildProcess::spawn(const std::string& progra
   UniqueFd child_stdin, child_stdout, child_stderr;
 
   if (stdin_mode == ChildStdin::Pipe) {
-    auto pipe = make_pipe();
+    auto pipe = make_child_pipe();
     if (!pipe) return std::unexpected(pipe.error());
     child_stdin = std::move(pipe->first);
     parent_stdin = std::move(pipe->second);
@@ -130,9 +115,9 @@ ChildProcess::Result<ChildProcess> ChildProcess::spawn(const std::string& progra
     plan.input = StandardStream::from(child_stdin.get());
   }
   if (output_mode == ChildOutput::Capture) {
-    auto out = make_pipe();
+    auto out = make_child_pipe();
     if (!out) return std::unexpected(out.error());
-    auto err = make_pipe();
+    auto err = make_child_pipe();
     if (!err) return std::unexpected(err.error());
     parent_stdout = std::move(out->first);
     child_stdout = std::move(out->second);

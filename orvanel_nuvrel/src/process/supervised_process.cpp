@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -54,6 +55,19 @@ std::vector<char*> pointers_to(const std::vector<std::string>& texts) {
 }
 
 }  // namespace
+
+std::expected<std::pair<UniqueFd, UniqueFd>, OsError> make_child_pipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(OsError::last());
+  UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (auto& end : ends) {
+    if (end.get() > STDERR_FILENO) continue;
+    const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return std::unexpected(OsError::last());
+    end = UniqueFd(moved);
+  }
+  return std::pair{std::move(ends[0]), std::move(ends[1])};
+}
 
 std::expected<SupervisedProcess, OsError> SupervisedProcess::spawn(const SpawnPlan& plan) {
   SpawnFileActions files;

@@ -14,6 +14,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.hpp"
@@ -45,6 +46,11 @@ struct SpawnPlan {
   StandardStream output = StandardStream::inherited();
   StandardStream error = StandardStream::inherited();
 };
+
+// A pipe whose two ends are close-on-exec and above the standard
+// descriptors, so that the child's dup2 onto 0, 1 and 2 can never clobber
+// another pipe end: {read end, write end}.
+std::expected<std::pair<UniqueFd, UniqueFd>, OsError> make_child_pipe();
 
 class SupervisedProcess {
  public:
