@@ -111,8 +111,9 @@ class UserspaceBackendTest : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(registry().names().empty()) << "a test left a device behind"; }
 
   // A host context of this process's own, with the given backend setting.
-  void use_backend(WireGuardBackend choice) {
-    auto userspace = std::make_unique<orvanel_nuvrel::detail::UserspaceBackend>();
+  void use_backend(WireGuardBackend choice,
+                   std::size_t interface_limit = orvanel_nuvrel::detail::userspace_interface_limit) {
+    auto userspace = std::make_unique<orvanel_nuvrel::detail::UserspaceBackend>(interface_limit);
     userspace_ = userspace.get();
     orvanel_nuvrel::HostContext::Parts parts;
     parts.kernel = std::make_unique<orvanel_nuvrel::detail::KernelBackend>(choice == WireGuardBackend::Automatic);
@@ -395,6 +396,35 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ForeignCase{"OfAnotherProcess", 8, 0, "/var/run/wireguard/wgu6.sock answers for process "},
                       ForeignCase{"WithAFullAcceptQueue", 0, 1, "/var/run/wireguard/wgu6.sock accepts no connection"}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
+
+// Past the bound on live devices a create is refused before any child
+// starts; a removal frees its place.
+TEST_F(UserspaceBackendTest, TheBoundOnInterfacesRefusesBeforeStartingAChild) {
+  use_backend(WireGuardBackend::Userspace, 2);
+  std::vector<WireGuardApi> apis;
+  for (const char* name : {"wgu7", "wgu8", "wgu9"}) {
+    auto api = WireGuardApi::create(*context, name);
+    ASSERT_TRUE(api);
+    apis.push_back(std::move(*api));
+  }
+  ASSERT_TRUE(apis[0].create_interface());
+  ASSERT_TRUE(apis[1].create_interface());
+  auto refused = apis[2].create_interface();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Interface setup error: this host serves at most 2 interfaces through wireguard-go; interface wgu9 was "
+            "not created");
+  EXPECT_EQ(children().size(), 2u) << "no child for the refused name";
+  EXPECT_FALSE(link_exists("wgu9"));
+
+  ASSERT_TRUE(apis[0].remove_interface());
+  ASSERT_TRUE(apis[2].create_interface()) << "the removal freed a place";
+  ASSERT_TRUE(apis[1].remove_interface());
+  ASSERT_TRUE(apis[2].remove_interface());
+  EXPECT_TRUE(children().empty());
+}
+
+TEST(UserspaceInterfaceBound, IsOneHundred) { EXPECT_EQ(orvanel_nuvrel::detail::userspace_interface_limit, 100u); }
 
 TEST_F(UserspaceBackendTest, KernelForcedFailsWithoutWireGuardAndStartsNothing) {
   use_backend(WireGuardBackend::Kernel);

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "orvanel_nuvrel/dependencies.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/uapi.hpp"
@@ -36,6 +38,13 @@ std::expected<bool, WireGuardApiError> UserspaceBackend::create(const std::strin
     if (!existing->exited()) return true;
     // Its process died; the name is free for a new one.
     registry_.take(ifname);
+  }
+  if (registry_.live_count() >= interface_limit_) {
+    auto refused = WireGuardApiError::interface(
+        fmt::format("this host serves at most {} interfaces through wireguard-go; interface {} was not created",
+                    interface_limit_, ifname));
+    ORVANEL_ERROR(log_target, "Failed to create WireGuard interface: {}", refused.display());
+    return std::unexpected(std::move(refused));
   }
 
   auto started = UserspaceDevice::start(*program, ifname);
