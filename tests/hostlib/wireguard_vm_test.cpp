@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "process/child_process.hpp"
 #include "commands.hpp"
 #include "fixtures.hpp"
 #include "namespace_guard.hpp"
 #include "orvanel_nuvrel/wgapi_linux.hpp"
+#include "process/child_process.hpp"
 #include "support/log_recorder.hpp"
 #include "support/scoped_env.hpp"
 
