@@ -65,24 +65,24 @@ TEST_F(ChildProcessTest, StandardInputIsEmptyWhenNotPiped) {
 }
 
 TEST_F(ChildProcessTest, ChildSeesNoPipeEndsOfOurs) {
-  // Whatever this test program itself inherited without close-on-exec
-  // passes on; beyond that the child holds 0, 1, 2 and ls's own directory.
-  std::set<int> inherited = {0, 1, 2};
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) inherited.insert(fd);
-  }
+  // Only the standard three reach the child, even a descriptor this program
+  // holds without close-on-exec; beyond them it holds ls's own directory.
+  const int leaked = ::open("/proc/self/stat", O_RDONLY);
+  ASSERT_GE(leaked, 0);
   auto child = ChildProcess::spawn("ls", {"/proc/self/fd"}, ChildStdin::Pipe, ChildOutput::Capture);
+  ::close(leaked);
   ASSERT_TRUE(child);
   auto output = child->wait_with_output();
   ASSERT_TRUE(output);
   std::istringstream lines(output->stdout_bytes);
-  std::set<int> extra;
+  std::set<int> standard;
+  std::set<int> others;
   for (std::string line; std::getline(lines, line);) {
-    if (!inherited.contains(std::stoi(line))) extra.insert(std::stoi(line));
+    const int fd = std::stoi(line);
+    (fd <= 2 ? standard : others).insert(fd);
   }
-  EXPECT_EQ(extra.size(), 1u) << output->stdout_bytes;
+  EXPECT_EQ(standard, (std::set<int>{0, 1, 2})) << output->stdout_bytes;
+  EXPECT_EQ(others.size(), 1u) << output->stdout_bytes;
 }
 
 TEST_F(ChildProcessTest, MissingProgramIsAnOsError) {
