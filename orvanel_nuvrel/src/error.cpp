@@ -36,6 +36,12 @@ WireGuardApiError WireGuardApiError::command_execution_failed(OsError os_error) 
   return error;
 }
 
+WireGuardApiError WireGuardApiError::command_stopped(std::string text) {
+  WireGuardApiError error = with_text(Kind::CommandExecutionFailed, std::move(text));
+  error.os_error_ = OsError{ETIMEDOUT};
+  return error;
+}
+
 WireGuardApiError WireGuardApiError::key_decode(KeyDecodeError key_error) {
   WireGuardApiError error(Kind::KeyDecode);
   error.key_error_ = key_error;
@@ -87,7 +93,8 @@ WireGuardApiError WireGuardApiError::socket_closed(std::string text) {
 std::string WireGuardApiError::display() const {
   switch (kind_) {
     case Kind::Interface: return "Interface setup error: " + text_;
-    case Kind::CommandExecutionFailed: return "Command execution failed";
+    case Kind::CommandExecutionFailed:
+      return text_.empty() ? "Command execution failed" : "Command execution failed: " + text_;
     case Kind::KeyDecode: return "WireGuard key error";
     case Kind::CommandExecutionError: return "Command returned error status: `" + text_ + "`";
     case Kind::IpAddrMask: return "IP address/mask error";
@@ -109,7 +116,9 @@ std::string WireGuardApiError::debug() const {
   const auto with_quoted_text = [&](std::string_view name) { return fmt::format("{}({})", name, debug_quote(text_)); };
   switch (kind_) {
     case Kind::Interface: return with_quoted_text("Interface");
-    case Kind::CommandExecutionFailed: return fmt::format("CommandExecutionFailed({})", os_error_.debug());
+    case Kind::CommandExecutionFailed:
+      if (text_.empty()) return fmt::format("CommandExecutionFailed({})", os_error_.debug());
+      return fmt::format("CommandExecutionFailed({}, {})", os_error_.debug(), debug_quote(text_));
     case Kind::KeyDecode: return fmt::format("KeyDecode({})", key_error_.debug());
     case Kind::CommandExecutionError:
       return fmt::format("CommandExecutionError {{ stdout: {}, stderr: {} }}", debug_quote(text_),

@@ -16,9 +16,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "child_process.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/routing.hpp"
+#include "process/child_process.hpp"
 
 namespace orvanel_nuvrel {
 namespace {
@@ -99,7 +99,7 @@ std::expected<bool, WireGuardApiError> table_in_use(std::uint32_t table) {
   for (const auto version : both_versions) {
     auto output =
         ChildProcess::run_captured("ip", {version_text(version), "route", "show", "table", std::to_string(table)});
-    if (!output) return std::unexpected(WireGuardApiError::command_execution_failed(output.error()));
+    if (!output) return std::unexpected(detail::command_failure("ip", output.error()));
     if (!output->stdout_bytes.empty()) return true;
   }
   return false;

@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "process/child_process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,10 +7,12 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "fixtures.hpp"
 
@@ -63,24 +65,24 @@ TEST_F(ChildProcessTest, StandardInputIsEmptyWhenNotPiped) {
 }
 
 TEST_F(ChildProcessTest, ChildSeesNoPipeEndsOfOurs) {
-  // Whatever this test program itself inherited without close-on-exec
-  // passes on; beyond that the child holds 0, 1, 2 and ls's own directory.
-  std::set<int> inherited = {0, 1, 2};
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) inherited.insert(fd);
-  }
+  // Only the standard three reach the child, even a descriptor this program
+  // holds without close-on-exec; beyond them it holds ls's own directory.
+  const int leaked = ::open("/proc/self/stat", O_RDONLY);
+  ASSERT_GE(leaked, 0);
   auto child = ChildProcess::spawn("ls", {"/proc/self/fd"}, ChildStdin::Pipe, ChildOutput::Capture);
+  ::close(leaked);
   ASSERT_TRUE(child);
   auto output = child->wait_with_output();
   ASSERT_TRUE(output);
   std::istringstream lines(output->stdout_bytes);
-  std::set<int> extra;
+  std::set<int> standard;
+  std::set<int> others;
   for (std::string line; std::getline(lines, line);) {
-    if (!inherited.contains(std::stoi(line))) extra.insert(std::stoi(line));
+    const int fd = std::stoi(line);
+    (fd <= 2 ? standard : others).insert(fd);
   }
-  EXPECT_EQ(extra.size(), 1u) << output->stdout_bytes;
+  EXPECT_EQ(standard, (std::set<int>{0, 1, 2})) << output->stdout_bytes;
+  EXPECT_EQ(others.size(), 1u) << output->stdout_bytes;
 }
 
 TEST_F(ChildProcessTest, MissingProgramIsAnOsError) {
@@ -144,6 +146,41 @@ TEST_F(ChildProcessTest, ChildStartsWithDefaultSigpipe) {
   const std::string line = status->stdout_bytes;
   const auto mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
   EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << line;
+}
+
+TEST_F(ChildProcessTest, ChildThatStopsReadingIsKilledAtItsTimeLimit) {
+  using namespace std::chrono_literals;
+  auto child = ChildProcess::spawn("sleep", {"1000"}, ChildStdin::Pipe, ChildOutput::Inherit, 200ms);
+  ASSERT_TRUE(child);
+  // More than a pipe holds: the write waits for a reader that never comes.
+  const auto written = child->write_stdin(std::string(1 << 20, 'x'));
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().timed_out());
+  EXPECT_EQ(written.error().code, ETIMEDOUT);
+  EXPECT_EQ(written.error().describe("sleep"), "sleep did not finish within 200 ms and was stopped");
+  expect_no_children();
+}
+
+TEST_F(ChildProcessTest, CapturedRunReturnsAtTheLimitWithItsWholeGroupKilled) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const auto marker = dir / "grandchild";
+  const auto output =
+      ChildProcess::run_captured("sh", {"-c", "sleep 1000 & echo $! > \"$0\"; exec sleep 1000", marker.string()}, 2s);
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().describe("sh"), "sh did not finish within 2 s and was stopped");
+  expect_no_children();
+  const auto grandchild = read_file(marker);
+  ASSERT_TRUE(grandchild);
+  // Killed with the group; its new parent reaps it.
+  const std::string proc = "/proc/" + std::to_string(std::stol(*grandchild)) + "/stat";
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    const auto stat = read_file(proc);
+    gone = !stat || stat->find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << *grandchild << " still runs";
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
 #include "orvanel_nuvrel/key.hpp"
 #include "orvanel_nuvrel/net.hpp"
+#include "process/child_process.hpp"
 
 namespace hostlib_test {
 

@@ -3,11 +3,15 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.hpp"
+#include "orvanel_nuvrel/command_time_limit.hpp"
 #include "orvanel_nuvrel/debug_format.hpp"
 #include "orvanel_nuvrel/dns.hpp"
 #include "support/log_recorder.hpp"
@@ -200,6 +204,81 @@ TEST_F(ResolvconfTest, ClearDnsThatCannotStartIsCommandExecutionFailed) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::CommandExecutionFailed);
   EXPECT_EQ(result.error().os_error().code, ENOENT);
+}
+
+// The pid a fake resolvconf wrote to `file`.
+pid_t pid_in(const std::filesystem::path& file) {
+  const auto text = read_file(file);
+  return text ? static_cast<pid_t>(std::stol(*text)) : -1;
+}
+
+// Dead: gone from /proc, or a zombie that only waits for its new parent.
+bool ended(pid_t pid) {
+  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+// The kill reaches the grandchild at once, its death follows; the bound
+// only keeps a broken run from hanging.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 1000 && !ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ended(pid);
+}
+
+enum class DnsCall { Set, Clear };
+
+struct BoundCase {
+  const char* label;
+  DnsCall call;
+  const char* ending;    // after the fake recorded its input
+  const char* expected;  // the error's display text; empty: success
+  friend void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.label; }
+};
+
+// A resolvconf that leaves a grandchild behind in its process group, and
+// either waits for it (hangs) or exits at once: the call always returns,
+// and nothing of the command is left running.
+class BoundedResolvconfTest : public ResolvconfTest, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(BoundedResolvconfTest, LeavesNothingOfTheCommandRunning) {
+  using namespace std::chrono_literals;
+  fake_resolvconf("sleep 1000 &\necho $! > '" + (dir / "grandchild").string() + "'\necho $$ > '" +
+                  (dir / "leader").string() + "'\n" + GetParam().ending);
+  const auto result = GetParam().call == DnsCall::Set
+                          ? orvanel_nuvrel::set_dns("wg0", {ip("192.0.2.1")}, {"example.org"}, 2s)
+                          : orvanel_nuvrel::clear_dns("wg0", 2s);
+  if (*GetParam().expected == '\0') {
+    EXPECT_TRUE(result) << result.error().display();
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), GetParam().expected);
+  }
+  const pid_t leader = pid_in(dir / "leader");
+  const pid_t grandchild = pid_in(dir / "grandchild");
+  ASSERT_GT(leader, 0);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(ended(leader));
+  EXPECT_TRUE(ends_soon(grandchild)) << "the grandchild " << grandchild << " still runs";
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the child was not reaped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, BoundedResolvconfTest,
+    ::testing::Values(
+        BoundCase{"SetThatHangs", DnsCall::Set, "wait",
+                  "DNS error: Failed to execute resolvconf command while setting DNS servers and search domains: "
+                  "resolvconf did not finish within 2 s and was stopped"},
+        BoundCase{"ClearThatHangs", DnsCall::Clear, "wait",
+                  "Command execution failed: resolvconf did not finish within 2 s and was stopped"},
+        BoundCase{"SetThatForks", DnsCall::Set, "exit 0", ""},
+        BoundCase{"ClearThatForks", DnsCall::Clear, "exit 0", ""}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
+
+TEST_F(ResolvconfTest, TheTimeLimitIsThirtySeconds) {
+  EXPECT_EQ(orvanel_nuvrel::command_time_limit, std::chrono::seconds(30));
 }
 
 }  // namespace

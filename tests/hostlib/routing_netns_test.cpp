@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
 #include "fixtures.hpp"
 #include "namespace_guard.hpp"
 #include "orvanel_nuvrel/host_context.hpp"
 #include "orvanel_nuvrel/routing.hpp"
+#include "process/child_process.hpp"
 #include "tunnels/kernel_routing.hpp"
 
 namespace {

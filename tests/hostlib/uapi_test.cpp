@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/unix_socket.hpp"
 #include "fixtures.hpp"
 #include "orvanel_nuvrel/uapi.hpp"
 
@@ -260,5 +261,25 @@ TEST(UapiExchange, FailuresAreSocketErrorsOrFailedReads) {
     EXPECT_EQ(silent.error().display(), "Socket error: Connection timed out (os error 110)");
   }
 }
+
+// A device that never accepts and whose accept queue is full: the connect
+// itself waits, within the exchange's bound.
+TEST(UapiExchange, AFullAcceptQueueEndsAtTheExchangesBound) {
+  TempDir dir;
+  const std::string path = dir.str() + "/wg0.sock";
+  kestrune::base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  auto filler = kestrune::base::connect_unix(path, std::chrono::steady_clock::now() + 1s);
+  ASSERT_TRUE(filler) << "the one connection the queue holds";
+  auto stuck = uapi::exchange(path, uapi::get_request, 200ms);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().display(), "Socket error: Connection timed out (os error 110)");
+}
+
+TEST(UapiExchange, TheBoundIsShort) { EXPECT_LE(uapi::exchange_timeout, 3s); }
 
 }  // namespace

@@ -6,10 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,13 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "base/unix_socket.hpp"
 #include "commands.hpp"
 #include "fixtures.hpp"
 #include "namespace_guard.hpp"
 #include "orvanel_nuvrel/backend.hpp"
 #include "orvanel_nuvrel/host_context.hpp"
 #include "orvanel_nuvrel/wgapi_linux.hpp"
+#include "process/child_process.hpp"
 #include "support/log_recorder.hpp"
 #include "support/scoped_env.hpp"
 #include "tunnels/kernel_backend.hpp"
@@ -106,8 +111,9 @@ class UserspaceBackendTest : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(registry().names().empty()) << "a test left a device behind"; }
 
   // A host context of this process's own, with the given backend setting.
-  void use_backend(WireGuardBackend choice) {
-    auto userspace = std::make_unique<orvanel_nuvrel::detail::UserspaceBackend>();
+  void use_backend(WireGuardBackend choice,
+                   std::size_t interface_limit = orvanel_nuvrel::detail::userspace_interface_limit) {
+    auto userspace = std::make_unique<orvanel_nuvrel::detail::UserspaceBackend>(interface_limit);
     userspace_ = userspace.get();
     orvanel_nuvrel::HostContext::Parts parts;
     parts.kernel = std::make_unique<orvanel_nuvrel::detail::KernelBackend>(choice == WireGuardBackend::Automatic);
@@ -169,9 +175,11 @@ TEST_P(ServedInUserspace, CreateConfigureRouteReadRemove) {
               "/proc/" + std::to_string(::getpid()) + "/stat")
         << "inherited descriptor " << fd.path();
   }
-  for (const int standard : {0, 1, 2}) {
-    EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/" + std::to_string(standard)), "/dev/null");
-  }
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/0"), "/dev/null");
+  // Its output and errors go to one pipe, whose last lines this process keeps.
+  const auto output = std::filesystem::read_symlink(proc + "/fd/1").string();
+  EXPECT_TRUE(output.starts_with("pipe:[")) << output;
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/2").string(), output);
   struct stat directory {};
   ASSERT_EQ(::stat("/var/run/wireguard", &directory), 0);
   EXPECT_EQ(directory.st_mode & 07777, 0700u);
@@ -239,9 +247,21 @@ TEST_F(UserspaceBackendTest, DeathOfTheChildIsLoggedAndReadFails) {
   ASSERT_GT(pid, 0);
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  const std::string line = "wireguard-go serving interface wgu3 exited unexpectedly (signal: 9 (SIGKILL))";
-  ASSERT_TRUE(eventually([&] { return log.count(line) == 1; })) << "no ERROR line for the death";
-  EXPECT_TRUE(log.contains({Level::Error, "orvanel_nuvrel::userspace", line}));
+  // The line ends with what wireguard-go itself wrote last (its banner or
+  // its start, both of which name it).
+  const std::string line =
+      "wireguard-go serving interface wgu3 exited unexpectedly (signal: 9 (SIGKILL)); its last output: ";
+  const auto death_lines = [&] {
+    std::vector<test_support::LoggedLine> found;
+    for (const auto& logged : log.lines())
+      if (logged.message.starts_with(line)) found.push_back(logged);
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return death_lines().size() == 1; })) << "no ERROR line for the death";
+  const auto death = death_lines().front();
+  EXPECT_EQ(death.level, Level::Error);
+  EXPECT_EQ(death.target, "orvanel_nuvrel::userspace");
+  EXPECT_TRUE(contains(death.message.substr(line.size()), "wireguard-go")) << death.message;
   EXPECT_FALSE(process_exists(pid)) << "the watcher reaped it";
   EXPECT_FALSE(api->read_interface_data()) << "nobody answers for the device any more";
 
@@ -341,11 +361,108 @@ TEST_P(FailingCreate, LeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailingCreate,
-    ::testing::Values(FailingCase{"ExitsEarly", "echo refused >&2; exit 1\n",
-                                  "exited before opening its control socket (exit status: 1)"},
-                      FailingCase{"NeverOpensItsSocket", "exec sleep 60\n",
-                                  "wireguard-go opened no control socket for interface wgu4 within 5000 ms"}),
+    ::testing::Values(
+        FailingCase{"ExitsEarly", "echo refused >&2; exit 1\n",
+                    "exited before opening its control socket (exit status: 1); its last output: "
+                    "\"refused\""},
+        // Its own reason reaches the error; only its last 20 lines are kept.
+        FailingCase{"SaysWhyItExits",
+                    "seq 1 100\necho 'INFO: (wgu4) starting'\n"
+                    "echo 'ERROR: (wgu4) UAPI listen error: too many open files' >&2\nexit 1\n",
+                    "exited before opening its control socket (exit status: 1); its last output: "
+                    "\"83\\n84\\n85\\n86\\n87\\n88\\n89\\n90\\n91\\n92\\n93\\n94\\n95\\n96\\n97\\n98\\n99\\n100\\n"
+                    "INFO: (wgu4) starting\\nERROR: (wgu4) UAPI listen error: too many open files\""},
+        FailingCase{"NeverOpensItsSocket", "exec sleep 60\n",
+                    "wireguard-go opened no control socket for interface wgu4 within 5000 ms"}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
+
+struct ForeignCase {
+  const char* label;
+  int backlog;
+  int fillers;  // connections that wait in the accept queue
+  const char* reason;
+};
+
+class ForeignListener : public UserspaceBackendTest, public ::testing::WithParamInterface<ForeignCase> {};
+
+// A listener at the device's socket path that is not the child's (another
+// process's, or one whose accept queue is full): the create gives up at its
+// bound with the reason, and nothing is ever sent to that listener.
+TEST_P(ForeignListener, IsNeverTakenForTheChild) {
+  hostlib_test::write_script(dir.path() / "wireguard-go", "exec sleep 60\n");
+  ASSERT_TRUE(::mkdir("/var/run/wireguard", 0700) == 0 || errno == EEXIST);
+  const std::string socket_path = "/var/run/wireguard/wgu6.sock";
+  kestrune::base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), GetParam().backlog), 0);
+  std::vector<kestrune::base::UniqueFd> fillers;
+  for (int i = 0; i < GetParam().fillers; ++i) {
+    auto filler = kestrune::base::connect_unix(socket_path, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    ASSERT_TRUE(filler);
+    fillers.push_back(std::move(*filler));
+  }
+
+  auto api = WireGuardApi::create(*context, "wgu6");
+  ASSERT_TRUE(api);
+  auto created = api->create_interface();
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(contains(
+      created.error().display(),
+      std::string("wireguard-go opened no control socket for interface wgu6 within 5000 ms (") + GetParam().reason))
+      << created.error().display();
+  EXPECT_TRUE(children().empty());
+  EXPECT_FALSE(registry().find("wgu6"));
+
+  // Every connection the listener got carries no byte.
+  std::size_t connections = 0;
+  while (true) {
+    kestrune::base::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!connection) break;
+    ++connections;
+    char byte = 0;
+    EXPECT_LE(::recv(connection.get(), &byte, 1, 0), 0) << "something was sent to a listener not the child's";
+  }
+  EXPECT_GT(connections, 0u);
+  ::unlink(socket_path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, ForeignListener,
+    ::testing::Values(ForeignCase{"OfAnotherProcess", 8, 0, "/var/run/wireguard/wgu6.sock answers for process "},
+                      ForeignCase{"WithAFullAcceptQueue", 0, 1, "/var/run/wireguard/wgu6.sock accepts no connection"}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
+
+// Past the bound on live devices a create is refused before any child
+// starts; a removal frees its place.
+TEST_F(UserspaceBackendTest, TheBoundOnInterfacesRefusesBeforeStartingAChild) {
+  use_backend(WireGuardBackend::Userspace, 2);
+  std::vector<WireGuardApi> apis;
+  for (const char* name : {"wgu7", "wgu8", "wgu9"}) {
+    auto api = WireGuardApi::create(*context, name);
+    ASSERT_TRUE(api);
+    apis.push_back(std::move(*api));
+  }
+  ASSERT_TRUE(apis[0].create_interface());
+  ASSERT_TRUE(apis[1].create_interface());
+  auto refused = apis[2].create_interface();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Interface setup error: this host serves at most 2 interfaces through wireguard-go; interface wgu9 was "
+            "not created");
+  EXPECT_EQ(children().size(), 2u) << "no child for the refused name";
+  EXPECT_FALSE(link_exists("wgu9"));
+
+  ASSERT_TRUE(apis[0].remove_interface());
+  ASSERT_TRUE(apis[2].create_interface()) << "the removal freed a place";
+  ASSERT_TRUE(apis[1].remove_interface());
+  ASSERT_TRUE(apis[2].remove_interface());
+  EXPECT_TRUE(children().empty());
+}
+
+TEST(UserspaceInterfaceBound, IsOneHundred) { EXPECT_EQ(orvanel_nuvrel::detail::userspace_interface_limit, 100u); }
 
 TEST_F(UserspaceBackendTest, KernelForcedFailsWithoutWireGuardAndStartsNothing) {
   use_backend(WireGuardBackend::Kernel);

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
 #include "commands.hpp"
 #include "fixtures.hpp"
 #include "namespace_guard.hpp"
 #include "orvanel_nuvrel/wgapi_linux.hpp"
+#include "process/child_process.hpp"
 #include "support/log_recorder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -34,6 +34,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Interface(\"no \\\"wg0\\\"\")"},
         ErrorCase{"CommandExecutionFailed", WireGuardApiError::command_execution_failed(OsError{EPIPE}), 1,
                   "Command execution failed", "CommandExecutionFailed(Os { code: 32, message: \"Broken pipe\" })"},
+        ErrorCase{"CommandStopped", WireGuardApiError::command_stopped("ip did not finish within 30 s and was stopped"),
+                  1, "Command execution failed: ip did not finish within 30 s and was stopped",
+                  "CommandExecutionFailed(Os { code: 110, message: \"Connection timed out\" }, \"ip did not finish "
+                  "within 30 s and was stopped\")"},
         ErrorCase{"KeyDecode",
                   WireGuardApiError::key_decode({.kind = KeyDecodeError::Kind::InvalidLength, .length = 43}), 2,
                   "WireGuard key error", "KeyDecode(InvalidLength(43))"},

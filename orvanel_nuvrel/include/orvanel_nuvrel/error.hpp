@@ -44,6 +44,9 @@ class WireGuardApiError {
 
   static WireGuardApiError interface(std::string text);
   static WireGuardApiError command_execution_failed(OsError error);
+  // A command that outlived its time limit and was killed: a
+  // CommandExecutionFailed (ETIMEDOUT) whose text says which and when.
+  static WireGuardApiError command_stopped(std::string text);
   static WireGuardApiError key_decode(KeyDecodeError error);
   static WireGuardApiError command_execution_error(std::string stdout_text, std::string stderr_text);
   static WireGuardApiError ip_addr_mask(IpAddrParseError error);

@@ -36,12 +36,14 @@ Result<void> read_set_reply(std::string_view reply);
 Result<Host> read_get_reply(std::string_view reply);
 
 // Sends `request` on a fresh connection to `path` and reads the reply up to
-// its blank line, within `timeout` for the whole exchange.
+// its blank line, within `timeout` for the whole exchange, connect included.
 Result<std::string> exchange(const std::string& path, std::string_view request, std::chrono::milliseconds timeout);
 
 // The two device operations, as the kernel path's netlink::set_host and
-// netlink::get_host.
-inline constexpr std::chrono::milliseconds exchange_timeout{10'000};
+// netlink::get_host. A device answers in milliseconds; one that does not
+// within `exchange_timeout` (stopped, or its accept queue full) fails the
+// call with SocketError(ETIMEDOUT) instead of holding it.
+inline constexpr std::chrono::milliseconds exchange_timeout{3'000};
 Result<void> set_host(std::string_view ifname, const Host& host);
 Result<Host> get_host(std::string_view ifname);
 

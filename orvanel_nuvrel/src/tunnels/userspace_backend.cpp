@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/unique_fd.hpp"
 #include "orvanel_nuvrel/dependencies.hpp"
 #include "orvanel_nuvrel/log.hpp"
@@ -78,6 +80,23 @@ std::expected<bool, WireGuardApiError> UserspaceBackend::create(const std::strin
     if (!existing->exited()) return true;
     // Its process died; the name is free for a new one.
     registry_.take(ifname);
+  }
+  std::size_t adopted_count = 0;
+  {
+    // An earlier run's device that still serves the name is created.
+    const std::lock_guard lock(adopted_mutex_);
+    if (const auto found = adopted_.find(ifname); found != adopted_.end()) {
+      if (found->second.alive()) return true;
+      adopted_.erase(found);
+    }
+    adopted_count = adopted_.size();
+  }
+  if (registry_.live_count() + adopted_count >= interface_limit_) {
+    auto refused = WireGuardApiError::interface(
+        fmt::format("this host serves at most {} interfaces through wireguard-go; interface {} was not created",
+                    interface_limit_, ifname));
+    ORVANEL_ERROR(log_target, "Failed to create WireGuard interface: {}", refused.display());
+    return std::unexpected(std::move(refused));
   }
 
   auto started = UserspaceDevice::start(*program, ifname);

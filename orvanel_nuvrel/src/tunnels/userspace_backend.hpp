@@ -4,6 +4,7 @@
 // and configured over its control socket. The backend owns the registry of
 // the devices this process started.
 
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,8 +14,16 @@
 
 namespace orvanel_nuvrel::detail {
 
+// How many interfaces wireguard-go may serve for this process at once. Each
+// child holds a TUN device, threads and an inotify instance of the host's
+// few; past this a create is refused before any child starts.
+inline constexpr std::size_t userspace_interface_limit = 100;
+
 class UserspaceBackend : public LinkBackend {
  public:
+  explicit UserspaceBackend(std::size_t interface_limit = userspace_interface_limit)
+      : interface_limit_(interface_limit) {}
+
   BackendKind kind() const override { return BackendKind::Userspace; }
   // A name this process started a device for, or whose control socket a
   // wireguard-go of an earlier run of the daemon still holds.
@@ -22,6 +31,7 @@ class UserspaceBackend : public LinkBackend {
   // Starts wireguard-go for the name, waits for its control socket and
   // brings its link up; a name served already counts as created. On
   // failure nothing of the attempt is left: no child, no link, no socket.
+  // With the limit of live devices reached it starts nothing and fails.
   std::expected<bool, WireGuardApiError> create(const std::string& ifname) override;
   netlink::Result<void> set_host(std::string_view ifname, const Host& host) override;
   netlink::Result<Host> get_host(std::string_view ifname) override;
@@ -44,6 +54,7 @@ class UserspaceBackend : public LinkBackend {
   // itself, and is killed after the grace period.
   static void end_adopted(const RecordedChild& child);
 
+  const std::size_t interface_limit_;
   UserspaceRegistry registry_;
   std::mutex adopted_mutex_;
   std::map<std::string, RecordedChild, std::less<>> adopted_;  // devices of an earlier run

@@ -3,13 +3,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
+#include "base/unix_socket.hpp"
 #include "netlink/socket.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/uapi.hpp"
@@ -38,18 +37,12 @@ Result<void> wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-Result<UniqueFd> connect_to(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return std::unexpected(NetlinkTransportError::socket_error(ENAMETOOLONG));
-  std::memcpy(address.sun_path, path.data(), path.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return std::unexpected(NetlinkTransportError::socket_error(errno));
-  // A listening Unix socket accepts at once or refuses: no EINPROGRESS wait.
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return std::unexpected(NetlinkTransportError::socket_error(errno));
-  }
-  return fd;
+// A device whose accept queue is full is waited for within the exchange's
+// deadline, like one that is slow to answer.
+Result<UniqueFd> connect_to(const std::string& path, Clock::time_point deadline) {
+  auto fd = kestrune::base::connect_unix(path, deadline);
+  if (!fd) return std::unexpected(NetlinkTransportError::socket_error(fd.error()));
+  return std::move(*fd);
 }
 
 Result<void> send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
@@ -94,7 +87,7 @@ Result<std::string> receive_reply(int fd, Clock::time_point deadline) {
 
 Result<std::string> exchange(const std::string& path, std::string_view request, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  auto fd = connect_to(path);
+  auto fd = connect_to(path, deadline);
   if (!fd) return std::unexpected(fd.error());
   auto sent = send_all(fd->get(), request, deadline);
   if (!sent) return std::unexpected(sent.error());

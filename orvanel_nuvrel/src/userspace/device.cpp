@@ -3,26 +3,23 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/unix_socket.hpp"
+#include "orvanel_nuvrel/debug_format.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/uapi.hpp"
-#include "spawn_settings.hpp"
 
 namespace orvanel_nuvrel::detail {
 namespace {
@@ -52,74 +49,68 @@ std::expected<void, WireGuardApiError> ensure_socket_directory() {
   return {};
 }
 
-// Standard input and output on /dev/null (the device's own log is not
-// kept), every other descriptor closed even if a library forgot
-// close-on-exec, no blocked signal and default dispositions.
-int prepare_spawn(SpawnFileActions& files, SpawnAttributes& attributes) {
-  if (int rc = ::posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return rc;
-  if (int rc = ::posix_spawn_file_actions_addopen(&files.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
-  if (int rc = ::posix_spawn_file_actions_adddup2(&files.actions, STDOUT_FILENO, STDERR_FILENO)) return rc;
-  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1)) return rc;
-  return reset_child_signals(attributes.attributes);
-}
-
 // Only the search path is passed on; wireguard-go needs nothing else.
 std::vector<std::string> clean_environment() {
   const char* path = std::getenv("PATH");
   return {std::string("PATH=") + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")};
 }
 
-std::expected<pid_t, WireGuardApiError> spawn_device(const std::string& program, const std::string& ifname) {
-  SpawnFileActions files;
-  SpawnAttributes attributes;
-  if (int rc = prepare_spawn(files, attributes))
-    return std::unexpected(WireGuardApiError::command_execution_failed(OsError{rc}));
-  std::vector<std::string> args = {"wireguard-go", "-f", ifname};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environment = clean_environment();
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attributes, argv.data(), envp.data()))
-    return std::unexpected(WireGuardApiError::command_execution_failed(OsError{rc}));
-  return pid;
+// Standard input on /dev/null, output and errors into `output` (the write
+// end of a pipe), only the search path in its environment.
+std::expected<SupervisedProcess, WireGuardApiError> spawn_device(const std::string& program, const std::string& ifname,
+                                                                 int output) {
+  SpawnPlan plan;
+  plan.program = program;
+  plan.arguments = {"wireguard-go", "-f", ifname};
+  plan.environment = clean_environment();
+  plan.input = StandardStream::null();
+  plan.output = StandardStream::from(output);
+  plan.error = StandardStream::from(output);
+  auto process = SupervisedProcess::spawn(plan);
+  if (!process) return std::unexpected(WireGuardApiError::command_execution_failed(process.error()));
+  return std::move(*process);
 }
 
-bool socket_answers(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
-// True once the child has exited (it is not reaped here).
-bool has_exited(int pidfd, std::chrono::milliseconds wait) {
-  pollfd polled{pidfd, POLLIN, 0};
-  const int ready = ::poll(&polled, 1, static_cast<int>(wait.count()));
-  return ready > 0;
-}
-
-int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+// Whether anything listens at `path`. A listener whose accept queue is full
+// is there too.
+bool socket_is_served(const std::string& path) {
+  auto connected = kestrune::base::connect_unix(path, Clock::now() + socket_poll_interval);
+  return connected || connected.error() == ETIMEDOUT;
 }
 
 // A socket file the dead child left behind answers nobody; one that still
 // answers belongs to another process serving the name and stays.
 void remove_stale_socket(const std::string& path) {
-  if (!socket_answers(path)) ::unlink(path.c_str());
+  if (!socket_is_served(path)) ::unlink(path.c_str());
 }
 
-int send_signal(int pidfd, int signal_number) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
+struct ListenerCheck {
+  bool ready = false;
+  std::string refusal;  // why a listener found was not taken for the child's
+};
+
+// Connects to the control socket at `path` (giving up at `deadline`) and
+// checks that the child `pid` is the one listening there: the socket file
+// is this user's, in the directory only this user can enter, and the
+// kernel names `pid` as its listener.
+ListenerCheck check_listener(const std::string& path, pid_t pid, Clock::time_point deadline) {
+  auto connected = kestrune::base::connect_unix(path, deadline);
+  if (!connected) {
+    if (connected.error() == ETIMEDOUT) return {false, fmt::format("{} accepts no connection", path)};
+    return {};  // not there yet
+  }
+  struct stat directory {};
+  if (::lstat(socket_directory, &directory) != 0 || !S_ISDIR(directory.st_mode) || directory.st_uid != ::geteuid() ||
+      (directory.st_mode & 077) != 0)
+    return {false, fmt::format("{} is no longer a directory only this user can enter", socket_directory)};
+  struct stat socket {};
+  if (::lstat(path.c_str(), &socket) != 0 || !S_ISSOCK(socket.st_mode) || socket.st_uid != ::geteuid())
+    return {false, fmt::format("{} is not a socket of this user", path)};
+  const auto peer = kestrune::base::peer_credentials(connected->get());
+  if (!peer) return {false, fmt::format("the listener of {} is unknown: {}", path, OsError{peer.error()}.display())};
+  if (peer->pid != pid)
+    return {false, fmt::format("{} answers for process {}, not for wireguard-go (pid {})", path, peer->pid, pid)};
+  return {true, {}};
 }
 
 }  // namespace
@@ -128,48 +119,52 @@ std::expected<std::unique_ptr<UserspaceDevice>, WireGuardApiError> UserspaceDevi
                                                                                           std::string ifname) {
   if (auto directory = ensure_socket_directory(); !directory) return std::unexpected(directory.error());
   const std::string socket = uapi::socket_path(ifname);
-  auto pid = spawn_device(program, ifname);
-  if (!pid) return std::unexpected(pid.error());
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-  if (!pidfd) {
-    const OsError error = OsError::last();
-    ::kill(*pid, SIGKILL);
-    reap(*pid);
-    return std::unexpected(WireGuardApiError::command_execution_failed(error));
-  }
-  ORVANEL_DEBUG(log_target, "wireguard-go started for interface {} (pid {})", ifname, *pid);
+  auto output = make_child_pipe();
+  if (!output) return std::unexpected(WireGuardApiError::command_execution_failed(output.error()));
+  if (::fcntl(output->first.get(), F_SETFL, O_NONBLOCK) != 0)
+    return std::unexpected(WireGuardApiError::command_execution_failed(OsError::last()));
+  auto process = spawn_device(program, ifname, output->second.get());
+  if (!process) return std::unexpected(process.error());
+  output->second.reset();
+  const pid_t pid = process->pid();
+  ORVANEL_DEBUG(log_target, "wireguard-go started for interface {} (pid {})", ifname, pid);
+  // Watched from here on, so that its output is read while it starts; an
+  // exit before the start is over is reported by the start, not logged.
+  std::unique_ptr<UserspaceDevice> device(
+      new UserspaceDevice(std::move(ifname), std::move(*process), std::move(output->first)));
+  device->watcher_ = std::thread([raw = device.get()] { raw->watch(); });
 
   const auto deadline = Clock::now() + socket_wait_timeout;
-  while (!socket_answers(socket)) {
-    if (has_exited(pidfd.get(), socket_poll_interval)) {
-      const ExitStatus status(reap(*pid));
-      remove_stale_socket(socket);
+  std::string refusal;
+  while (true) {
+    const auto check = check_listener(socket, pid, std::min(deadline, Clock::now() + socket_poll_interval));
+    if (check.ready && device->mark_started()) break;
+    if (refusal.empty()) refusal = check.refusal;  // the first reason met
+    if (check.ready || device->wait_for_exit(socket_poll_interval)) {
+      device->end(0, kill_wait);
       return std::unexpected(
-          setup_error(fmt::format("wireguard-go serving interface {} exited before opening its control socket ({})",
-                                  ifname, status.display())));
+          setup_error(fmt::format("wireguard-go serving interface {} exited before opening its control socket {}",
+                                  device->ifname(), device->ending_description())));
     }
     if (Clock::now() >= deadline) {
-      send_signal(pidfd.get(), SIGKILL);
-      reap(*pid);
-      remove_stale_socket(socket);
-      return std::unexpected(setup_error(fmt::format(
-          "wireguard-go opened no control socket for interface {} within {} ms", ifname, socket_wait_timeout.count())));
+      device->end(SIGKILL, kill_wait);
+      return std::unexpected(setup_error(
+          fmt::format("wireguard-go opened no control socket for interface {} within {} ms{}", device->ifname(),
+                      socket_wait_timeout.count(), refusal.empty() ? std::string() : " (" + refusal + ")")));
     }
   }
-  ORVANEL_DEBUG(log_target, "wireguard-go for interface {} accepts connections on {}", ifname, socket);
-  std::unique_ptr<UserspaceDevice> device(new UserspaceDevice(std::move(ifname), *pid, std::move(pidfd)));
-  device->watcher_ = std::thread([raw = device.get()] { raw->watch(); });
+  ORVANEL_DEBUG(log_target, "wireguard-go for interface {} accepts connections on {}", device->ifname(), socket);
   return device;
 }
 
-UserspaceDevice::UserspaceDevice(std::string ifname, pid_t pid, UniqueFd pidfd)
-    : ifname_(std::move(ifname)), pid_(pid), pidfd_(std::move(pidfd)) {}
+UserspaceDevice::UserspaceDevice(std::string ifname, SupervisedProcess process, UniqueFd output)
+    : ifname_(std::move(ifname)), pid_(process.pid()), process_(std::move(process)), output_(std::move(output)) {}
 
 UserspaceDevice::~UserspaceDevice() { end(SIGTERM, std::chrono::milliseconds{1'000}); }
 
 bool UserspaceDevice::exited() const {
   const std::lock_guard lock(mutex_);
-  return wait_status_.has_value();
+  return has_exited_;
 }
 
 void UserspaceDevice::expect_exit() {
@@ -184,35 +179,80 @@ void UserspaceDevice::end(int signal_number, std::chrono::milliseconds grace) {
   {
     std::unique_lock lock(mutex_);
     ending_is_ours_ = true;
-    if (!wait_status_ && signal_number != 0) send_signal(pidfd_.get(), signal_number);
-    if (!exit_seen_.wait_for(lock, grace, [this] { return wait_status_.has_value(); })) {
+    if (!has_exited_ && signal_number != 0) process_.signal(signal_number);
+    if (!exit_seen_.wait_for(lock, grace, [this] { return has_exited_; })) {
       // Not logged from the destructor, which may run after the logger is gone.
       if (signal_number == 0) {
         ORVANEL_DEBUG(log_target, "wireguard-go for interface {} still runs after {} ms; killing it", ifname_,
                       grace.count());
       }
-      send_signal(pidfd_.get(), SIGKILL);
-      exit_seen_.wait_for(lock, kill_wait, [this] { return wait_status_.has_value(); });
+      process_.kill_group();
+      exit_seen_.wait_for(lock, kill_wait, [this] { return has_exited_; });
     }
   }
   watcher_.join();
   remove_stale_socket(uapi::socket_path(ifname_));
 }
 
-void UserspaceDevice::watch() {
-  while (!has_exited(pidfd_.get(), std::chrono::milliseconds{-1})) {
+bool UserspaceDevice::wait_for_exit(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  return exit_seen_.wait_for(lock, wait, [this] { return has_exited_; });
+}
+
+bool UserspaceDevice::mark_started() {
+  const std::lock_guard lock(mutex_);
+  if (has_exited_) return false;
+  ending_is_ours_ = false;
+  return true;
+}
+
+std::string UserspaceDevice::ending_description() const {
+  const std::lock_guard lock(mutex_);
+  const std::string output = output_tail_.text();
+  if (output.empty()) return "(" + ending_ + ")";
+  return fmt::format("({}); its last output: {}", ending_, debug_quote(output));
+}
+
+// Everything the pipe holds now; its end closes it.
+void UserspaceDevice::read_output() {
+  char buffer[4096];
+  while (output_) {
+    const ssize_t got = ::read(output_.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      const std::lock_guard lock(mutex_);
+      output_tail_.append(std::string_view(buffer, static_cast<std::size_t>(got)));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0 || errno != EAGAIN) output_.reset();
+    return;
   }
-  const int status = reap(pid_);
+}
+
+void UserspaceDevice::watch() {
+  // Only waiting here, unlocked: the process is changed under the lock alone.
+  while (true) {
+    std::array<pollfd, 2> watched{pollfd{process_.pidfd(), POLLIN, 0}, pollfd{output_ ? output_.get() : -1, POLLIN, 0}};
+    if (::poll(watched.data(), watched.size(), -1) < 0) continue;
+    if (watched[1].revents != 0) read_output();
+    if (watched[0].revents != 0) break;
+  }
+  // What it wrote before its end; a grandchild holding the pipe does not
+  // hold us, the read never blocks.
+  read_output();
+  output_.reset();
   bool ours = false;
   {
     const std::lock_guard lock(mutex_);
-    wait_status_ = status;
+    auto status = process_.reap();
+    ending_ = status ? status->display() : "its status is unknown: " + status.error().display();
+    has_exited_ = true;
     ours = ending_is_ours_;
   }
   exit_seen_.notify_all();
   if (!ours) {
-    ORVANEL_ERROR(log_target, "wireguard-go serving interface {} exited unexpectedly ({})", ifname_,
-                  ExitStatus(status).display());
+    ORVANEL_ERROR(log_target, "wireguard-go serving interface {} exited unexpectedly {}", ifname_,
+                  ending_description());
   }
 }
 

@@ -2,25 +2,28 @@
 
 // One wireguard-go process serving one interface, supervised by this
 // process: started with an argument vector (never a shell), a clean
-// environment and no descriptor but the standard three, watched through a
-// pidfd so that a death nobody asked for is logged, and always reaped.
-// The keys never reach it here: they only travel over its control socket.
+// environment and no descriptor but the standard three (its output goes to
+// a pipe whose last lines are kept), watched through a pidfd so that a
+// death nobody asked for is logged with those lines, and always reaped.
+// The keys never reach it here: they only travel over its control socket,
+// and only once that socket is known to be the child's.
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
-#include "child_process.hpp"
 #include "orvanel_nuvrel/error.hpp"
+#include "process/output_tail.hpp"
+#include "process/supervised_process.hpp"
 
 namespace orvanel_nuvrel::detail {
 
@@ -28,12 +31,18 @@ namespace orvanel_nuvrel::detail {
 inline constexpr std::chrono::milliseconds socket_wait_timeout{5'000};
 // How long a device whose link was deleted may take to exit before it is killed.
 inline constexpr std::chrono::milliseconds exit_grace{3'000};
+// How much of a device's own output is kept for the report of its end.
+inline constexpr std::size_t kept_output_lines = 20;
+inline constexpr std::size_t kept_output_bytes = 4096;
 
 class UserspaceDevice {
  public:
   // Starts `program` (wireguard-go's path) as "wireguard-go -f {ifname}" and
-  // waits until its control socket accepts a connection. On any failure the
-  // child is killed and reaped before the error is returned.
+  // waits until its control socket accepts a connection, checking that the
+  // socket is the child's: owned by this user in the directory only this
+  // user can enter, its listener the child's pid. On any failure the child
+  // is killed and reaped before the error is returned; an early exit is
+  // reported with the child's last output.
   static std::expected<std::unique_ptr<UserspaceDevice>, WireGuardApiError> start(const std::string& program,
                                                                                   std::string ifname);
 
@@ -62,20 +71,32 @@ class UserspaceDevice {
   void stop(std::chrono::milliseconds grace);
 
  private:
-  UserspaceDevice(std::string ifname, pid_t pid, UniqueFd pidfd);
+  UserspaceDevice(std::string ifname, SupervisedProcess process, UniqueFd output);
   void watch();
+  void read_output();
+  // True once the child has exited and was reaped, waiting up to `wait`.
+  bool wait_for_exit(std::chrono::milliseconds wait);
+  // Until it is called, an exit is the starter's to report, not the
+  // watcher's. False when the child has exited already.
+  bool mark_started();
+  // "(exit status: 1)", then the child's last output when it wrote any:
+  // "(exit status: 1); its last output: \"too many open files\"".
+  std::string ending_description() const;
   // Marks the ending as ours, sends `signal_number` (0: none) and waits
   // `grace` for the exit, then kills the child and waits for the watcher.
   void end(int signal_number, std::chrono::milliseconds grace);
 
   const std::string ifname_;
   const pid_t pid_;
-  const UniqueFd pidfd_;  // kept until the watcher is joined: signals never reach a reused pid
 
   mutable std::mutex mutex_;
+  SupervisedProcess process_;  // signalled and reaped only under `mutex_`
+  UniqueFd output_;            // the read end of the child's output; the watcher's alone
   std::condition_variable exit_seen_;
-  bool ending_is_ours_ = false;
-  std::optional<int> wait_status_;  // set once reaped
+  bool ending_is_ours_ = true;  // until the start is over
+  bool has_exited_ = false;     // set once reaped
+  std::string ending_;          // how it ended, once reaped
+  OutputTail output_tail_{kept_output_lines, kept_output_bytes};
   std::thread watcher_;
   std::atomic<std::uint32_t> fwmark_{0};
 };

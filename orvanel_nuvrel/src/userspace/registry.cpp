@@ -32,4 +32,12 @@ std::vector<std::string> UserspaceRegistry::names() const {
   return names;
 }
 
+std::size_t UserspaceRegistry::live_count() const {
+  const std::lock_guard lock(mutex_);
+  std::size_t live = 0;
+  for (const auto& [name, device] : devices_)
+    if (!device->exited()) ++live;
+  return live;
+}
+
 }  // namespace orvanel_nuvrel::detail

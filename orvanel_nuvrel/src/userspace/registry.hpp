@@ -22,6 +22,8 @@ class UserspaceRegistry {
   // Takes the device out; the caller ends it.
   std::shared_ptr<UserspaceDevice> take(std::string_view ifname);
   std::vector<std::string> names() const;
+  // The devices whose process still runs.
+  std::size_t live_count() const;
 
   // Held by a create from the look-up until the new device is registered,
   // so that two creates of one name never start two children. Apart from

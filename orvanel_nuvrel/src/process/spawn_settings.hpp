@@ -1,7 +1,7 @@
 #pragma once
 
-// posix_spawn's two descriptions, each with its destroy call, and the signal
-// state every child of this library starts with.
+// posix_spawn's two descriptions, each with its destroy call, and the state
+// every child of this library starts with.
 
 #include <spawn.h>
 
@@ -23,9 +23,11 @@ struct SpawnAttributes {
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
-// The child starts with no blocked signal and default dispositions: the
-// daemon (or its RPC library) may ignore SIGPIPE, and an ignored signal
-// would otherwise survive the exec. Returns 0 or an error number.
-int reset_child_signals(posix_spawnattr_t& attributes);
+// The child starts with no blocked signal and default dispositions (the
+// daemon or its RPC library may ignore SIGPIPE, and an ignored signal would
+// otherwise survive the exec), as the leader of a process group of its own,
+// so that ending it can end whatever it started too. Returns 0 or an error
+// number.
+int prepare_child_state(posix_spawnattr_t& attributes);
 
 }  // namespace orvanel_nuvrel::detail

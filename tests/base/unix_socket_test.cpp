@@ -1,0 +1,74 @@
+#include "base/unix_socket.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using kestrune::base::connect_unix;
+using kestrune::base::UniqueFd;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class UnixSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrune-unix-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/listener.sock";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A listening socket at path_ that never accepts, with room for
+  // `backlog` waiting connections.
+  UniqueFd listen_at(int backlog) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd.get(), backlog), 0);
+    return fd;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(UnixSocketTest, ConnectsAndNamesTheListeningProcess) {
+  const UniqueFd listener = listen_at(4);
+  auto connected = connect_unix(path_, Clock::now() + 1s);
+  ASSERT_TRUE(connected) << connected.error();
+  const auto peer = kestrune::base::peer_credentials(connected->get());
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->pid, ::getpid());
+  EXPECT_EQ(peer->uid, ::geteuid());
+}
+
+TEST_F(UnixSocketTest, AFullAcceptQueueEndsAtTheDeadline) {
+  const UniqueFd listener = listen_at(0);
+  // The one connection the queue holds; nobody ever accepts it.
+  auto filler = connect_unix(path_, Clock::now() + 1s);
+  ASSERT_TRUE(filler) << filler.error();
+  auto refused = connect_unix(path_, Clock::now() + 200ms);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ETIMEDOUT);
+}
+
+TEST_F(UnixSocketTest, FailuresAreTheirErrorNumbers) {
+  EXPECT_EQ(connect_unix(path_, Clock::now() + 1s).error(), ENOENT);
+  { const UniqueFd closed = listen_at(1); }
+  EXPECT_EQ(connect_unix(path_, Clock::now() + 1s).error(), ECONNREFUSED) << "a socket file nobody listens on";
+  EXPECT_EQ(connect_unix(dir_ + "/" + std::string(200, 'x'), Clock::now() + 1s).error(), ENAMETOOLONG);
+}
+
+}  // namespace
