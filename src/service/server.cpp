@@ -69,7 +69,8 @@ std::expected<void, RunError> run(Config config, Runtime& runtime, orvanel_nuvre
   const auto daemon_service = std::make_shared<const DaemonService>(
       DaemonService{std::chrono::seconds(std::min(config.stats_period, longest_stats_period)), &host});
   ControlService service(daemon_service, runtime);
-  OperatorService operator_service(std::make_shared<const RecordedTunnelCatalog>(host), host_device_reader(host), runtime);
+  OperatorService operator_service(std::make_shared<const RecordedTunnelCatalog>(host), host_device_reader(host),
+                                   runtime);
   auto server = build_server(service, operator_service);
   if (!server) return std::unexpected(RunError{"failed to start the gRPC server"});
   notify_ready();

@@ -34,6 +34,9 @@ eventually() {
 # The host's root may hold Docker's policy-rc.d, which forbids maintainer
 # scripts to start anything; a desktop has none.
 rm -f /usr/sbin/policy-rc.d
+# man-db's trigger would rebuild the index of every manual page of the
+# host's root the guest runs on: minutes under emulation, for nothing.
+rm -f /var/lib/man-db/auto-update
 dpkg -i --force-depends "$deb" >/tmp/dpkg.out 2>&1 || { cat /tmp/dpkg.out; fail "dpkg -i failed"; }
 gid=$(getent group kestrune | cut -d: -f3) || fail "no group kestrune after installing"
 # A member of the group, as the desktop client runs.

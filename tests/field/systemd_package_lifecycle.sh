@@ -34,6 +34,9 @@ rm -f /usr/sbin/policy-rc.d
 # ---- install
 had_wireguard_dir=0
 [[ -e /run/wireguard ]] && had_wireguard_dir=1
+# man-db's trigger would rebuild the index of every manual page of the
+# host's root the guest runs on: minutes under emulation, for nothing.
+rm -f /var/lib/man-db/auto-update
 dpkg -i --force-depends "$deb" >/tmp/dpkg.out 2>&1 || { cat /tmp/dpkg.out; fail "dpkg -i failed"; }
 gid=$(getent group kestrune | cut -d: -f3) || fail "no group kestrune after installing"
 as_member() { setpriv --reuid=65534 --regid=65534 --groups="$gid" "$@"; }

@@ -44,8 +44,16 @@ INSTANTIATE_TEST_SUITE_P(Names, InterfaceNameTest,
                                            NameCase{"wg\x1b", false}, NameCase{"wg\x7f", false},
                                            NameCase{"wg%d", false}, NameCase{"%", false},
                                            // no-break space, zero-width space, right-to-left override, Latin-1 byte
-                                           NameCase{"wg\xc2\xa0" "0", false}, NameCase{"wg\xe2\x80\x8b" "0", false},
-                                           NameCase{"\xe2\x80\xae" "0gw", false}, NameCase{"wg\xe9", false}));
+                                           NameCase{"wg\xc2\xa0"
+                                                    "0",
+                                                    false},
+                                           NameCase{"wg\xe2\x80\x8b"
+                                                    "0",
+                                                    false},
+                                           NameCase{"\xe2\x80\xae"
+                                                    "0gw",
+                                                    false},
+                                           NameCase{"wg\xe9", false}));
 
 TEST(InterfaceNameTest, NamesTheProblem) {
   EXPECT_EQ(orvanel_nuvrel::validate_interface_name("-d").error().display(),
@@ -56,9 +64,16 @@ TEST(InterfaceNameTest, NamesTheProblem) {
             "Interface setup error: invalid interface name \"a\\nb\": it must not contain white space");
   EXPECT_EQ(orvanel_nuvrel::validate_interface_name("wg%d").error().display(),
             "Interface setup error: invalid interface name \"wg%d\": it must not contain \"%\"");
-  EXPECT_EQ(orvanel_nuvrel::validate_interface_name("wg\xc2\xa0" "0").error().display(),
-            "Interface setup error: invalid interface name \"wg\u{a0}0\": it must hold printable ASCII characters only");
-  EXPECT_TRUE(orvanel_nuvrel::validate_interface_name("wg\xc2\xa0" "0").error().refuses_input());
+  EXPECT_EQ(orvanel_nuvrel::validate_interface_name("wg\xc2\xa0"
+                                                    "0")
+                .error()
+                .display(),
+            "Interface setup error: invalid interface name \"wg\xc2\xa0"
+            "0\": it must hold printable ASCII characters only");
+  EXPECT_TRUE(orvanel_nuvrel::validate_interface_name("wg\xc2\xa0"
+                                                      "0")
+                  .error()
+                  .refuses_input());
 }
 
 // A DNS name of `length` bytes: labels of 50 bytes and dots.

@@ -16,6 +16,9 @@ unit_source=$2
 if getent group kestrune >/dev/null; then groupdel kestrune; fi
 # Only the resolvconf alternative is missing from dpkg's view: the guest's
 # resolvconf is unpacked, not installed.
+# man-db's trigger would rebuild the index of every manual page of the
+# host's root the guest runs on: minutes under emulation, for nothing.
+rm -f /var/lib/man-db/auto-update
 dpkg -i --force-depends "$deb" >/tmp/dpkg.out 2>&1 || { cat /tmp/dpkg.out; fail "dpkg -i failed"; }
 dpkg -s kestrune-service | grep -q '^Status: install ok installed' || fail "the package is not installed"
 for path in /usr/sbin/kestrune-service /usr/bin/kestrunectl /lib/systemd/system/kestrune-service.service \

@@ -139,8 +139,12 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, CreateRefusal,
     ::testing::Values(RefusalCase{"OptionLikeName", "-d", "",
                                   "Interface setup error: invalid interface name \"-d\": it must not begin with \"-\""},
-                      RefusalCase{"NameWithANoBreakSpace", "wg\xc2\xa0" "0", "",
-                                  "Interface setup error: invalid interface name \"wg\u{a0}0\": it must hold "
+                      RefusalCase{"NameWithANoBreakSpace",
+                                  "wg\xc2\xa0"
+                                  "0",
+                                  "",
+                                  "Interface setup error: invalid interface name \"wg\xc2\xa0"
+                                  "0\": it must hold "
                                   "printable ASCII characters only"},
                       RefusalCase{"SearchDomainLabelTooLong", "wg0", "192.0.2.53, " + std::string(64, 'a') + ".example",
                                   "DNS error: invalid search domain \"" + std::string(64, 'a') +

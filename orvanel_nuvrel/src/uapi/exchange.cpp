@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
+#include "base/secret_string.hpp"
 #include "base/unix_socket.hpp"
 #include "netlink/socket.hpp"
 #include "orvanel_nuvrel/log.hpp"
@@ -60,15 +62,44 @@ Result<void> send_all(int fd, std::string_view bytes, Clock::time_point deadline
   return {};
 }
 
+// Wipes the bytes when the scope ends, whichever way it ends.
+class WipedOnExit {
+ public:
+  WipedOnExit(void* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
+  explicit WipedOnExit(std::string& text) : WipedOnExit(text.data(), text.size()) {}
+  ~WipedOnExit() { kestrune::base::wipe_bytes(bytes_, size_); }
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+
+ private:
+  void* bytes_;
+  std::size_t size_;
+};
+
+// Appends without freeing an unwiped copy: a get reply holds the private key.
+void append_wiping(std::string& reply, const char* bytes, std::size_t size) {
+  if (reply.size() + size > reply.capacity()) {
+    std::string larger;
+    larger.reserve(std::max(2 * reply.capacity(), reply.size() + size));
+    larger.append(reply);
+    kestrune::base::wipe_bytes(reply.data(), reply.size());
+    reply.swap(larger);
+  }
+  reply.append(bytes, size);
+}
+
 // Reads until the reply's closing blank line ("\n\n"), which is also where
 // a reply that holds only "errno=N" ends.
 Result<std::string> receive_reply(int fd, Clock::time_point deadline) {
   std::string reply;
+  reply.reserve(64 * 1024);
   char buffer[16384];
+  // The chunk on the stack holds reply bytes too.
+  const WipedOnExit wiped_chunk(buffer, sizeof buffer);
   while (!(reply.ends_with("\n\n"))) {
     const ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
     if (received > 0) {
-      reply.append(buffer, static_cast<std::size_t>(received));
+      append_wiping(reply, buffer, static_cast<std::size_t>(received));
       if (reply.size() > max_reply_size)
         return std::unexpected(NetlinkTransportError::read_response("userspace reply too large"));
     } else if (received == 0) {
@@ -96,7 +127,9 @@ Result<std::string> exchange(const std::string& path, std::string_view request, 
 
 Result<void> set_host(std::string_view ifname, const Host& host) {
   ORVANEL_DEBUG(log_target, "Writing userspace device configuration for interface {}", ifname);
-  auto reply = exchange(socket_path(ifname), set_request(host), exchange_timeout);
+  std::string request = set_request(host);
+  const WipedOnExit wiped_request(request);
+  auto reply = exchange(socket_path(ifname), request, exchange_timeout);
   if (!reply) return std::unexpected(reply.error());
   return read_set_reply(*reply);
 }
@@ -105,6 +138,7 @@ Result<Host> get_host(std::string_view ifname) {
   ORVANEL_DEBUG(log_target, "Reading userspace device data for interface {}", ifname);
   auto reply = exchange(socket_path(ifname), get_request, exchange_timeout);
   if (!reply) return std::unexpected(reply.error());
+  const WipedOnExit wiped_reply(*reply);
   return read_get_reply(*reply);
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/decimal.hpp"
+#include "base/secret_string.hpp"
 #include "orvanel_nuvrel/uapi.hpp"
 
 namespace orvanel_nuvrel::uapi {
@@ -134,15 +135,31 @@ Result<void> fold_line(std::string_view key, std::string_view value, Host& host,
 
 std::string socket_path(std::string_view ifname) { return fmt::format("/var/run/wireguard/{}.sock", ifname); }
 
+namespace {
+
+// A key's line; the key's own text is wiped once it is copied.
+void append_secret_line(std::string& out, std::string_view key, std::string hex) {
+  append_line(out, key, hex);
+  kestrune::base::wipe_bytes(hex.data(), hex.size());
+}
+
+}  // namespace
+
 std::string set_request(const Host& host) {
-  std::string out = "set=1\n";
-  if (host.private_key) append_line(out, "private_key", host.private_key->to_hex());
+  // Reserved whole before the first key is written: growing would free a
+  // copy of the key unwiped. No line is longer than 128 bytes.
+  std::size_t lines = 6;
+  for (const auto& [public_key, peer] : host.peers) lines += 6 + peer.allowed_ips.size();
+  std::string out;
+  out.reserve(lines * 128);
+  out += "set=1\n";
+  if (host.private_key) append_secret_line(out, "private_key", host.private_key->to_hex());
   append_line(out, "listen_port", std::to_string(host.listen_port));
   if (host.fwmark) append_line(out, "fwmark", std::to_string(*host.fwmark));
   append_line(out, "replace_peers", "true");
   for (const auto& [public_key, peer] : host.peers) {
     append_line(out, "public_key", public_key.to_hex());
-    if (peer.preshared_key) append_line(out, "preshared_key", peer.preshared_key->to_hex());
+    if (peer.preshared_key) append_secret_line(out, "preshared_key", peer.preshared_key->to_hex());
     if (peer.endpoint) append_line(out, "endpoint", peer.endpoint->display());
     if (peer.persistent_keepalive_interval) {
       append_line(out, "persistent_keepalive_interval", std::to_string(*peer.persistent_keepalive_interval));
