@@ -8,6 +8,9 @@
 # so they go without.
 
 option(KESTRUNE_HARDENING "Build with dpkg-buildflags' hardening flags (never with sanitizers or fuzzing)" ON)
+# Whether this build's programs are hardened (the package test checks them
+# only then).
+set(KESTRUNE_HARDENED OFF)
 if(NOT KESTRUNE_HARDENING OR KESTRUNE_SANITIZE OR KESTRUNE_FUZZ)
   return()
 endif()
@@ -33,3 +36,4 @@ list(TRANSFORM hardening_cppflags REPLACE "^(-D_FORTIFY_SOURCE.*)$" "$<$<NOT:$<C
 add_compile_options(${hardening_cppflags} ${hardening_cxxflags})
 add_link_options(${hardening_ldflags})
 message(STATUS "Hardening: ${hardening_cppflags} ${hardening_cxxflags} ${hardening_ldflags}")
+set(KESTRUNE_HARDENED ON)

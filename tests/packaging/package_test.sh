@@ -4,6 +4,8 @@
 # Arguments: the build directory.
 set -euo pipefail
 build=$1
+# "hardened" (the default) or "plain": a sanitizer build's programs are not.
+kind=${2:-hardened}
 out=$build/packaging/deb
 rm -rf "$out"
 mkdir -p "$out"
@@ -56,20 +58,24 @@ done
 # Hardened as Debian builds a root daemon (dpkg-buildflags with every
 # hardening feature): position-independent, RELRO with BIND_NOW, the stack
 # protector and _FORTIFY_SOURCE's checked functions.
-for program in usr/sbin/kestrune-service usr/bin/kestrunectl; do
-  elf=$out/root/$program
-  header=$(LC_ALL=C readelf -h "$elf")
-  grep -Eq 'Type:[[:space:]]+DYN' <<<"$header" || fail "$program is not position-independent"
-  dynamic=$(LC_ALL=C readelf -d "$elf")
-  grep -Eq '\(FLAGS_1\).*\bNOW\b' <<<"$dynamic" || fail "$program: no BIND_NOW (FLAGS_1 NOW)"
-  grep -Eq '\(FLAGS_1\).*\bPIE\b' <<<"$dynamic" || fail "$program: no FLAGS_1 PIE"
-  LC_ALL=C readelf -lW "$elf" | grep -q 'GNU_RELRO' || fail "$program: no RELRO segment"
-  symbols=$(LC_ALL=C readelf --dyn-syms -W "$elf" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }')
-  grep -qx '__stack_chk_fail' <<<"$symbols" || fail "$program: no stack protector (__stack_chk_fail)"
-  checked=$(grep -E '^__[a-z_]+_chk$' <<<"$symbols" | grep -vx '__stack_chk_fail' | xargs)
-  [[ -n $checked ]] || fail "$program: no _FORTIFY_SOURCE function (__*_chk)"
-  echo "$program: PIE, RELRO, BIND_NOW, stack protector, fortified: $checked"
-done
+if [[ $kind == hardened ]]; then
+  for program in usr/sbin/kestrune-service usr/bin/kestrunectl; do
+    elf=$out/root/$program
+    header=$(LC_ALL=C readelf -h "$elf")
+    grep -Eq 'Type:[[:space:]]+DYN' <<<"$header" || fail "$program is not position-independent"
+    dynamic=$(LC_ALL=C readelf -d "$elf")
+    grep -Eq '\(FLAGS_1\).*\bNOW\b' <<<"$dynamic" || fail "$program: no BIND_NOW (FLAGS_1 NOW)"
+    grep -Eq '\(FLAGS_1\).*\bPIE\b' <<<"$dynamic" || fail "$program: no FLAGS_1 PIE"
+    LC_ALL=C readelf -lW "$elf" | grep -q 'GNU_RELRO' || fail "$program: no RELRO segment"
+    symbols=$(LC_ALL=C readelf --dyn-syms -W "$elf" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }')
+    grep -qx '__stack_chk_fail' <<<"$symbols" || fail "$program: no stack protector (__stack_chk_fail)"
+    checked=$(grep -E '^__[a-z_]+_chk$' <<<"$symbols" | grep -vx '__stack_chk_fail' | xargs)
+    [[ -n $checked ]] || fail "$program: no _FORTIFY_SOURCE function (__*_chk)"
+    echo "$program: PIE, RELRO, BIND_NOW, stack protector, fortified: $checked"
+  done
+else
+  echo "hardening: not checked, a $kind build"
+fi
 
 # The manual pages render without a warning from man (lintian's
 # manpage-has-errors-from-man).
@@ -143,14 +149,11 @@ grep -qx 'Requires=kestrune-service.socket' "$unit" || fail "the service does no
 
 # lintian, where installed (it pulls in many packages, so CI may leave it
 # out): no error, no warning, no hardening tag, pedantic notes included.
-if command -v lintian >/dev/null; then
+if [[ $kind != hardened ]]; then
+  echo "lintian: skipped, a $kind build"
+elif command -v lintian >/dev/null; then
   tags=$(lintian --pedantic -I -E --tag-display-limit 0 "$deb" 2>&1) || true
   echo "lintian: ${tags:-no tags}"
-  # kestrunectl's page is written beside its program; until it is in
-  # packaging/man, its absence is the one warning allowed.
-  if [[ ! -e $(dirname "$0")/../../packaging/man/kestrunectl.1 && ! -e $(dirname "$0")/../../packaging/man/kestrunectl.8 ]]; then
-    tags=$(grep -v '^W: kestrune-service: no-manual-page \[usr/bin/kestrunectl\]$' <<<"$tags" || true)
-  fi
   if grep -Eq '^[EW]: |hardening-no-' <<<"$tags"; then fail "lintian complains"; fi
 else
   echo "lintian: not installed, skipped"
