@@ -39,10 +39,10 @@ if [[ ${KESTRUNE_TSAN:-0} == 1 ]]; then
   # remaining entry is a false positive.
   export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$PWD/tests/tsan.supp
   configure build-tsan thread
-  # Only what the concurrency tests run, and the daemon for the black-box
+  # Only what the concurrency tests run, and the daemon and kestrunectl for the black-box
   # tests (its reactors, streams, worker pool and logger under concurrent
   # clients and load): the other tests gain nothing from a third build.
-  cmake --build build-tsan -j "$(nproc)" --target concurrency_test_programs kestrune-service
+  cmake --build build-tsan -j "$(nproc)" --target concurrency_test_programs kestrune-service kestrunectl
   # Run directly: ctest would want every other test program built as well.
   while read -r program; do
     [[ -n $program ]] || continue
