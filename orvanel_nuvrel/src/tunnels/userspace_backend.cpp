@@ -1,18 +1,17 @@
 #include "tunnels/userspace_backend.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "base/unique_fd.hpp"
 #include "orvanel_nuvrel/dependencies.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/uapi.hpp"
@@ -20,8 +19,6 @@
 
 namespace orvanel_nuvrel::detail {
 namespace {
-
-using kestrune::base::UniqueFd;
 
 constexpr std::string_view log_target = "orvanel_nuvrel::wgapi_linux";
 
@@ -62,13 +59,17 @@ std::optional<RecordedChild> UserspaceBackend::child_of(std::string_view ifname)
 }
 
 void UserspaceBackend::end_adopted(const RecordedChild& child) {
-  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
-  // The pid is pinned by the descriptor: checked once more against the
-  // recorded start time, no signal can reach a later process.
-  if (!pidfd || !child.alive()) return;
-  pollfd exited{pidfd.get(), POLLIN, 0};
-  if (::poll(&exited, 1, static_cast<int>(exit_grace.count())) > 0) return;
-  ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  // Not our child: it cannot be waited for, only watched. The start time,
+  // checked right before the signal, keeps it from reaching a later
+  // process under the same pid.
+  const auto deadline = std::chrono::steady_clock::now() + exit_grace;
+  while (child.alive()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (child.alive()) ::kill(child.pid, SIGKILL);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::expected<bool, WireGuardApiError> UserspaceBackend::create(const std::string& ifname) {
