@@ -160,7 +160,7 @@ class Tunnels(unittest.TestCase):
         self.assertTrue(table[0].startswith("INTERFACE"), table)
         self.assertTrue(any(line.startswith("kct1 ") and " ipv4 " in line for line in table), table)
         # show without a name is list.
-        self.assertEqual(ctl("show").stdout, ctl("list").stdout)
+        self.assertEqual(ctl("show", "--json").stdout, ctl("list", "--json").stdout)
 
     def test_up_by_name_from_the_search_path_as_group_member(self):
         home = os.path.join(self.folder, "config")
