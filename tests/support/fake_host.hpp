@@ -84,7 +84,6 @@ class FakeDevice : public orvanel_nuvrel::DeviceBackend {
     if (found == hosts_.end()) return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::NotFound));
     return found->second;
   }
-  std::optional<std::uint32_t> mark_of_dead_device(std::string_view) override { return std::nullopt; }
   bool adopt(const std::string& ifname, const std::optional<orvanel_nuvrel::RecordedChild>&) override {
     const std::lock_guard lock(mutex_);
     return hosts_.contains(ifname);

@@ -59,10 +59,6 @@ class DeviceBackend {
   virtual netlink::Result<void> set_host(std::string_view ifname, const Host& host) = 0;
   virtual netlink::Result<Host> get_host(std::string_view ifname) = 0;
 
-  // The mark last written to a device whose state can no longer be read
-  // (its process is gone); none when the device is alive or unknown.
-  virtual std::optional<std::uint32_t> mark_of_dead_device(std::string_view ifname) = 0;
-
   // Takes over the device of an earlier run of the daemon when it still
   // exists as `recorded` (the link, of this backend's kind, and for
   // wireguard-go the very process recorded). False: it is gone.

@@ -19,7 +19,6 @@ class KernelBackend : public LinkBackend {
   std::expected<bool, WireGuardApiError> create(const std::string& ifname) override;
   netlink::Result<void> set_host(std::string_view ifname, const Host& host) override;
   netlink::Result<Host> get_host(std::string_view ifname) override;
-  std::optional<std::uint32_t> mark_of_dead_device(std::string_view) override { return std::nullopt; }
   std::optional<RecordedChild> child_of(std::string_view) override { return std::nullopt; }
   bool adopt(const std::string& ifname, const std::optional<RecordedChild>& recorded) override;
   ApiResult remove(std::string_view ifname) override;

@@ -1,7 +1,6 @@
 #include "tunnels/userspace_backend.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,11 +22,6 @@ namespace {
 constexpr std::string_view log_target = "orvanel_nuvrel::wgapi_linux";
 
 }  // namespace
-
-bool has_control_socket(std::string_view ifname) {
-  struct stat entry {};
-  return ::stat(uapi::socket_path(ifname).c_str(), &entry) == 0 && S_ISSOCK(entry.st_mode);
-}
 
 bool UserspaceBackend::claims(std::string_view ifname) {
   if (registry_.find(ifname) != nullptr) return true;
@@ -124,12 +118,6 @@ netlink::Result<void> UserspaceBackend::set_host(std::string_view ifname, const 
 }
 
 netlink::Result<Host> UserspaceBackend::get_host(std::string_view ifname) { return uapi::get_host(ifname); }
-
-std::optional<std::uint32_t> UserspaceBackend::mark_of_dead_device(std::string_view ifname) {
-  const auto device = registry_.find(ifname);
-  if (!device || !device->exited()) return std::nullopt;
-  return device->remembered_fwmark();
-}
 
 ApiResult UserspaceBackend::remove(std::string_view ifname) {
   // Only the TUN link of a wireguard-go is deleted; a link of another kind

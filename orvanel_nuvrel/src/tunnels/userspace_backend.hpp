@@ -35,7 +35,6 @@ class UserspaceBackend : public LinkBackend {
   std::expected<bool, WireGuardApiError> create(const std::string& ifname) override;
   netlink::Result<void> set_host(std::string_view ifname, const Host& host) override;
   netlink::Result<Host> get_host(std::string_view ifname) override;
-  std::optional<std::uint32_t> mark_of_dead_device(std::string_view ifname) override;
   // A device of an earlier run: its TUN link exists and the recorded
   // wireguard-go still runs. One that outlived its link is ended.
   bool adopt(const std::string& ifname, const std::optional<RecordedChild>& recorded) override;
@@ -59,8 +58,5 @@ class UserspaceBackend : public LinkBackend {
   std::mutex adopted_mutex_;
   std::map<std::string, RecordedChild, std::less<>> adopted_;  // devices of an earlier run
 };
-
-// Whether /var/run/wireguard/{ifname}.sock exists as a socket.
-bool has_control_socket(std::string_view ifname);
 
 }  // namespace orvanel_nuvrel::detail
