@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "orvanel_nuvrel/debug_format.hpp"
-#include "orvanel_nuvrel/dependencies.hpp"
+#include "orvanel_nuvrel/host_operations/dependencies.hpp"
+#include "orvanel_nuvrel/host_operations/routing.hpp"
+#include "orvanel_nuvrel/host_operations/validation.hpp"
 #include "orvanel_nuvrel/log.hpp"
-#include "orvanel_nuvrel/routing.hpp"
-#include "orvanel_nuvrel/validation.hpp"
+#include "orvanel_nuvrel/model/debug_format.hpp"
 #include "tunnels/failure.hpp"
 
 namespace orvanel_nuvrel {

@@ -16,8 +16,8 @@
 #include "base/unique_fd.hpp"
 #include "ctl/endpoint.hpp"
 #include "ctl/shown_text.hpp"
-#include "orvanel_nuvrel/key.hpp"
-#include "orvanel_nuvrel/net.hpp"
+#include "orvanel_nuvrel/model/key.hpp"
+#include "orvanel_nuvrel/model/net.hpp"
 
 namespace kestrune::ctl {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/decimal.hpp"
 #include "ctl/shown_text.hpp"
-#include "orvanel_nuvrel/net.hpp"
+#include "orvanel_nuvrel/model/net.hpp"
 
 namespace kestrune::ctl {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common/json_string.hpp"
 #include "ctl/paint.hpp"
-#include "orvanel_nuvrel/key.hpp"
+#include "orvanel_nuvrel/model/key.hpp"
 
 namespace kestrune::ctl {
 namespace {

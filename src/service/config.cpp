@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "orvanel_nuvrel/debug_format.hpp"
+#include "orvanel_nuvrel/model/debug_format.hpp"
 
 namespace kestrune::service {
 

@@ -9,7 +9,7 @@
 
 #include "ctl/config_file.hpp"
 #include "ctl/create_request.hpp"
-#include "orvanel_nuvrel/key.hpp"
+#include "orvanel_nuvrel/model/key.hpp"
 
 namespace kestrune::ctl {
 namespace {

@@ -7,7 +7,7 @@
 #include "ctl/endpoint.hpp"
 #include "ctl/show_format.hpp"
 #include "ctl/status_text.hpp"
-#include "orvanel_nuvrel/key.hpp"
+#include "orvanel_nuvrel/model/key.hpp"
 
 namespace kestrune::ctl {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "client.pb.h"
 #include "fuzz_check.hpp"
-#include "orvanel_nuvrel/host.hpp"
+#include "orvanel_nuvrel/model/host.hpp"
 #include "service/calls/conversion.hpp"
 #include "service/grpc/request_decoding.hpp"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "orvanel_nuvrel/key.hpp"
-#include "orvanel_nuvrel/net.hpp"
+#include "orvanel_nuvrel/model/key.hpp"
+#include "orvanel_nuvrel/model/net.hpp"
 #include "service/calls/conversion.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "orvanel_nuvrel/key.hpp"
-#include "orvanel_nuvrel/net.hpp"
+#include "orvanel_nuvrel/model/key.hpp"
+#include "orvanel_nuvrel/model/net.hpp"
 #include "process/child_process.hpp"
 
 namespace hostlib_test {

@@ -1,4 +1,4 @@
-#include "orvanel_nuvrel/dependencies.hpp"
+#include "orvanel_nuvrel/host_operations/dependencies.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

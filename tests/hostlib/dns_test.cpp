@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "orvanel_nuvrel/command_time_limit.hpp"
-#include "orvanel_nuvrel/debug_format.hpp"
-#include "orvanel_nuvrel/dns.hpp"
+#include "orvanel_nuvrel/host_operations/command_time_limit.hpp"
+#include "orvanel_nuvrel/host_operations/dns.hpp"
+#include "orvanel_nuvrel/model/debug_format.hpp"
 #include "support/log_recorder.hpp"
 #include "support/scoped_env.hpp"
 

@@ -20,7 +20,7 @@
 #include "fixtures.hpp"
 #include "namespace_guard.hpp"
 #include "orvanel_nuvrel/host_context.hpp"
-#include "orvanel_nuvrel/routing.hpp"
+#include "orvanel_nuvrel/host_operations/routing.hpp"
 #include "process/child_process.hpp"
 #include "tunnels/kernel_routing.hpp"
 

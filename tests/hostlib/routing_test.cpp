@@ -15,7 +15,7 @@
 
 #include "fake_routing_backend.hpp"
 #include "fixtures.hpp"
-#include "orvanel_nuvrel/routing.hpp"
+#include "orvanel_nuvrel/host_operations/routing.hpp"
 #include "support/log_recorder.hpp"
 #include "support/scoped_env.hpp"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "orvanel_nuvrel/debug_format.hpp"
+#include "orvanel_nuvrel/model/debug_format.hpp"
 
-#include "orvanel_nuvrel/validation.hpp"
+#include "orvanel_nuvrel/host_operations/validation.hpp"
 
 namespace {
 

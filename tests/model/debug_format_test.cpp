@@ -1,4 +1,4 @@
-#include "orvanel_nuvrel/debug_format.hpp"
+#include "orvanel_nuvrel/model/debug_format.hpp"
 
 #include <gtest/gtest.h>
 

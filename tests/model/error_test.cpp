@@ -1,4 +1,4 @@
-#include "orvanel_nuvrel/error.hpp"
+#include "orvanel_nuvrel/model/error.hpp"
 
 #include <gtest/gtest.h>
 

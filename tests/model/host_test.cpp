@@ -1,4 +1,4 @@
-#include "orvanel_nuvrel/host.hpp"
+#include "orvanel_nuvrel/model/host.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "orvanel_nuvrel/key.hpp"
+#include "orvanel_nuvrel/model/key.hpp"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <unordered_set>
 
-#include "base64.hpp"
+#include "model/base64.hpp"
 
 namespace orvanel_nuvrel {
 

@@ -1,4 +1,4 @@
-#include "orvanel_nuvrel/net.hpp"
+#include "orvanel_nuvrel/model/net.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 
 #include "orvanel_nuvrel/backend.hpp"
 #include "orvanel_nuvrel/device_backend.hpp"
-#include "orvanel_nuvrel/error.hpp"
+#include "orvanel_nuvrel/model/error.hpp"
 #include "orvanel_nuvrel/resolver.hpp"
 #include "orvanel_nuvrel/routing_backend.hpp"
 #include "orvanel_nuvrel/tunnel_record.hpp"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orvanel_nuvrel/host.hpp"
-#include "orvanel_nuvrel/net.hpp"
+#include "orvanel_nuvrel/model/host.hpp"
+#include "orvanel_nuvrel/model/net.hpp"
 
 namespace orvanel_nuvrel::netlink {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orvanel_nuvrel/error.hpp"
-#include "orvanel_nuvrel/net.hpp"
+#include "orvanel_nuvrel/model/error.hpp"
+#include "orvanel_nuvrel/model/net.hpp"
 
 namespace orvanel_nuvrel {
 

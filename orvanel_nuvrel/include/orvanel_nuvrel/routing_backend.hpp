@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "orvanel_nuvrel/error.hpp"
-#include "orvanel_nuvrel/host.hpp"
-#include "orvanel_nuvrel/net.hpp"
+#include "orvanel_nuvrel/model/error.hpp"
+#include "orvanel_nuvrel/model/host.hpp"
+#include "orvanel_nuvrel/model/net.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
 
 namespace orvanel_nuvrel {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvanel_nuvrel/host.hpp"
+#include "orvanel_nuvrel/model/host.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
 
 namespace orvanel_nuvrel::uapi {

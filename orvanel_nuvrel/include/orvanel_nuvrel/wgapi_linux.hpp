@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "orvanel_nuvrel/error.hpp"
-#include "orvanel_nuvrel/host.hpp"
 #include "orvanel_nuvrel/host_context.hpp"
-#include "orvanel_nuvrel/net.hpp"
+#include "orvanel_nuvrel/model/error.hpp"
+#include "orvanel_nuvrel/model/host.hpp"
+#include "orvanel_nuvrel/model/net.hpp"
 
 namespace orvanel_nuvrel {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/os_error.hpp"
-#include "orvanel_nuvrel/debug_format.hpp"
+#include "orvanel_nuvrel/model/debug_format.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
 
 namespace orvanel_nuvrel::netlink {

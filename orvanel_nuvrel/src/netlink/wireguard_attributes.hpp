@@ -9,9 +9,9 @@
 
 #include "netlink/attributes.hpp"
 #include "netlink/message.hpp"
-#include "orvanel_nuvrel/host.hpp"
-#include "orvanel_nuvrel/key.hpp"
-#include "orvanel_nuvrel/net.hpp"
+#include "orvanel_nuvrel/model/host.hpp"
+#include "orvanel_nuvrel/model/key.hpp"
+#include "orvanel_nuvrel/model/net.hpp"
 
 namespace orvanel_nuvrel::netlink {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
-#include "orvanel_nuvrel/command_time_limit.hpp"
-#include "orvanel_nuvrel/error.hpp"
+#include "orvanel_nuvrel/host_operations/command_time_limit.hpp"
+#include "orvanel_nuvrel/model/error.hpp"
 #include "process/exit_status.hpp"
 #include "process/supervised_process.hpp"
 

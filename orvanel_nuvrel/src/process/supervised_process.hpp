@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
-#include "orvanel_nuvrel/error.hpp"
+#include "orvanel_nuvrel/model/error.hpp"
 #include "process/exit_status.hpp"
 
 namespace orvanel_nuvrel::detail {

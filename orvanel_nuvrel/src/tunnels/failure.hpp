@@ -2,7 +2,7 @@
 
 // The host library's errors for failures of the layers below it.
 
-#include "orvanel_nuvrel/error.hpp"
+#include "orvanel_nuvrel/model/error.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
 
 namespace orvanel_nuvrel::detail {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "orvanel_nuvrel/host_operations/routing.hpp"
 #include "orvanel_nuvrel/log.hpp"
-#include "orvanel_nuvrel/routing.hpp"
 #include "tunnels/kernel_backend.hpp"
 #include "tunnels/kernel_routing.hpp"
 #include "tunnels/resolvconf_resolver.hpp"

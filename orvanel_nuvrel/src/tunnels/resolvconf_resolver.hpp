@@ -2,7 +2,7 @@
 
 // The host's resolver: resolvconf, under the interface's name.
 
-#include "orvanel_nuvrel/dns.hpp"
+#include "orvanel_nuvrel/host_operations/dns.hpp"
 #include "orvanel_nuvrel/resolver.hpp"
 
 namespace orvanel_nuvrel::detail {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvanel_nuvrel/error.hpp"
+#include "orvanel_nuvrel/model/error.hpp"
 #include "orvanel_nuvrel/tunnel_record.hpp"
 
 namespace orvanel_nuvrel::detail {

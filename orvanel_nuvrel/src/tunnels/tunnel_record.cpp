@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/decimal.hpp"
-#include "orvanel_nuvrel/validation.hpp"
+#include "orvanel_nuvrel/host_operations/validation.hpp"
 
 namespace orvanel_nuvrel {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "orvanel_nuvrel/dependencies.hpp"
+#include "orvanel_nuvrel/host_operations/dependencies.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/uapi.hpp"
 #include "tunnels/failure.hpp"

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "base/unix_socket.hpp"
-#include "orvanel_nuvrel/debug_format.hpp"
 #include "orvanel_nuvrel/log.hpp"
+#include "orvanel_nuvrel/model/debug_format.hpp"
 #include "orvanel_nuvrel/uapi.hpp"
 
 namespace orvanel_nuvrel::detail {

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "orvanel_nuvrel/error.hpp"
+#include "orvanel_nuvrel/model/error.hpp"
 #include "process/output_tail.hpp"
 #include "process/supervised_process.hpp"
 

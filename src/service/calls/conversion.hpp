@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "client.pb.h"
-#include "orvanel_nuvrel/host.hpp"
-#include "orvanel_nuvrel/net.hpp"
+#include "orvanel_nuvrel/model/host.hpp"
+#include "orvanel_nuvrel/model/net.hpp"
 
 namespace kestrune::service {
 

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "orvanel_nuvrel/debug_format.hpp"
-#include "orvanel_nuvrel/validation.hpp"
+#include "orvanel_nuvrel/host_operations/validation.hpp"
+#include "orvanel_nuvrel/model/debug_format.hpp"
 #include "service/calls/conversion.hpp"
 #include "service/logging/logging.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "operator.pb.h"
-#include "orvanel_nuvrel/host.hpp"
+#include "orvanel_nuvrel/model/host.hpp"
 #include "service/calls/tunnel_catalog.hpp"
 
 namespace kestrune::service {

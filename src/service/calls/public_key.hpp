@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "orvanel_nuvrel/key.hpp"
+#include "orvanel_nuvrel/model/key.hpp"
 
 namespace kestrune::service {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "orvanel_nuvrel/host.hpp"
+#include "orvanel_nuvrel/model/host.hpp"
 #include "orvanel_nuvrel/wgapi_linux.hpp"
 #include "service/calls/collector_clock.hpp"
 #include "service/calls/stream_sink.hpp"

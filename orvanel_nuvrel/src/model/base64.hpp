@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvanel_nuvrel/key.hpp"
+#include "orvanel_nuvrel/model/key_decode_error.hpp"
 
 namespace orvanel_nuvrel::base64 {
 

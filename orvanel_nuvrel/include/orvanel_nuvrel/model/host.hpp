@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/secret_string.hpp"
-#include "orvanel_nuvrel/error.hpp"
-#include "orvanel_nuvrel/key.hpp"
-#include "orvanel_nuvrel/net.hpp"
+#include "orvanel_nuvrel/model/error.hpp"
+#include "orvanel_nuvrel/model/key.hpp"
+#include "orvanel_nuvrel/model/net.hpp"
 
 namespace orvanel_nuvrel {
 

@@ -1,4 +1,4 @@
-#include "orvanel_nuvrel/dependencies.hpp"
+#include "orvanel_nuvrel/host_operations/dependencies.hpp"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "orvanel_nuvrel/debug_format.hpp"
 #include "orvanel_nuvrel/log.hpp"
+#include "orvanel_nuvrel/model/debug_format.hpp"
 
 namespace orvanel_nuvrel {
 namespace {

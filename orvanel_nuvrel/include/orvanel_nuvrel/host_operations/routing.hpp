@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "orvanel_nuvrel/error.hpp"
-#include "orvanel_nuvrel/host.hpp"
-#include "orvanel_nuvrel/net.hpp"
+#include "orvanel_nuvrel/model/error.hpp"
+#include "orvanel_nuvrel/model/host.hpp"
+#include "orvanel_nuvrel/model/net.hpp"
 #include "orvanel_nuvrel/routing_backend.hpp"
 #include "orvanel_nuvrel/tunnel_record.hpp"
 

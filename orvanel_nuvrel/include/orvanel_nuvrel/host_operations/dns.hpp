@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "orvanel_nuvrel/command_time_limit.hpp"
-#include "orvanel_nuvrel/error.hpp"
-#include "orvanel_nuvrel/net.hpp"
+#include "orvanel_nuvrel/host_operations/command_time_limit.hpp"
+#include "orvanel_nuvrel/model/error.hpp"
+#include "orvanel_nuvrel/model/net.hpp"
 
 namespace orvanel_nuvrel {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvanel_nuvrel/error.hpp"
+#include "orvanel_nuvrel/model/error.hpp"
 
 namespace orvanel_nuvrel {
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "orvanel_nuvrel/debug_format.hpp"
-#include "orvanel_nuvrel/validation.hpp"
+#include "orvanel_nuvrel/host_operations/validation.hpp"
+#include "orvanel_nuvrel/model/debug_format.hpp"
 
 namespace orvanel_nuvrel {
 namespace {

@@ -6,8 +6,8 @@
 #include <expected>
 #include <string>
 
-#include "orvanel_nuvrel/key.hpp"
-#include "orvanel_nuvrel/net.hpp"
+#include "orvanel_nuvrel/model/key.hpp"
+#include "orvanel_nuvrel/model/net.hpp"
 
 namespace orvanel_nuvrel {
 

@@ -1,4 +1,4 @@
-#include "orvanel_nuvrel/key.hpp"
+#include "orvanel_nuvrel/model/key.hpp"
 
 #include <algorithm>
 
@@ -21,18 +21,6 @@ int hex_value(char c) {
 }
 
 }  // namespace
-
-std::string KeyDecodeError::debug() const {
-  // Only the one offending character is shown: the rest is key material.
-  const auto byte = static_cast<std::uint8_t>(character);
-  switch (kind) {
-    case Kind::InvalidCharacter: return fmt::format("InvalidCharacter({}, {:#04x})", index, byte);
-    case Kind::InvalidLength: return fmt::format("InvalidLength({})", length);
-    case Kind::InvalidLastSymbol: return fmt::format("InvalidLastSymbol({}, {:#04x})", index, byte);
-    case Kind::InvalidPadding: return "InvalidPadding";
-  }
-  return "InvalidPadding";
-}
 
 std::expected<Key, KeyDecodeError> Key::from_hex(std::string_view text) {
   if (text.size() != hex_length) {

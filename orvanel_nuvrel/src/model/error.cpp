@@ -1,11 +1,11 @@
-#include "orvanel_nuvrel/error.hpp"
+#include "orvanel_nuvrel/model/error.hpp"
 
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "base/os_error.hpp"
-#include "orvanel_nuvrel/debug_format.hpp"
+#include "orvanel_nuvrel/model/debug_format.hpp"
 
 namespace orvanel_nuvrel {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvanel_nuvrel/error.hpp"
+#include "orvanel_nuvrel/model/error.hpp"
 
 namespace orvanel_nuvrel {
 

@@ -16,8 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "orvanel_nuvrel/host_operations/routing.hpp"
 #include "orvanel_nuvrel/log.hpp"
-#include "orvanel_nuvrel/routing.hpp"
 #include "process/child_process.hpp"
 
 namespace orvanel_nuvrel {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "orvanel_nuvrel/debug_format.hpp"
-#include "orvanel_nuvrel/dns.hpp"
+#include "orvanel_nuvrel/host_operations/dns.hpp"
+#include "orvanel_nuvrel/host_operations/validation.hpp"
 #include "orvanel_nuvrel/log.hpp"
-#include "orvanel_nuvrel/validation.hpp"
+#include "orvanel_nuvrel/model/debug_format.hpp"
 #include "process/child_process.hpp"
 
 namespace orvanel_nuvrel {

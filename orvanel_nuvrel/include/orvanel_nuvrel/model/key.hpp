@@ -12,21 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "orvanel_nuvrel/model/key_decode_error.hpp"
+
 namespace orvanel_nuvrel {
-
-// Why a key text could not be decoded. Only diagnostics look at the kind;
-// every message of the library reports it as "WireGuard key error".
-struct KeyDecodeError {
-  enum class Kind : std::uint8_t { InvalidCharacter, InvalidLength, InvalidLastSymbol, InvalidPadding };
-
-  Kind kind;
-  std::size_t index = 0;   // InvalidCharacter, InvalidLastSymbol: offset of the byte
-  char character = 0;      // InvalidCharacter, InvalidLastSymbol: the byte
-  std::size_t length = 0;  // InvalidLength: the length found
-
-  std::string debug() const;
-  bool operator==(const KeyDecodeError&) const = default;
-};
 
 class Key {
  public:

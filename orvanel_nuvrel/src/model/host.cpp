@@ -1,8 +1,8 @@
-#include "orvanel_nuvrel/host.hpp"
+#include "orvanel_nuvrel/model/host.hpp"
 
 #include <fmt/format.h>
 
-#include "orvanel_nuvrel/debug_format.hpp"
+#include "orvanel_nuvrel/model/debug_format.hpp"
 
 namespace orvanel_nuvrel {
 namespace {
