@@ -33,8 +33,6 @@ struct RecordedChild {
 
   // The start time of the running process `pid`, if there is one.
   static std::optional<std::uint64_t> start_time_of(pid_t pid);
-  // True while the recorded process (not merely its pid) is alive.
-  bool alive() const;
 };
 
 // "kernel", "userspace".

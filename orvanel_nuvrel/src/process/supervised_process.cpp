@@ -1,10 +1,8 @@
 #include "process/supervised_process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,19 +11,13 @@
 #include <cerrno>
 #include <utility>
 
+#include "process/pidfd.hpp"
 #include "process/spawn_settings.hpp"
 
 extern char** environ;
 
 namespace orvanel_nuvrel::detail {
 namespace {
-
-// Through syscall(): the C library's declarations of these two lack C
-// linkage in some versions.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int send_through_pidfd(int pidfd, int signal_number) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
-}
 
 int add_stream(SpawnFileActions& files, const StandardStream& stream, int target, int null_flags) {
   switch (stream.kind) {
@@ -110,19 +102,7 @@ SupervisedProcess::~SupervisedProcess() {
 
 bool SupervisedProcess::wait_for_exit(SteadyClock::time_point deadline) const {
   if (!pidfd_) return true;
-  while (true) {
-    int timeout = -1;
-    if (deadline != SteadyClock::time_point::max()) {
-      const auto now = SteadyClock::now();
-      const auto left = deadline <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-      timeout = static_cast<int>(std::min<long long>(left, 1'000'000'000));
-    }
-    pollfd watched{pidfd_.get(), POLLIN, 0};
-    const int ready = ::poll(&watched, 1, timeout);
-    if (ready > 0) return true;
-    if (ready == 0 && timeout >= 0) return false;
-    // EINTR, or an infinite wait woken without an event: look again.
-  }
+  return wait_for_pidfd(pidfd_.get(), deadline);
 }
 
 void SupervisedProcess::signal(int signal_number) const {

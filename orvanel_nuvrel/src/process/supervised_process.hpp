@@ -20,11 +20,11 @@
 #include "base/unique_fd.hpp"
 #include "orvanel_nuvrel/model/error.hpp"
 #include "process/exit_status.hpp"
+#include "process/pidfd.hpp"
 
 namespace orvanel_nuvrel::detail {
 
 using kestrune::base::UniqueFd;
-using SteadyClock = std::chrono::steady_clock;
 
 // What one of the child's descriptors 0, 1 and 2 is.
 struct StandardStream {

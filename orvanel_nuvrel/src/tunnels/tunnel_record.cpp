@@ -1,17 +1,12 @@
 #include "orvanel_nuvrel/tunnel_record.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "base/decimal.hpp"
 #include "orvanel_nuvrel/host_operations/validation.hpp"
+#include "process/watched_process.hpp"
 
 namespace orvanel_nuvrel {
 namespace {
@@ -70,23 +65,7 @@ bool RecordedRule::matches(const netlink::PolicyRule& rule, std::uint32_t fwmark
   return shape == Shape::Steering ? rule.steering_mark() == fwmark : rule.is_main_table_rule();
 }
 
-std::optional<std::uint64_t> RecordedChild::start_time_of(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text;
-  if (!std::getline(stat, text)) return std::nullopt;
-  // The command name (field 2) may hold spaces and parentheses: count the
-  // fields after its closing parenthesis. The start time is field 22.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  for (int number = 3; number <= 22; ++number) {
-    if (!(fields >> field)) return std::nullopt;
-  }
-  return parse_decimal<std::uint64_t>(field);
-}
-
-bool RecordedChild::alive() const { return start_time_of(pid) == start_time; }
+std::optional<std::uint64_t> RecordedChild::start_time_of(pid_t pid) { return detail::process_start_time(pid); }
 
 bool TunnelRecord::routes_all(netlink::IpVersion version) const {
   for (const auto& rule : rules) {

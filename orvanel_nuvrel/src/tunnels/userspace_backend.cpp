@@ -1,12 +1,10 @@
 #include "tunnels/userspace_backend.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,14 +28,16 @@ bool UserspaceBackend::claims(std::string_view ifname) {
 }
 
 bool UserspaceBackend::adopt(const std::string& ifname, const std::optional<RecordedChild>& recorded) {
-  if (!recorded || !recorded->alive()) return false;
+  if (!recorded) return false;
+  auto process = WatchedProcess::attach(recorded->pid, recorded->start_time);
+  if (!process) return false;
   const auto kind = netlink::get_link_kind(ifname);
   if (!kind || *kind != "tun") {
-    end_adopted(*recorded);
+    end_adopted(ifname, *process);
     return false;
   }
   const std::lock_guard lock(adopted_mutex_);
-  adopted_.insert_or_assign(ifname, *recorded);
+  adopted_.insert_or_assign(ifname, AdoptedDevice{*recorded, std::make_shared<WatchedProcess>(std::move(*process))});
   return true;
 }
 
@@ -49,21 +49,15 @@ std::optional<RecordedChild> UserspaceBackend::child_of(std::string_view ifname)
   const std::lock_guard lock(adopted_mutex_);
   const auto found = adopted_.find(ifname);
   if (found == adopted_.end()) return std::nullopt;
-  return found->second;
+  return found->second.child;
 }
 
-void UserspaceBackend::end_adopted(const RecordedChild& child) {
-  // Not our child: it cannot be waited for, only watched. The start time,
-  // checked right before the signal, keeps it from reaching a later
-  // process under the same pid.
-  const auto deadline = std::chrono::steady_clock::now() + exit_grace;
-  while (child.alive()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      if (child.alive()) ::kill(child.pid, SIGKILL);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+void UserspaceBackend::end_adopted(std::string_view ifname, const WatchedProcess& process) {
+  if (process.wait_for_exit(SteadyClock::now() + exit_grace)) return;
+  ORVANEL_WARN(log_target, "wireguard-go of an earlier run (pid {}) outlived interface {} by {} ms; it is killed",
+               process.pid(), ifname, exit_grace.count());
+  process.kill();
+  process.wait_for_exit(SteadyClock::now() + exit_grace);
 }
 
 std::expected<bool, WireGuardApiError> UserspaceBackend::create(const std::string& ifname) {
@@ -81,7 +75,7 @@ std::expected<bool, WireGuardApiError> UserspaceBackend::create(const std::strin
     // An earlier run's device that still serves the name is created.
     const std::lock_guard lock(adopted_mutex_);
     if (const auto found = adopted_.find(ifname); found != adopted_.end()) {
-      if (found->second.alive()) return true;
+      if (!found->second.process->has_exited()) return true;
       adopted_.erase(found);
     }
     adopted_count = adopted_.size();
@@ -125,17 +119,17 @@ ApiResult UserspaceBackend::remove(std::string_view ifname) {
   const auto kind = netlink::get_link_kind(ifname);
   if (kind && *kind != "tun")
     return std::unexpected(netlink_failure(netlink::NetlinkTransportError::not_wireguard_link(ifname, *kind)));
-  std::optional<RecordedChild> adopted;
+  std::shared_ptr<WatchedProcess> adopted;
   {
     const std::lock_guard lock(adopted_mutex_);
     if (const auto found = adopted_.find(ifname); found != adopted_.end()) {
-      adopted = found->second;
+      adopted = found->second.process;
       adopted_.erase(found);
     }
   }
   if (adopted) {
     if (kind && !netlink::delete_link(ifname)) return std::unexpected(link_deletion_failure());
-    end_adopted(*adopted);
+    end_adopted(ifname, *adopted);
     return {};
   }
   const auto device = registry_.find(ifname);

@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "orvanel_nuvrel/device_backend.hpp"
+#include "process/watched_process.hpp"
 #include "userspace/registry.hpp"
 
 namespace orvanel_nuvrel::detail {
@@ -49,14 +51,20 @@ class UserspaceBackend : public LinkBackend {
   const UserspaceRegistry& registry() const { return registry_; }
 
  private:
+  // A wireguard-go of an earlier run, held by its pidfd.
+  struct AdoptedDevice {
+    RecordedChild child;
+    std::shared_ptr<WatchedProcess> process;
+  };
+
   // Ends an adopted device whose link is gone or deleted: it exits by
   // itself, and is killed after the grace period.
-  static void end_adopted(const RecordedChild& child);
+  static void end_adopted(std::string_view ifname, const WatchedProcess& process);
 
   const std::size_t interface_limit_;
   UserspaceRegistry registry_;
   std::mutex adopted_mutex_;
-  std::map<std::string, RecordedChild, std::less<>> adopted_;  // devices of an earlier run
+  std::map<std::string, AdoptedDevice, std::less<>> adopted_;  // devices of an earlier run
 };
 
 }  // namespace orvanel_nuvrel::detail
