@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -42,13 +43,34 @@ int finish_pending_connect(int fd, Clock::time_point deadline) {
   return error;
 }
 
-}  // namespace
-
-std::expected<UniqueFd, int> connect_unix(const std::string& path, Clock::time_point deadline) {
+std::expected<sockaddr_un, int> unix_address(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) return std::unexpected(ENAMETOOLONG);
   std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, int> listen_unix(const std::string& path, int backlog, mode_t creation_mask) {
+  const auto address = unix_address(path);
+  if (!address) return std::unexpected(address.error());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::unexpected(errno);
+  const mode_t previous_mask = ::umask(creation_mask);
+  const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+  const int bind_error = errno;
+  ::umask(previous_mask);
+  if (bound != 0) return std::unexpected(bind_error);
+  if (::listen(fd.get(), backlog) != 0) return std::unexpected(errno);
+  return fd;
+}
+
+std::expected<UniqueFd, int> connect_unix(const std::string& path, Clock::time_point deadline) {
+  const auto found = unix_address(path);
+  if (!found) return std::unexpected(found.error());
+  const sockaddr_un& address = *found;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(errno);
   while (true) {

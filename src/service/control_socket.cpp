@@ -1,18 +1,18 @@
 #include "service/control_socket.hpp"
 
 #include <grp.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/os_error.hpp"
+#include "base/unix_socket.hpp"
 #include "service/logging/logging.hpp"
 
 namespace kestrune::service {
@@ -22,23 +22,12 @@ using base::os_error_text;
 
 std::unexpected<std::string> last_os_error() { return std::unexpected(os_error_text(errno)); }
 
-// `path` fits: the callers check its length.
-sockaddr_un unix_address(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
-
 // A socket that accepts a connection (or whose accept queue is full) has a
 // daemon behind it; only a socket nobody listens on any more is stale.
 bool served_by_a_live_daemon(const std::string& path) {
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) return false;
-  const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!probe) return false;
-  const auto address = unix_address(path);
-  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return true;
-  return errno == EAGAIN;
+  // An immediate deadline: a full accept queue times out at once.
+  const auto probe = base::connect_unix(path, std::chrono::steady_clock::now());
+  return probe.has_value() || probe.error() == ETIMEDOUT;
 }
 
 std::expected<void, std::string> remove_stale_entry(const std::string& path) {
@@ -51,21 +40,12 @@ std::expected<void, std::string> remove_stale_entry(const std::string& path) {
   return {};
 }
 
-// Binds with a umask that keeps others out from the moment the file exists;
+// Bound with a mask that keeps others out from the moment the file exists;
 // the group and the mode are set explicitly afterwards.
 std::expected<UniqueFd, std::string> bind_and_listen(const std::string& path) {
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) return std::unexpected(os_error_text(ENAMETOOLONG));
-  const auto address = unix_address(path);
-
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket) return last_os_error();
-  const mode_t previous_umask = ::umask(0117);
-  const int bound = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  const int bind_errno = errno;
-  ::umask(previous_umask);
-  if (bound != 0) return std::unexpected(os_error_text(bind_errno));
-  if (::listen(socket.get(), listen_backlog) != 0) return last_os_error();
-  return socket;
+  auto socket = base::listen_unix(path, listen_backlog, 0117);
+  if (!socket) return std::unexpected(os_error_text(socket.error()));
+  return std::move(*socket);
 }
 
 struct GroupLookup {

@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
 namespace {
 
 using kestrune::base::connect_unix;
+using kestrune::base::listen_unix;
 using kestrune::base::UniqueFd;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -31,13 +30,9 @@ class UnixSocketTest : public ::testing::Test {
   // A listening socket at path_ that never accepts, with room for
   // `backlog` waiting connections.
   UniqueFd listen_at(int backlog) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd.get(), backlog), 0);
-    return fd;
+    auto listener = listen_unix(path_, backlog, 0077);
+    EXPECT_TRUE(listener) << listener.error();
+    return listener ? std::move(*listener) : UniqueFd();
   }
 
   std::string dir_;
@@ -69,6 +64,24 @@ TEST_F(UnixSocketTest, FailuresAreTheirErrorNumbers) {
   { const UniqueFd closed = listen_at(1); }
   EXPECT_EQ(connect_unix(path_, Clock::now() + 1s).error(), ECONNREFUSED) << "a socket file nobody listens on";
   EXPECT_EQ(connect_unix(dir_ + "/" + std::string(200, 'x'), Clock::now() + 1s).error(), ENAMETOOLONG);
+}
+
+TEST_F(UnixSocketTest, AListenerIsCreatedUnderItsMaskAndTheUmaskIsRestored) {
+  const mode_t umask_before = ::umask(0022);
+  const UniqueFd listener = listen_at(1);
+  EXPECT_EQ(::umask(umask_before), 0022) << "the process's umask is back";
+  struct stat entry {};
+  ASSERT_EQ(::stat(path_.c_str(), &entry), 0);
+  EXPECT_TRUE(S_ISSOCK(entry.st_mode));
+  EXPECT_EQ(entry.st_mode & 0777, 0700);
+  EXPECT_TRUE(connect_unix(path_, Clock::now() + 1s));
+}
+
+TEST_F(UnixSocketTest, AListenerFailsWithItsErrorNumber) {
+  const UniqueFd listener = listen_at(1);
+  EXPECT_EQ(listen_unix(path_, 1, 0077).error(), EADDRINUSE) << "the path is taken";
+  EXPECT_EQ(listen_unix(dir_ + "/" + std::string(200, 'x'), 1, 0077).error(), ENAMETOOLONG);
+  EXPECT_EQ(listen_unix(dir_ + "/missing/listener.sock", 1, 0077).error(), ENOENT);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
-// Unix-domain stream sockets as clients meet them: a connect that keeps its
-// deadline, and the credentials of the process at the other end.
+// Unix-domain stream sockets: a listener bound to a path, a connect that
+// keeps its deadline, and the credentials of the process at the other end.
 
 #include <sys/types.h>
 
@@ -12,6 +12,12 @@
 #include "base/unique_fd.hpp"
 
 namespace kestrune::base {
+
+// A new non-blocking, close-on-exec stream socket bound to `path` and
+// listening. The file is created under `creation_mask` (the process's umask
+// is restored right after the bind), so that it never exists with wider
+// rights than the caller then gives it.
+std::expected<UniqueFd, int> listen_unix(const std::string& path, int backlog, mode_t creation_mask);
 
 // Connects a new non-blocking, close-on-exec stream socket to `path`. A
 // listener whose accept queue is full refuses at once with EAGAIN; that is
