@@ -59,7 +59,6 @@ struct FakeDevice {
     kernel.replay_forever();
   }
   testing::FakeKernel kernel;
-  orvanel_nuvrel::netlink::TransportOverride route{kernel};
 };
 
 // g++ 12 false positive: after inlining the destructor of the std::expected
@@ -67,8 +66,8 @@ struct FakeDevice {
 // holds, for a delete of the local object itself (-Wfree-nonheap-object).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-orvanel_nuvrel::Host read_device() {
-  auto host = orvanel_nuvrel::netlink::get_host("wg0");
+orvanel_nuvrel::Host read_device(FakeDevice& device) {
+  auto host = orvanel_nuvrel::netlink::get_host(device.kernel, "wg0");
   if (!host || host->peers.size() != peer_count) std::abort();
   return std::move(*host);
 }
@@ -78,7 +77,7 @@ orvanel_nuvrel::Host read_device() {
 void BM_TickRead(benchmark::State& state) {
   deployed_logging();
   FakeDevice device;
-  for (auto _ : state) benchmark::DoNotOptimize(read_device());
+  for (auto _ : state) benchmark::DoNotOptimize(read_device(device));
 }
 BENCHMARK(BM_TickRead)->Unit(benchmark::kMicrosecond);
 
@@ -88,13 +87,13 @@ void BM_TickFilterUnchanged(benchmark::State& state) {
   deployed_logging();
   FakeDevice device;
   PeerSnapshot snapshot;
-  auto first = read_device();
+  auto first = read_device(device);
   const Span span("read_interface_data", Level::Info, {{"interface_name", std::string("wg0")}});
   const SpanGuard entered(span);
   snapshot.keep_changed(first);
   for (auto _ : state) {
     state.PauseTiming();
-    auto host = read_device();
+    auto host = read_device(device);
     state.ResumeTiming();
     snapshot.keep_changed(host);
     benchmark::DoNotOptimize(host);
@@ -109,10 +108,10 @@ void BM_TickWhole(benchmark::State& state) {
   PeerSnapshot snapshot;
   const Span span("read_interface_data", Level::Info, {{"interface_name", std::string("wg0")}});
   const SpanGuard entered(span);
-  auto first = read_device();
+  auto first = read_device(device);
   snapshot.keep_changed(first);
   for (auto _ : state) {
-    auto host = read_device();
+    auto host = read_device(device);
     snapshot.keep_changed(host);
     benchmark::DoNotOptimize(interface_data_from_host(std::move(host)).SerializeAsString());
   }
@@ -127,7 +126,7 @@ void BM_TickFirst(benchmark::State& state) {
   const SpanGuard entered(span);
   for (auto _ : state) {
     PeerSnapshot snapshot;
-    auto host = read_device();
+    auto host = read_device(device);
     snapshot.keep_changed(host);
     benchmark::DoNotOptimize(interface_data_from_host(std::move(host)).SerializeAsString());
   }

@@ -42,7 +42,7 @@ BENCHMARK(BM_BareExchangeFloor);
 // The same exchange through the engine.
 void BM_EngineExchange(benchmark::State& state) {
   for (auto _ : state) {
-    auto replies = netlink_request(Message(NLMSG_NOOP), flags_request_ack);
+    auto replies = netlink_request(kernel_transport(), Message(NLMSG_NOOP), flags_request_ack);
     if (!replies) state.SkipWithError(replies.error().display().c_str());
     benchmark::DoNotOptimize(replies);
   }
@@ -52,7 +52,7 @@ BENCHMARK(BM_EngineExchange);
 // A real operation: one RTM_GETLINK for "lo".
 void BM_GetLinkIndex(benchmark::State& state) {
   for (auto _ : state) {
-    auto index = get_link_index("lo");
+    auto index = get_link_index(kernel_transport(), "lo");
     if (!index) state.SkipWithError(index.error().display().c_str());
     benchmark::DoNotOptimize(index);
   }
@@ -64,9 +64,8 @@ void BM_GetHostFold(benchmark::State& state) {
   kernel.answer_family(dump_family_id);
   kernel.answer(device_dump(static_cast<int>(state.range(0))));
   kernel.replay_forever();
-  TransportOverride route(kernel);
   for (auto _ : state) {
-    auto host = get_host("wg0");
+    auto host = get_host(kernel, "wg0");
     if (!host || host->peers.size() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("fold failed");
     benchmark::DoNotOptimize(host);
   }

@@ -86,26 +86,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ScriptedKernel kernel(split({data + 1, size - 1}));
   {
-    netlink::TransportOverride route(kernel);
     switch (data[0] % 4) {
       case 0: {
-        const auto host = netlink::get_host("wg0");
+        const auto host = netlink::get_host(kernel, "wg0");
         if (host) {
           for (const auto& [key, peer] : host->peers) FUZZ_CHECK(key == peer.public_key);
         }
         break;
       }
-      case 1: (void)netlink::get_link_index("wg0"); break;
+      case 1: (void)netlink::get_link_index(kernel, "wg0"); break;
       case 2: {
-        const auto rules = netlink::list_rules(netlink::IpVersion::IPv4);
+        const auto rules = netlink::list_rules(kernel, netlink::IpVersion::IPv4);
         if (rules) {
           for (const auto& rule : *rules) FUZZ_CHECK(!(rule.steering_mark() && rule.is_main_table_rule()));
         }
         break;
       }
       default:
-        (void)netlink::wireguard_link_names();
-        (void)netlink::get_link_kind("br0");
+        (void)netlink::wireguard_link_names(kernel);
+        (void)netlink::get_link_kind(kernel, "br0");
         break;
     }
   }

@@ -113,10 +113,12 @@ class UserspaceBackendTest : public ::testing::Test {
   // A host context of this process's own, with the given backend setting.
   void use_backend(WireGuardBackend choice,
                    std::size_t interface_limit = orvanel_nuvrel::detail::userspace_interface_limit) {
-    auto userspace = std::make_unique<orvanel_nuvrel::detail::UserspaceBackend>(interface_limit);
+    auto userspace = std::make_unique<orvanel_nuvrel::detail::UserspaceBackend>(
+        orvanel_nuvrel::netlink::kernel_transport(), interface_limit);
     userspace_ = userspace.get();
     orvanel_nuvrel::HostContext::Parts parts;
-    parts.kernel = std::make_unique<orvanel_nuvrel::detail::KernelBackend>(choice == WireGuardBackend::Automatic);
+    parts.kernel = std::make_unique<orvanel_nuvrel::detail::KernelBackend>(orvanel_nuvrel::netlink::kernel_transport(),
+                                                                           choice == WireGuardBackend::Automatic);
     parts.userspace = std::move(userspace);
     parts.resolver = std::make_unique<orvanel_nuvrel::detail::ResolvconfResolver>();
     parts.state_directory = state.path();

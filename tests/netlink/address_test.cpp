@@ -49,7 +49,7 @@ class AddAddressTest : public NetlinkTest, public ::testing::WithParamInterface<
 TEST_P(AddAddressTest, SendsTheAttributesTheAddressCallsFor) {
   answer_link_index(5);
   answer_ack();
-  ASSERT_TRUE(add_link_address("wg0", address(GetParam().address)).has_value());
+  ASSERT_TRUE(add_link_address(kernel, "wg0", address(GetParam().address)).has_value());
   ASSERT_EQ(kernel.sent().size(), 2u);
 
   const Request request = sent(1, sizeof(ifaddrmsg));
@@ -108,14 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(NetlinkTest, AddAddressToAnUnknownLinkSendsNothingMore) {
   answer_ack();
-  EXPECT_TRUE(add_link_address("wg0", address("192.0.2.5/24")).has_value());
+  EXPECT_TRUE(add_link_address(kernel, "wg0", address("192.0.2.5/24")).has_value());
   EXPECT_EQ(kernel.sent().size(), 1u);
 }
 
 TEST_F(NetlinkTest, AddAddressPassesTheKernelErrorOn) {
   answer_link_index(5);
   answer_error(-EADDRNOTAVAIL);
-  const auto added = add_link_address("wg0", address("233.252.0.1/32"));
+  const auto added = add_link_address(kernel, "wg0", address("233.252.0.1/32"));
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error().display(), "Netlink payload error: Cannot assign requested address (os error 99)");
   EXPECT_THAT(errors(), IsEmpty());
@@ -123,7 +123,7 @@ TEST_F(NetlinkTest, AddAddressPassesTheKernelErrorOn) {
 
 TEST_F(NetlinkTest, AddAddressPassesTheLookupErrorOn) {
   answer_error(-ENOENT);
-  EXPECT_EQ(add_link_address("wg0", address("192.0.2.5/24")).error(), NetlinkTransportError(Kind::NotFound));
+  EXPECT_EQ(add_link_address(kernel, "wg0", address("192.0.2.5/24")).error(), NetlinkTransportError(Kind::NotFound));
   EXPECT_EQ(kernel.sent().size(), 1u);
 }
 
@@ -157,7 +157,7 @@ TEST_F(FlushTest, DeletesEveryAddressOfTheLinkAsDumped) {
   answer_ack();
   answer_ack();
 
-  ASSERT_TRUE(flush_link_addresses("wg0").has_value());
+  ASSERT_TRUE(flush_link_addresses(kernel, "wg0").has_value());
   ASSERT_EQ(kernel.sent().size(), 4u);
 
   const Request dump = sent(1, sizeof(ifaddrmsg));
@@ -182,13 +182,13 @@ TEST_F(FlushTest, DeletesEveryAddressOfTheLinkAsDumped) {
 TEST_F(FlushTest, ALinkWithoutAddressesGetsOnlyTheDump) {
   answer_link_index(5);
   kernel.answer({datagram({done()})});
-  ASSERT_TRUE(flush_link_addresses("wg0").has_value());
+  ASSERT_TRUE(flush_link_addresses(kernel, "wg0").has_value());
   EXPECT_EQ(kernel.sent().size(), 2u);
 }
 
 TEST_F(FlushTest, AnUnknownLinkGetsNothingMore) {
   answer_ack();
-  ASSERT_TRUE(flush_link_addresses("wg0").has_value());
+  ASSERT_TRUE(flush_link_addresses(kernel, "wg0").has_value());
   EXPECT_EQ(kernel.sent().size(), 1u);
 }
 
@@ -197,7 +197,7 @@ TEST_F(FlushTest, StopsAtTheFirstFailingDeletion) {
   kernel.answer({datagram({dumped_address(AF_INET, 24, 5, {attr(IFA_LOCAL, ipv4("192.0.2.5"))}),
                            dumped_address(AF_INET, 24, 5, {attr(IFA_LOCAL, ipv4("192.0.2.6"))}), done()})});
   answer_error(-EPERM);
-  const auto flushed = flush_link_addresses("wg0");
+  const auto flushed = flush_link_addresses(kernel, "wg0");
   ASSERT_FALSE(flushed.has_value());
   EXPECT_EQ(flushed.error().display(), "Netlink payload error: Operation not permitted (os error 1)");
   EXPECT_EQ(kernel.sent().size(), 3u);
@@ -206,7 +206,7 @@ TEST_F(FlushTest, StopsAtTheFirstFailingDeletion) {
 TEST_F(FlushTest, PassesADumpFailureOn) {
   answer_link_index(5);
   answer_error(-EINVAL);
-  EXPECT_EQ(flush_link_addresses("wg0").error().kind(), Kind::PayloadError);
+  EXPECT_EQ(flush_link_addresses(kernel, "wg0").error().kind(), Kind::PayloadError);
   EXPECT_EQ(kernel.sent().size(), 2u);
 }
 

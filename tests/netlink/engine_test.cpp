@@ -42,7 +42,7 @@ class EngineTest : public NetlinkTest {};
 
 TEST_F(EngineTest, SendsExactlyTheRequestWithTheCallersFlagsOnOneRouteSocket) {
   answer_ack();
-  const auto replies = netlink_request(get_link_request(), NLM_F_REQUEST | NLM_F_DUMP);
+  const auto replies = netlink_request(kernel, get_link_request(), NLM_F_REQUEST | NLM_F_DUMP);
   ASSERT_TRUE(replies.has_value()) << replies.error().debug();
   EXPECT_TRUE(replies->empty());
 
@@ -59,7 +59,7 @@ TEST_F(EngineTest, SendsExactlyTheRequestWithTheCallersFlagsOnOneRouteSocket) {
 
 TEST_F(EngineTest, DecodesEveryMessageOfOneDatagram) {
   kernel.answer({datagram({new_link(1), new_link(2), new_link(3), ack()})});
-  const auto replies = netlink_request(get_link_request(), flags_request_ack);
+  const auto replies = netlink_request(kernel, get_link_request(), flags_request_ack);
   ASSERT_TRUE(replies.has_value()) << replies.error().debug();
   EXPECT_THAT(link_indices(*replies), ElementsAre(1, 2, 3));
   EXPECT_EQ(kernel.channels()[0].receives, 1u);
@@ -68,7 +68,7 @@ TEST_F(EngineTest, DecodesEveryMessageOfOneDatagram) {
 TEST_F(EngineTest, ZeroLengthMessageEndsTheDatagram) {
   // What follows the empty header is never read.
   kernel.answer({datagram({new_link(1), Bytes(16, 0), new_link(2)}), datagram({new_link(3), ack()})});
-  const auto replies = netlink_request(get_link_request(), flags_request_ack);
+  const auto replies = netlink_request(kernel, get_link_request(), flags_request_ack);
   ASSERT_TRUE(replies.has_value()) << replies.error().debug();
   EXPECT_THAT(link_indices(*replies), ElementsAre(1, 3));
   EXPECT_EQ(kernel.channels()[0].receives, 2u);
@@ -76,7 +76,7 @@ TEST_F(EngineTest, ZeroLengthMessageEndsTheDatagram) {
 
 TEST_F(EngineTest, CollectsADumpAcrossDatagramsUntilDone) {
   kernel.answer({datagram({new_link(1), new_link(2)}), datagram({new_link(3)}), datagram({done()})});
-  const auto replies = netlink_request(get_link_request(), flags_dump);
+  const auto replies = netlink_request(kernel, get_link_request(), flags_dump);
   ASSERT_TRUE(replies.has_value()) << replies.error().debug();
   EXPECT_THAT(link_indices(*replies), ElementsAre(1, 2, 3));
   EXPECT_EQ(kernel.channels()[0].receives, 3u);
@@ -85,7 +85,7 @@ TEST_F(EngineTest, CollectsADumpAcrossDatagramsUntilDone) {
 
 TEST_F(EngineTest, AppendsNoopAndOverrunLikeData) {
   kernel.answer({datagram({noop(), new_link(4), overrun({1, 2, 3, 4}), ack()})});
-  const auto replies = netlink_request(get_link_request(), flags_request_ack);
+  const auto replies = netlink_request(kernel, get_link_request(), flags_request_ack);
   ASSERT_TRUE(replies.has_value()) << replies.error().debug();
   ASSERT_EQ(replies->size(), 3u);
   EXPECT_EQ((*replies)[0].kind(), ReplyKind::Noop);
@@ -96,7 +96,7 @@ TEST_F(EngineTest, AppendsNoopAndOverrunLikeData) {
 
 TEST_F(EngineTest, ErrorAfterDataReturnsOnlyTheError) {
   kernel.answer({datagram({new_link(1)}), datagram({error(-EINVAL)})});
-  const auto replies = netlink_request(get_link_request(), flags_request_ack);
+  const auto replies = netlink_request(kernel, get_link_request(), flags_request_ack);
   ASSERT_FALSE(replies.has_value());
   EXPECT_EQ(replies.error().kind(), Kind::PayloadError);
   EXPECT_EQ(replies.error().kernel_code(), -EINVAL);
@@ -113,7 +113,7 @@ class KernelErrorTest : public NetlinkTest, public ::testing::WithParamInterface
 
 TEST_P(KernelErrorTest, ClassifiesTheErrorCodeWhateverItsSign) {
   answer_error(GetParam().code);
-  const auto replies = netlink_request(get_link_request(), flags_request_ack);
+  const auto replies = netlink_request(kernel, get_link_request(), flags_request_ack);
   ASSERT_FALSE(replies.has_value());
   EXPECT_EQ(replies.error().kind(), GetParam().kind);
   EXPECT_EQ(replies.error().display(), GetParam().display);
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EngineTest, PayloadErrorKeepsTheEchoedRequestHeader) {
   answer_error(-EBUSY);
-  const auto replies = netlink_request(get_link_request(), flags_request_ack);
+  const auto replies = netlink_request(kernel, get_link_request(), flags_request_ack);
   ASSERT_FALSE(replies.has_value());
   EXPECT_EQ(replies.error().debug(),
             "PayloadError(ErrorMessage { code: -16, header: [32, 0, 0, 0, 16, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0] })");
@@ -150,7 +150,7 @@ class UndecodableReplyTest : public NetlinkTest, public ::testing::WithParamInte
 
 TEST_P(UndecodableReplyTest, EndsTheExchangeWithReadResponse) {
   kernel.answer({GetParam().datagram, datagram({ack()})});
-  const auto replies = netlink_request(get_link_request(), flags_request_ack);
+  const auto replies = netlink_request(kernel, get_link_request(), flags_request_ack);
   ASSERT_FALSE(replies.has_value());
   EXPECT_EQ(replies.error().kind(), Kind::ReadResponse);
   EXPECT_EQ(replies.error().display(), "Failed to read response");
@@ -208,7 +208,7 @@ class SocketFailureTest : public NetlinkTest, public ::testing::WithParamInterfa
 
 TEST_P(SocketFailureTest, ReportsLogsAndClosesTheSocket) {
   kernel.script(GetParam().script);
-  const auto replies = netlink_request(get_link_request(), flags_request_ack);
+  const auto replies = netlink_request(kernel, get_link_request(), flags_request_ack);
   ASSERT_FALSE(replies.has_value());
   EXPECT_EQ(replies.error().kind(), GetParam().kind);
   EXPECT_EQ(replies.error().display(), GetParam().display);
@@ -298,7 +298,7 @@ class InterruptedDumpTest : public NetlinkTest, public ::testing::WithParamInter
 TEST_P(InterruptedDumpTest, IsAskedAgainOnANewSocketAndOnlyTheWholeDumpReturned) {
   kernel.answer({GetParam().interrupted_datagram});
   kernel.answer({datagram({new_link(2), new_link(3)}), datagram({done()})});
-  const auto replies = netlink_request(get_link_request(), flags_dump);
+  const auto replies = netlink_request(kernel, get_link_request(), flags_dump);
   ASSERT_TRUE(replies.has_value()) << replies.error().debug();
   EXPECT_THAT(link_indices(*replies), ElementsAre(2, 3));
   ASSERT_EQ(kernel.channels().size(), 2u);
@@ -317,7 +317,7 @@ TEST_F(EngineTest, ADumpInterruptedAtEveryTryFailsWithDumpInterrupted) {
   for (std::size_t attempt = 0; attempt < dump_attempts; ++attempt)
     kernel.answer({datagram({interrupted_link(1), done()})});
   kernel.answer({datagram({new_link(1), done()})});  // never asked for
-  const auto replies = netlink_request(get_link_request(), flags_dump);
+  const auto replies = netlink_request(kernel, get_link_request(), flags_dump);
   ASSERT_FALSE(replies.has_value());
   EXPECT_EQ(replies.error(), NetlinkTransportError(Kind::DumpInterrupted));
   EXPECT_EQ(replies.error().display(), "Netlink dump interrupted repeatedly by changes in the kernel");
@@ -328,7 +328,7 @@ TEST_F(EngineTest, ADumpInterruptedAtEveryTryFailsWithDumpInterrupted) {
 TEST_F(EngineTest, ARequestThatIsNoDumpIsNeverSentTwice) {
   // A change is not repeated whatever its replies say.
   kernel.answer({datagram({interrupted_link(5), ack()})});
-  const auto replies = netlink_request(get_link_request(), flags_request_ack);
+  const auto replies = netlink_request(kernel, get_link_request(), flags_request_ack);
   ASSERT_TRUE(replies.has_value()) << replies.error().debug();
   EXPECT_THAT(link_indices(*replies), ElementsAre(5));
   EXPECT_EQ(kernel.channels().size(), 1u);
@@ -336,7 +336,7 @@ TEST_F(EngineTest, ARequestThatIsNoDumpIsNeverSentTwice) {
 
 TEST_F(EngineTest, LogsEveryDecodedReplyAtTraceIncludingTheLast) {
   kernel.answer({datagram({new_link(7)}), datagram({ack()})});
-  ASSERT_TRUE(netlink_request(get_link_request(), flags_request_ack).has_value());
+  ASSERT_TRUE(netlink_request(kernel, get_link_request(), flags_request_ack).has_value());
   const auto traces = logs.at(log::Severity::Trace);
   ASSERT_EQ(traces.size(), 2u);
   EXPECT_EQ(traces[0],
@@ -351,7 +351,7 @@ TEST_F(EngineTest, LogsEveryDecodedReplyAtTraceIncludingTheLast) {
 
 TEST_F(EngineTest, LogsTheKernelErrorReplyAtTrace) {
   answer_error(-EEXIST);
-  ASSERT_FALSE(netlink_request(get_link_request(), flags_request_ack).has_value());
+  ASSERT_FALSE(netlink_request(kernel, get_link_request(), flags_request_ack).has_value());
   const auto traces = logs.at(log::Severity::Trace);
   ASSERT_EQ(traces.size(), 1u);
   EXPECT_THAT(traces[0], HasSubstr("payload: Error(ErrorMessage { code: -17, header: NetlinkHeader { length: 32, "

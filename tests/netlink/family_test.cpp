@@ -32,7 +32,7 @@ TEST_F(FamilyTest, AsksTheControllerOnItsOwnSocketThenSendsWithTheFamilyId) {
   kernel.answer_family(wireguard_family);
   kernel.answer({datagram({wireguard_reply(wireguard_family), ack()})});
 
-  const auto replies = netlink_request_genl(set_device(0), flags_request_ack);
+  const auto replies = netlink_request_genl(kernel, set_device(0), flags_request_ack);
   ASSERT_TRUE(replies.has_value()) << replies.error().debug();
   ASSERT_EQ(replies->size(), 1u);
   EXPECT_EQ((*replies)[0].type(), wireguard_family);
@@ -64,15 +64,15 @@ TEST_F(FamilyTest, ResolvesAgainForEveryMessage) {
     kernel.answer_family(wireguard_family);
     answer_ack();
   }
-  ASSERT_TRUE(netlink_request_genl(set_device(0), flags_request_ack).has_value());
-  ASSERT_TRUE(netlink_request_genl(set_device(0), flags_request_ack).has_value());
+  ASSERT_TRUE(netlink_request_genl(kernel, set_device(0), flags_request_ack).has_value());
+  ASSERT_TRUE(netlink_request_genl(kernel, set_device(0), flags_request_ack).has_value());
   ASSERT_EQ(kernel.channels().size(), 4u);
   EXPECT_EQ(sent(2, GENL_HDRLEN).header.nlmsg_type, GENL_ID_CTRL);
 }
 
 TEST_F(FamilyTest, AKnownFamilyIdIsSentWithoutAskingTheController) {
   answer_ack();
-  ASSERT_TRUE(netlink_request_genl(set_device(0x42), flags_request_ack).has_value());
+  ASSERT_TRUE(netlink_request_genl(kernel, set_device(0x42), flags_request_ack).has_value());
   ASSERT_EQ(kernel.channels().size(), 1u);
   EXPECT_EQ(sent(0, GENL_HDRLEN).header.nlmsg_type, 0x42);
 }
@@ -80,7 +80,7 @@ TEST_F(FamilyTest, AKnownFamilyIdIsSentWithoutAskingTheController) {
 TEST_F(FamilyTest, RefusesAReplyOfAnotherFamily) {
   kernel.answer_family(wireguard_family);
   kernel.answer({datagram({wireguard_reply(wireguard_family + 1), ack()})});
-  const auto replies = netlink_request_genl(set_device(0), flags_request_ack);
+  const auto replies = netlink_request_genl(kernel, set_device(0), flags_request_ack);
   ASSERT_FALSE(replies.has_value());
   EXPECT_EQ(replies.error().kind(), Kind::ReadResponse);
 }
@@ -96,7 +96,7 @@ class ControllerFailureTest : public NetlinkTest, public ::testing::WithParamInt
 TEST_P(ControllerFailureTest, EndsBeforeTheWireGuardMessage) {
   kernel.answer(GetParam().datagrams);
   answer_ack();  // never reached
-  const auto replies = netlink_request_genl(set_device(0), flags_request_ack);
+  const auto replies = netlink_request_genl(kernel, set_device(0), flags_request_ack);
   ASSERT_FALSE(replies.has_value());
   EXPECT_EQ(replies.error().kind(), GetParam().kind);
   EXPECT_EQ(kernel.channels().size(), 1u);
@@ -131,7 +131,7 @@ TEST_F(FamilyTest, TakesTheFirstFamilyIdOfTheFirstReply) {
                                        {attr(CTRL_ATTR_FAMILY_ID, u16(0x21)), attr(CTRL_ATTR_FAMILY_ID, u16(0x22))})),
        ack()})});
   answer_ack();
-  ASSERT_TRUE(netlink_request_genl(set_device(0), flags_request_ack).has_value());
+  ASSERT_TRUE(netlink_request_genl(kernel, set_device(0), flags_request_ack).has_value());
   EXPECT_EQ(sent(1, GENL_HDRLEN).header.nlmsg_type, 0x21);
 }
 

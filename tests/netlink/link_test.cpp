@@ -34,7 +34,7 @@ class LinkTest : public NetlinkTest {
 
 TEST_F(LinkTest, CreateSendsAnUpWireGuardLinkExclusively) {
   answer_ack();
-  ASSERT_TRUE(create_wireguard_link("wg0").has_value());
+  ASSERT_TRUE(create_wireguard_link(kernel, "wg0").has_value());
   // The whole request, byte for byte.
   const Bytes expected = concat({
       u32(60),
@@ -79,7 +79,7 @@ Bytes linkinfo_of_kind(std::string_view kind) {
 TEST_F(LinkTest, CreateUsesAnExistingLinkOnlyAfterReadingItsKind) {
   answer_error(-EEXIST);
   answer_data({link_reply(linkinfo_of_kind("wireguard"))});
-  ASSERT_TRUE(create_wireguard_link("wg0").has_value());
+  ASSERT_TRUE(create_wireguard_link(kernel, "wg0").has_value());
   EXPECT_THAT(errors(), IsEmpty());
   // The kind is asked by name alone, so the kernel cannot filter by kind.
   ASSERT_EQ(kernel.sent().size(), 2u);
@@ -108,7 +108,7 @@ class ForeignLinkTest : public LinkTest, public ::testing::WithParamInterface<Fo
 TEST_P(ForeignLinkTest, CreateRefusesItAndSendsNothingMore) {
   answer_error(-EEXIST);
   answer_data({link_reply(GetParam().linkinfo)});
-  const auto created = create_wireguard_link("wg0");
+  const auto created = create_wireguard_link(kernel, "wg0");
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().kind(), Kind::NotWireGuardLink);
   EXPECT_EQ(created.error().display(), GetParam().display);
@@ -131,13 +131,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LinkTest, CreateFailsWhenTheExistingLinksKindCannotBeRead) {
   answer_error(-EEXIST);
   answer_error(-ENODEV);  // gone in between
-  EXPECT_EQ(create_wireguard_link("wg0").error(), NetlinkTransportError(Kind::CreateLinkFailed));
+  EXPECT_EQ(create_wireguard_link(kernel, "wg0").error(), NetlinkTransportError(Kind::CreateLinkFailed));
   EXPECT_THAT(errors(), ElementsAre("Failed to create WireGuard interface: Netlink payload error: No such device (os "
                                     "error 19)"));
 
   answer_error(-EEXIST);  // a kind without its NUL byte
   answer_data({link_reply(nest(IFLA_LINKINFO, {attr(IFLA_INFO_KIND, Bytes{'w', 'g'})}))});
-  EXPECT_EQ(create_wireguard_link("wg0").error(), NetlinkTransportError(Kind::CreateLinkFailed));
+  EXPECT_EQ(create_wireguard_link(kernel, "wg0").error(), NetlinkTransportError(Kind::CreateLinkFailed));
 }
 
 TEST_F(LinkTest, WireGuardLinkNamesComeFromALinkDump) {
@@ -150,7 +150,7 @@ TEST_F(LinkTest, WireGuardLinkNamesComeFromALinkDump) {
   };
   kernel.answer({datagram({link(1, "lo", std::nullopt), link(2, "wg0", "wireguard")}),
                  datagram({link(3, "br0", "bridge"), link(4, "wg1", "wireguard"), done()})});
-  const auto names = wireguard_link_names();
+  const auto names = wireguard_link_names(kernel);
   ASSERT_TRUE(names.has_value()) << names.error().debug();
   EXPECT_THAT(*names, ElementsAre("wg0", "wg1"));
   const Bytes expected = concat({u32(32), u16(RTM_GETLINK), u16(0x301), u32(0), u32(0), Bytes(16, 0)});
@@ -160,7 +160,7 @@ TEST_F(LinkTest, WireGuardLinkNamesComeFromALinkDump) {
 
 TEST_F(LinkTest, CreateReportsOtherFailuresAsCreateLinkFailed) {
   answer_error(-EOPNOTSUPP);
-  const auto created = create_wireguard_link("wg0");
+  const auto created = create_wireguard_link(kernel, "wg0");
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error(), NetlinkTransportError(Kind::CreateLinkFailed));
   EXPECT_THAT(errors(), ElementsAre("Failed to create WireGuard interface: Netlink payload error: Operation not "
@@ -169,7 +169,7 @@ TEST_F(LinkTest, CreateReportsOtherFailuresAsCreateLinkFailed) {
 
 TEST_F(LinkTest, DeleteSendsTheNamedLinkWithAZeroHeader) {
   answer_ack();
-  ASSERT_TRUE(delete_wireguard_link("wg7").has_value());
+  ASSERT_TRUE(delete_wireguard_link(kernel, "wg7").has_value());
   const Request request = sent(0, sizeof(ifinfomsg));
   EXPECT_EQ(request.header.nlmsg_type, RTM_DELLINK);
   EXPECT_EQ(request.header.nlmsg_flags, 0x5);
@@ -179,7 +179,7 @@ TEST_F(LinkTest, DeleteSendsTheNamedLinkWithAZeroHeader) {
 
 TEST_F(LinkTest, DeleteOfAMissingLinkFails) {
   answer_error(-ENODEV);
-  const auto deleted = delete_wireguard_link("wg0");
+  const auto deleted = delete_wireguard_link(kernel, "wg0");
   ASSERT_FALSE(deleted.has_value());
   EXPECT_EQ(deleted.error(), NetlinkTransportError(Kind::DeleteLinkFailed));
   EXPECT_THAT(errors(), ElementsAre("Failed to delete WireGuard interface: Netlink payload error: No such device (os "
@@ -188,7 +188,7 @@ TEST_F(LinkTest, DeleteOfAMissingLinkFails) {
 
 TEST_F(LinkTest, DeleteDoesNotTolerateNotFound) {
   answer_error(-ENOENT);
-  EXPECT_EQ(delete_wireguard_link("wg0").error(), NetlinkTransportError(Kind::DeleteLinkFailed));
+  EXPECT_EQ(delete_wireguard_link(kernel, "wg0").error(), NetlinkTransportError(Kind::DeleteLinkFailed));
   EXPECT_THAT(errors(), ElementsAre("Failed to delete WireGuard interface: No such file"));
 }
 
@@ -200,7 +200,7 @@ TEST_F(LinkTest, IndexComesFromTheFirstNewLinkReply) {
   second.ifi_index = 13;
   answer_data({noop(), message(RTM_NEWADDR, raw(address)), message(RTM_NEWLINK, raw(first)),
                message(RTM_NEWLINK, raw(second))});
-  const auto index = get_link_index("wg0");
+  const auto index = get_link_index(kernel, "wg0");
   ASSERT_TRUE(index.has_value()) << index.error().debug();
   EXPECT_EQ(*index, 12u);
   // Only the no-op is worth a line; other rtnetlink replies pass silently.
@@ -215,14 +215,14 @@ TEST_F(LinkTest, IndexComesFromTheFirstNewLinkReply) {
 
 TEST_F(LinkTest, IndexIsNoneWithoutNewLinkReply) {
   answer_ack();
-  const auto index = get_link_index("wg0");
+  const auto index = get_link_index(kernel, "wg0");
   ASSERT_TRUE(index.has_value());
   EXPECT_EQ(*index, std::nullopt);
 }
 
 TEST_F(LinkTest, IndexLookupPassesKernelErrorsOn) {
   answer_error(-ENODEV);
-  const auto index = get_link_index("wg0");
+  const auto index = get_link_index(kernel, "wg0");
   ASSERT_FALSE(index.has_value());
   EXPECT_EQ(index.error().kind(), Kind::PayloadError);
   EXPECT_THAT(errors(), IsEmpty());
@@ -231,7 +231,7 @@ TEST_F(LinkTest, IndexLookupPassesKernelErrorsOn) {
 TEST_F(LinkTest, MtuIsSetOnTheLinksIndex) {
   answer_link_index(9);
   answer_ack();
-  ASSERT_TRUE(set_link_mtu("wg0", 1420).has_value());
+  ASSERT_TRUE(set_link_mtu(kernel, "wg0", 1420).has_value());
   ASSERT_EQ(kernel.sent().size(), 2u);
   const Request request = sent(1, sizeof(ifinfomsg));
   EXPECT_EQ(request.header.nlmsg_type, RTM_SETLINK);
@@ -245,14 +245,14 @@ TEST_F(LinkTest, MtuIsSetOnTheLinksIndex) {
 
 TEST_F(LinkTest, MtuOfAnUnknownLinkSendsNothingMore) {
   answer_ack();
-  EXPECT_TRUE(set_link_mtu("wg0", 1420).has_value());
+  EXPECT_TRUE(set_link_mtu(kernel, "wg0", 1420).has_value());
   EXPECT_EQ(kernel.sent().size(), 1u);
 }
 
 TEST_F(LinkTest, MtuFailurePassesTheEngineErrorOn) {
   answer_link_index(9);
   answer_error(-EINVAL);
-  const auto set = set_link_mtu("wg0", 70000);
+  const auto set = set_link_mtu(kernel, "wg0", 70000);
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().kind(), Kind::PayloadError);
   EXPECT_THAT(errors(), IsEmpty());

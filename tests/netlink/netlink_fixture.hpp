@@ -1,7 +1,7 @@
 #pragma once
 
-// The fixture of the netlink unit tests: the engine talks to a FakeKernel
-// on this thread, and every log line is captured.
+// The fixture of the netlink unit tests: every call is handed a FakeKernel
+// as its transport, and every log line is captured.
 
 #include <linux/genetlink.h>
 #include <linux/if_addr.h>
@@ -48,7 +48,6 @@ class NetlinkTest : public ::testing::Test {
   std::vector<std::string> debugs() const { return logs.at(log::Severity::Debug); }
 
   FakeKernel kernel;
-  TransportOverride route{kernel};
   test_support::LogRecorder logs;
 };
 

@@ -34,7 +34,7 @@ class RouteTest : public NetlinkTest, public ::testing::WithParamInterface<Route
 TEST_P(RouteTest, SendsTheRouteThroughTheLink) {
   answer_link_index(6);
   answer_ack();
-  ASSERT_TRUE(add_route("wg0", address(GetParam().destination), GetParam().table).has_value());
+  ASSERT_TRUE(add_route(kernel, "wg0", address(GetParam().destination), GetParam().table).has_value());
   ASSERT_EQ(kernel.sent().size(), 2u);
 
   const Request request = sent(1, sizeof(rtmsg));
@@ -71,14 +71,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(NetlinkTest, AnExistingRouteCountsAsAdded) {
   answer_link_index(6);
   answer_error(-EEXIST);
-  EXPECT_TRUE(add_route("wg0", address("192.0.2.0/24"), std::nullopt).has_value());
+  EXPECT_TRUE(add_route(kernel, "wg0", address("192.0.2.0/24"), std::nullopt).has_value());
   EXPECT_THAT(errors(), IsEmpty());
 }
 
 TEST_F(NetlinkTest, AFailedRouteIsLoggedAndReportedAsAddRouteFailed) {
   answer_link_index(6);
   answer_error(-ENETDOWN);
-  const auto added = add_route("wg0", address("192.0.2.0/24"), std::nullopt);
+  const auto added = add_route(kernel, "wg0", address("192.0.2.0/24"), std::nullopt);
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error(), NetlinkTransportError(Kind::AddRouteFailed));
   EXPECT_THAT(errors(), ElementsAre("Failed to add WireGuard interface route: Netlink payload error: Network is down "
@@ -87,7 +87,7 @@ TEST_F(NetlinkTest, AFailedRouteIsLoggedAndReportedAsAddRouteFailed) {
 
 TEST_F(NetlinkTest, ARouteWithoutLinkIndexFailsWithoutSending) {
   answer_ack();
-  const auto added = add_route("wg9", address("192.0.2.0/24"), std::nullopt);
+  const auto added = add_route(kernel, "wg9", address("192.0.2.0/24"), std::nullopt);
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error(), NetlinkTransportError(Kind::AddRouteFailed));
   EXPECT_THAT(errors(), ElementsAre("Failed to add WireGuard interface route interface wg9 index not found"));
@@ -96,7 +96,7 @@ TEST_F(NetlinkTest, ARouteWithoutLinkIndexFailsWithoutSending) {
 
 TEST_F(NetlinkTest, ARouteLookupErrorPassesUnchangedAndUnlogged) {
   answer_error(-ENODEV);
-  const auto added = add_route("wg0", address("192.0.2.0/24"), std::nullopt);
+  const auto added = add_route(kernel, "wg0", address("192.0.2.0/24"), std::nullopt);
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error().kind(), Kind::PayloadError);
   EXPECT_THAT(errors(), IsEmpty());
@@ -104,7 +104,7 @@ TEST_F(NetlinkTest, ARouteLookupErrorPassesUnchangedAndUnlogged) {
 
 struct RuleCase {
   std::string name;
-  std::function<Result<void>()> operation;
+  std::function<Result<void>(Transport&)> operation;
   std::uint16_t type;
   std::uint16_t flags;
   std::uint8_t family;
@@ -118,7 +118,7 @@ class RuleTest : public NetlinkTest, public ::testing::WithParamInterface<RuleCa
 
 TEST_P(RuleTest, SendsTheRuleHeaderAndAttributes) {
   answer_ack();
-  ASSERT_TRUE(GetParam().operation().has_value());
+  ASSERT_TRUE(GetParam().operation(kernel).has_value());
   ASSERT_EQ(kernel.sent().size(), 1u);
   const Request request = sent(0, sizeof(fib_rule_hdr));
   EXPECT_EQ(request.header.nlmsg_type, GetParam().type);
@@ -134,57 +134,58 @@ TEST_P(RuleTest, SendsTheRuleHeaderAndAttributes) {
   EXPECT_EQ(attributes, GetParam().attributes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, RuleTest,
-                         ::testing::Values(RuleCase{"AddFwmarkIpv4",
-                                                    [] { return add_fwmark_rule(IpVersion::IPv4, 51820); },
-                                                    RTM_NEWRULE,
-                                                    0x605,
-                                                    AF_INET,
-                                                    FIB_RULE_INVERT,
-                                                    0,
-                                                    FR_ACT_TO_TBL,
-                                                    {{FRA_FWMARK, u32(51820)}, {FRA_TABLE, u32(51820)}}},
-                                           RuleCase{"AddFwmarkIpv6",
-                                                    [] { return add_fwmark_rule(IpVersion::IPv6, 51820); },
-                                                    RTM_NEWRULE,
-                                                    0x605,
-                                                    AF_INET6,
-                                                    FIB_RULE_INVERT,
-                                                    0,
-                                                    FR_ACT_TO_TBL,
-                                                    {{FRA_FWMARK, u32(51820)}, {FRA_TABLE, u32(51820)}}},
-                                           RuleCase{"AddMainTable",
-                                                    [] { return add_main_table_rule(IpVersion::IPv4); },
-                                                    RTM_NEWRULE,
-                                                    0x605,
-                                                    AF_INET,
-                                                    0,
-                                                    RT_TABLE_MAIN,
-                                                    FR_ACT_TO_TBL,
-                                                    {{FRA_SUPPRESS_PREFIXLEN, u32(0)}}},
-                                           RuleCase{"DeleteFwmark",
-                                                    [] { return delete_fwmark_rule(IpVersion::IPv6, 4242); },
-                                                    RTM_DELRULE,
-                                                    0x5,
-                                                    AF_INET6,
-                                                    0,
-                                                    0,
-                                                    FR_ACT_UNSPEC,
-                                                    {{FRA_FWMARK, u32(4242)}, {FRA_TABLE, u32(4242)}}},
-                                           RuleCase{"DeleteMainTable",
-                                                    [] { return delete_main_table_rule(IpVersion::IPv6); },
-                                                    RTM_DELRULE,
-                                                    0x5,
-                                                    AF_INET6,
-                                                    FIB_RULE_INVERT,
-                                                    RT_TABLE_MAIN,
-                                                    FR_ACT_TO_TBL,
-                                                    {{FRA_SUPPRESS_PREFIXLEN, u32(0)}}}),
-                         [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Operations, RuleTest,
+    ::testing::Values(RuleCase{"AddFwmarkIpv4",
+                               [](Transport& kernel) { return add_fwmark_rule(kernel, IpVersion::IPv4, 51820); },
+                               RTM_NEWRULE,
+                               0x605,
+                               AF_INET,
+                               FIB_RULE_INVERT,
+                               0,
+                               FR_ACT_TO_TBL,
+                               {{FRA_FWMARK, u32(51820)}, {FRA_TABLE, u32(51820)}}},
+                      RuleCase{"AddFwmarkIpv6",
+                               [](Transport& kernel) { return add_fwmark_rule(kernel, IpVersion::IPv6, 51820); },
+                               RTM_NEWRULE,
+                               0x605,
+                               AF_INET6,
+                               FIB_RULE_INVERT,
+                               0,
+                               FR_ACT_TO_TBL,
+                               {{FRA_FWMARK, u32(51820)}, {FRA_TABLE, u32(51820)}}},
+                      RuleCase{"AddMainTable",
+                               [](Transport& kernel) { return add_main_table_rule(kernel, IpVersion::IPv4); },
+                               RTM_NEWRULE,
+                               0x605,
+                               AF_INET,
+                               0,
+                               RT_TABLE_MAIN,
+                               FR_ACT_TO_TBL,
+                               {{FRA_SUPPRESS_PREFIXLEN, u32(0)}}},
+                      RuleCase{"DeleteFwmark",
+                               [](Transport& kernel) { return delete_fwmark_rule(kernel, IpVersion::IPv6, 4242); },
+                               RTM_DELRULE,
+                               0x5,
+                               AF_INET6,
+                               0,
+                               0,
+                               FR_ACT_UNSPEC,
+                               {{FRA_FWMARK, u32(4242)}, {FRA_TABLE, u32(4242)}}},
+                      RuleCase{"DeleteMainTable",
+                               [](Transport& kernel) { return delete_main_table_rule(kernel, IpVersion::IPv6); },
+                               RTM_DELRULE,
+                               0x5,
+                               AF_INET6,
+                               FIB_RULE_INVERT,
+                               RT_TABLE_MAIN,
+                               FR_ACT_TO_TBL,
+                               {{FRA_SUPPRESS_PREFIXLEN, u32(0)}}}),
+    [](const auto& test) { return test.param.name; });
 
 struct RuleFailureCase {
   std::string name;
-  std::function<Result<void>()> operation;
+  std::function<Result<void>(Transport&)> operation;
   std::int32_t tolerated;
   std::int32_t failing;
   Kind failure;
@@ -195,11 +196,11 @@ class RuleFailureTest : public NetlinkTest, public ::testing::WithParamInterface
 
 TEST_P(RuleFailureTest, ToleratesItsOneAnswerAndReportsTheRest) {
   answer_error(GetParam().tolerated);
-  EXPECT_TRUE(GetParam().operation().has_value());
+  EXPECT_TRUE(GetParam().operation(kernel).has_value());
   EXPECT_THAT(errors(), IsEmpty());
 
   answer_error(GetParam().failing);
-  const auto result = GetParam().operation();
+  const auto result = GetParam().operation(kernel);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), NetlinkTransportError(GetParam().failure));
   EXPECT_THAT(errors(), ElementsAre(GetParam().logged));
@@ -208,16 +209,18 @@ TEST_P(RuleFailureTest, ToleratesItsOneAnswerAndReportsTheRest) {
 INSTANTIATE_TEST_SUITE_P(
     Operations, RuleFailureTest,
     ::testing::Values(
-        RuleFailureCase{"AddFwmark", [] { return add_fwmark_rule(IpVersion::IPv4, 1); }, -EEXIST, -ENOENT,
-                        Kind::AddRuleFailed, "Failed to add fwmark rule: No such file"},
-        RuleFailureCase{"AddMainTable", [] { return add_main_table_rule(IpVersion::IPv6); }, -EEXIST, -EAFNOSUPPORT,
-                        Kind::AddRuleFailed,
+        RuleFailureCase{"AddFwmark", [](Transport& kernel) { return add_fwmark_rule(kernel, IpVersion::IPv4, 1); },
+                        -EEXIST, -ENOENT, Kind::AddRuleFailed, "Failed to add fwmark rule: No such file"},
+        RuleFailureCase{"AddMainTable", [](Transport& kernel) { return add_main_table_rule(kernel, IpVersion::IPv6); },
+                        -EEXIST, -EAFNOSUPPORT, Kind::AddRuleFailed,
                         "Failed to add main table rule: Netlink payload error: Address family not supported by "
                         "protocol (os error 97)"},
-        RuleFailureCase{"DeleteFwmark", [] { return delete_fwmark_rule(IpVersion::IPv4, 51820); }, -ENOENT, -EEXIST,
-                        Kind::DeleteRuleFailed, "Failed to delete 51820 rule: File already exists"},
-        RuleFailureCase{"DeleteMainTable", [] { return delete_main_table_rule(IpVersion::IPv4); }, ENOENT, -EPERM,
-                        Kind::DeleteRuleFailed,
+        RuleFailureCase{"DeleteFwmark",
+                        [](Transport& kernel) { return delete_fwmark_rule(kernel, IpVersion::IPv4, 51820); }, -ENOENT,
+                        -EEXIST, Kind::DeleteRuleFailed, "Failed to delete 51820 rule: File already exists"},
+        RuleFailureCase{"DeleteMainTable",
+                        [](Transport& kernel) { return delete_main_table_rule(kernel, IpVersion::IPv4); }, ENOENT,
+                        -EPERM, Kind::DeleteRuleFailed,
                         "Failed to delete WireGuard interface rule: Netlink payload error: Operation not permitted "
                         "(os error 1)"}),
     [](const auto& test) { return test.param.name; });

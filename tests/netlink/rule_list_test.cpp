@@ -69,7 +69,7 @@ PolicyRule listed_fwmark_rule() {
 
 TEST_F(RuleListTest, AsksForADumpOfOneFamily) {
   kernel.answer({datagram({done()})});
-  ASSERT_TRUE(list_rules(IpVersion::IPv6).has_value());
+  ASSERT_TRUE(list_rules(kernel, IpVersion::IPv6).has_value());
   const Bytes expected = concat({u32(28), u16(RTM_GETRULE), u16(0x301), u32(0), u32(0),  // nlmsghdr
                                  Bytes{AF_INET6, 0, 0, 0, 0, 0, 0, 0}, u32(0)});         // fib_rule_hdr
   ASSERT_EQ(kernel.sent().size(), 1u);
@@ -96,7 +96,7 @@ TEST_F(RuleListTest, TellsTheTwoShapesFromEveryOtherRule) {
           done(),
       }),
   });
-  const auto rules = list_rules(IpVersion::IPv4);
+  const auto rules = list_rules(kernel, IpVersion::IPv4);
   ASSERT_TRUE(rules.has_value()) << rules.error().debug();
   ASSERT_EQ(rules->size(), 6u);
   std::vector<std::optional<std::uint32_t>> marks;
@@ -116,17 +116,17 @@ TEST_F(RuleListTest, TellsTheTwoShapesFromEveryOtherRule) {
 
 TEST_F(RuleListTest, AFamilyTheKernelLacksHasNoRulesAndOtherErrorsPassOn) {
   answer_error(-EAFNOSUPPORT);  // IPv6 disabled at boot
-  const auto none = list_rules(IpVersion::IPv6);
+  const auto none = list_rules(kernel, IpVersion::IPv6);
   ASSERT_TRUE(none.has_value()) << none.error().debug();
   EXPECT_THAT(*none, IsEmpty());
   answer_error(-EPERM);
-  EXPECT_EQ(list_rules(IpVersion::IPv6).error().kind(), Kind::PayloadError);
+  EXPECT_EQ(list_rules(kernel, IpVersion::IPv6).error().kind(), Kind::PayloadError);
 }
 
 TEST_F(RuleListTest, AMalformedRuleIsReadResponse) {
   kernel.answer(
       {datagram({rule_reply(rule_header(AF_INET, 0, FR_ACT_TO_TBL, 0), {attr(FRA_PRIORITY, u16(1))}), done()})});
-  EXPECT_EQ(list_rules(IpVersion::IPv4).error().kind(), Kind::ReadResponse);
+  EXPECT_EQ(list_rules(kernel, IpVersion::IPv4).error().kind(), Kind::ReadResponse);
 }
 
 PolicyRule listed_main_rule() {
@@ -142,8 +142,8 @@ PolicyRule listed_main_rule() {
 TEST_F(RuleListTest, DeletesAListedRuleByItsPriority) {
   answer_ack();
   answer_ack();
-  ASSERT_TRUE(delete_rule(listed_fwmark_rule()).has_value());
-  ASSERT_TRUE(delete_rule(listed_main_rule()).has_value());
+  ASSERT_TRUE(delete_rule(kernel, listed_fwmark_rule()).has_value());
+  ASSERT_TRUE(delete_rule(kernel, listed_main_rule()).has_value());
   const Bytes fwmark = concat({
       u32(16 + 12 + 4 * 8),
       u16(RTM_DELRULE),
@@ -188,15 +188,15 @@ TEST_F(RuleListTest, DeletesAListedRuleByItsPriority) {
 
 TEST_F(RuleListTest, ARuleGoneAlreadyCountsAsDeleted) {
   answer_error(-ENOENT);
-  EXPECT_TRUE(delete_rule(listed_fwmark_rule()).has_value());
+  EXPECT_TRUE(delete_rule(kernel, listed_fwmark_rule()).has_value());
   EXPECT_THAT(errors(), IsEmpty());
 }
 
 TEST_F(RuleListTest, AFailedDeletionIsLoggedWithItsRuleAndReportedAsDeleteRuleFailed) {
   answer_error(-EPERM);
   answer_error(-EPERM);
-  EXPECT_EQ(delete_rule(listed_fwmark_rule()).error(), NetlinkTransportError(Kind::DeleteRuleFailed));
-  EXPECT_EQ(delete_rule(listed_main_rule()).error(), NetlinkTransportError(Kind::DeleteRuleFailed));
+  EXPECT_EQ(delete_rule(kernel, listed_fwmark_rule()).error(), NetlinkTransportError(Kind::DeleteRuleFailed));
+  EXPECT_EQ(delete_rule(kernel, listed_main_rule()).error(), NetlinkTransportError(Kind::DeleteRuleFailed));
   EXPECT_THAT(errors(),
               ElementsAre("Failed to delete 51820 rule: Netlink payload error: Operation not permitted (os error 1)",
                           "Failed to delete WireGuard interface rule: Netlink payload error: Operation not permitted "

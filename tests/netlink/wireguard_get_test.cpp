@@ -30,7 +30,7 @@ class GetHostTest : public NetlinkTest {
   Result<Host> read(std::vector<Bytes> datagrams) {
     kernel.answer_family(wireguard_family);
     kernel.answer(std::move(datagrams));
-    return get_host("wg0");
+    return get_host(kernel, "wg0");
   }
   static Bytes reply(std::initializer_list<Bytes> attributes) { return device_reply(wireguard_family, attributes); }
 };

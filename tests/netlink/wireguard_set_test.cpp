@@ -60,7 +60,7 @@ TEST_F(SetHostTest, AHostWithoutKeyMarkOrPeersSendsOneDeviceMessage) {
   acknowledge(1);
   Host host;
   host.listen_port = 51820;
-  ASSERT_TRUE(set_host("wg0", host).has_value());
+  ASSERT_TRUE(set_host(kernel, "wg0", host).has_value());
 
   const auto messages = device_messages();
   ASSERT_EQ(messages.size(), 1u);
@@ -80,7 +80,7 @@ TEST_F(SetHostTest, TheDeviceMessageCarriesKeyAndMarkWhenPresentAndPortZero) {
   host.listen_port = 0;
   host.private_key = key_of(0x11);
   host.fwmark = 51820;
-  ASSERT_TRUE(set_host("wg0", host).has_value());
+  ASSERT_TRUE(set_host(kernel, "wg0", host).has_value());
 
   const Request device = device_messages().at(0);
   ASSERT_THAT(device.attribute_types(), ElementsAre(WGDEVICE_A_IFNAME, WGDEVICE_A_LISTEN_PORT, WGDEVICE_A_PRIVATE_KEY,
@@ -105,7 +105,7 @@ TEST_F(SetHostTest, APeerIsSentWithItsAttributesInOrder) {
   peer.last_handshake = Timestamp{100, 5};
   Host host;
   host.peers.emplace(peer.public_key, peer);
-  ASSERT_TRUE(set_host("wg0", host).has_value());
+  ASSERT_TRUE(set_host(kernel, "wg0", host).has_value());
 
   const auto messages = device_messages();
   ASSERT_EQ(messages.size(), 2u);
@@ -145,7 +145,7 @@ TEST_F(SetHostTest, ABarePeerSendsKeyFlagsAndAnEmptyAllowedIpList) {
   peer.public_key = key_of(0x01);
   Host host;
   host.peers.emplace(peer.public_key, peer);
-  ASSERT_TRUE(set_host("wg0", host).has_value());
+  ASSERT_TRUE(set_host(kernel, "wg0", host).has_value());
 
   const auto attributes = peer_of(device_messages().at(1));
   ASSERT_THAT(types_of(attributes), ElementsAre(WGPEER_A_PUBLIC_KEY, WGPEER_A_FLAGS, WGPEER_A_ALLOWEDIPS));
@@ -161,7 +161,7 @@ TEST_F(SetHostTest, KeepaliveZeroAndAnIpv6EndpointAreSent) {
   peer.endpoint = SocketAddr{*IpAddr::parse("2001:db8::1"), 443, 0x12345, 3};
   Host host;
   host.peers.emplace(peer.public_key, peer);
-  ASSERT_TRUE(set_host("wg0", host).has_value());
+  ASSERT_TRUE(set_host(kernel, "wg0", host).has_value());
 
   const auto attributes = peer_of(device_messages().at(1));
   ASSERT_THAT(types_of(attributes), ElementsAre(WGPEER_A_PUBLIC_KEY, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL,
@@ -184,7 +184,7 @@ TEST_F(SetHostTest, EveryPeerGoesInAMessageOfItsOwn) {
     peer.public_key = key_of(fill);
     host.peers.emplace(peer.public_key, peer);
   }
-  ASSERT_TRUE(set_host("wg0", host).has_value());
+  ASSERT_TRUE(set_host(kernel, "wg0", host).has_value());
   const auto messages = device_messages();
   ASSERT_EQ(messages.size(), 4u);
   std::set<Bytes> keys;
@@ -199,7 +199,7 @@ TEST_F(SetHostTest, AFailingDeviceMessageSendsNoPeer) {
   Host host;
   Peer peer;
   host.peers.emplace(peer.public_key, peer);
-  const auto set = set_host("wg0", host);
+  const auto set = set_host(kernel, "wg0", host);
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().display(), "Netlink payload error: No such device (os error 19)");
   EXPECT_EQ(kernel.sent().size(), 2u);
@@ -215,7 +215,7 @@ TEST_F(SetHostTest, AFailingPeerMessageEndsTheLoad) {
     peer.public_key = key_of(fill);
     host.peers.emplace(peer.public_key, peer);
   }
-  const auto set = set_host("wg0", host);
+  const auto set = set_host(kernel, "wg0", host);
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().kind(), NetlinkTransportError::Kind::PayloadError);
   EXPECT_EQ(kernel.sent().size(), 4u);
@@ -235,7 +235,7 @@ TEST_F(SetHostTest, AllowedIpsBeyondOneAttributeContinueInFurtherMessages) {
   Host host;
   host.peers.emplace(peer.public_key, peer);
   acknowledge(3);
-  ASSERT_TRUE(set_host("wg0", host).has_value());
+  ASSERT_TRUE(set_host(kernel, "wg0", host).has_value());
 
   const auto messages = device_messages();
   ASSERT_EQ(messages.size(), 3u);

@@ -84,9 +84,14 @@ class DeviceBackend {
 // The rtnetlink operations both real backends share.
 class LinkBackend : public DeviceBackend {
  public:
+  explicit LinkBackend(netlink::Transport& transport) : transport_(transport) {}
+
   netlink::Result<void> flush_addresses(std::string_view ifname) override;
   netlink::Result<void> add_address(std::string_view ifname, const IpAddrMask& address) override;
   netlink::Result<void> set_mtu(std::string_view ifname, std::uint32_t mtu) override;
+
+ protected:
+  netlink::Transport& transport_;
 };
 
 }  // namespace orvanel_nuvrel

@@ -22,6 +22,7 @@
 #include "orvanel_nuvrel/backend.hpp"
 #include "orvanel_nuvrel/device_backend.hpp"
 #include "orvanel_nuvrel/model/error.hpp"
+#include "orvanel_nuvrel/netlink_transport.hpp"
 #include "orvanel_nuvrel/resolver.hpp"
 #include "orvanel_nuvrel/routing_backend.hpp"
 #include "orvanel_nuvrel/tunnel_record.hpp"
@@ -35,6 +36,9 @@ class TunnelBook;
 class HostContext {
  public:
   struct Parts {
+    // The way to the kernel's netlink, for the routes and rules of the
+    // default routing backend (the devices were built over it too).
+    netlink::Transport* transport = &netlink::kernel_transport();
     std::unique_ptr<DeviceBackend> kernel;
     std::unique_ptr<DeviceBackend> userspace;
     std::unique_ptr<Resolver> resolver;
@@ -48,8 +52,10 @@ class HostContext {
   static constexpr const char* default_state_directory = "/run/kestrune-service";
 
   // The running host: netlink, wireguard-go, resolvconf, the kernel setting.
+  // A test hands in a scripted netlink transport of its own.
   static std::unique_ptr<HostContext> for_host(WireGuardBackend choice,
-                                               std::filesystem::path state_directory = default_state_directory);
+                                               std::filesystem::path state_directory = default_state_directory,
+                                               netlink::Transport& transport = netlink::kernel_transport());
 
   HostContext(WireGuardBackend choice, Parts parts);
   ~HostContext();
@@ -91,11 +97,13 @@ class HostContext {
   ApiResult record_dns(std::string_view ifname);
   ApiResult forget(std::string_view ifname);
 
+  netlink::Transport& transport() { return transport_; }
   RoutingBackend& routing() { return *routing_; }
   Resolver& resolver() { return *resolver_; }
 
  private:
   const WireGuardBackend choice_;
+  netlink::Transport& transport_;
   std::unique_ptr<DeviceBackend> kernel_;
   std::unique_ptr<DeviceBackend> userspace_;
   std::unique_ptr<Resolver> resolver_;

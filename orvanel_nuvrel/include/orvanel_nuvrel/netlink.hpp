@@ -2,7 +2,8 @@
 
 // Kernel messaging over netlink: links and addresses (rtnetlink), the
 // WireGuard generic-netlink family, routes and policy rules. Every call is
-// blocking and uses sockets of its own for exactly one exchange.
+// blocking and opens channels of its own, for exactly one exchange each, on
+// the transport it is given: the kernel's, or a test's scripted one.
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +14,7 @@
 
 #include "orvanel_nuvrel/model/host.hpp"
 #include "orvanel_nuvrel/model/net.hpp"
+#include "orvanel_nuvrel/netlink_transport.hpp"
 
 namespace orvanel_nuvrel::netlink {
 
@@ -72,36 +74,37 @@ enum class IpVersion : std::uint8_t { IPv4, IPv6 };
 // Links and addresses.
 // An existing link of that name counts as created only when it is a
 // WireGuard link; any other gives NotWireGuardLink and is left untouched.
-Result<void> create_wireguard_link(std::string_view ifname);
+Result<void> create_wireguard_link(Transport& transport, std::string_view ifname);
 // As create_wireguard_link, except that a kernel without WireGuard at all
 // gives false, logged by nobody: it answers the link kind "wireguard" with
 // "not supported" and the generic-netlink family "wireguard" is unknown.
-Result<bool> create_wireguard_link_where_supported(std::string_view ifname);
-Result<void> delete_wireguard_link(std::string_view ifname);
+Result<bool> create_wireguard_link_where_supported(Transport& transport, std::string_view ifname);
+Result<void> delete_wireguard_link(Transport& transport, std::string_view ifname);
 // Deletes the named link whatever its kind (a userspace device's TUN link).
-Result<void> delete_link(std::string_view ifname);
-Result<std::optional<std::uint32_t>> get_link_index(std::string_view ifname);
-Result<void> add_link_address(std::string_view ifname, const IpAddrMask& address);
-Result<void> flush_link_addresses(std::string_view ifname);
-Result<void> set_link_mtu(std::string_view ifname, std::uint32_t mtu);
+Result<void> delete_link(Transport& transport, std::string_view ifname);
+Result<std::optional<std::uint32_t>> get_link_index(Transport& transport, std::string_view ifname);
+Result<void> add_link_address(Transport& transport, std::string_view ifname, const IpAddrMask& address);
+Result<void> flush_link_addresses(Transport& transport, std::string_view ifname);
+Result<void> set_link_mtu(Transport& transport, std::string_view ifname, std::uint32_t mtu);
 // Brings the named link up; a missing link is NotFound.
-Result<void> set_link_up(std::string_view ifname);
+Result<void> set_link_up(Transport& transport, std::string_view ifname);
 // The link's kind ("wireguard", "dummy", "bridge"...), or none for a link
 // without one. A missing link is the kernel's error.
-Result<std::optional<std::string>> get_link_kind(std::string_view ifname);
+Result<std::optional<std::string>> get_link_kind(Transport& transport, std::string_view ifname);
 // The names of every link of kind "wireguard".
-Result<std::vector<std::string>> wireguard_link_names();
+Result<std::vector<std::string>> wireguard_link_names(Transport& transport);
 
 // WireGuard device state.
-Result<void> set_host(std::string_view ifname, const Host& host);
-Result<Host> get_host(std::string_view ifname);
+Result<void> set_host(Transport& transport, std::string_view ifname, const Host& host);
+Result<Host> get_host(Transport& transport, std::string_view ifname);
 
 // Routes and policy rules.
-Result<void> add_route(std::string_view ifname, const IpAddrMask& destination, std::optional<std::uint32_t> table);
-Result<void> add_fwmark_rule(IpVersion version, std::uint32_t fwmark);
-Result<void> add_main_table_rule(IpVersion version);
-Result<void> delete_fwmark_rule(IpVersion version, std::uint32_t fwmark);
-Result<void> delete_main_table_rule(IpVersion version);
+Result<void> add_route(Transport& transport, std::string_view ifname, const IpAddrMask& destination,
+                       std::optional<std::uint32_t> table);
+Result<void> add_fwmark_rule(Transport& transport, IpVersion version, std::uint32_t fwmark);
+Result<void> add_main_table_rule(Transport& transport, IpVersion version);
+Result<void> delete_fwmark_rule(Transport& transport, IpVersion version, std::uint32_t fwmark);
+Result<void> delete_main_table_rule(Transport& transport, IpVersion version);
 
 // A policy rule as the kernel lists it, reduced to what tells the two rule
 // shapes above apart from the rules of other programs.
@@ -126,10 +129,10 @@ struct PolicyRule {
 };
 
 // Every rule of the family, in the kernel's order.
-Result<std::vector<PolicyRule>> list_rules(IpVersion version);
+Result<std::vector<PolicyRule>> list_rules(Transport& transport, IpVersion version);
 // Deletes the listed rule itself: the request names its priority, so the
 // kernel never takes another rule that happens to match alike. A rule that
 // is gone already counts as deleted.
-Result<void> delete_rule(const PolicyRule& rule);
+Result<void> delete_rule(Transport& transport, const PolicyRule& rule);
 
 }  // namespace orvanel_nuvrel::netlink

@@ -90,8 +90,7 @@ Result<Collected> receive_replies(Channel& channel, const Dialect& dialect) {
   }
 }
 
-Result<Collected> exchange_once(const Dialect& dialect, const Message& message) {
-  Transport& transport = active_transport();
+Result<Collected> exchange_once(Transport& transport, const Dialect& dialect, const Message& message) {
   const auto handle = transport.open(dialect.protocol);
   if (!handle) {
     const bool at_socket = handle.error().step == OpenFailure::Step::Socket;
@@ -109,10 +108,10 @@ bool is_dump(std::uint16_t flags) { return (flags & NLM_F_DUMP) == NLM_F_DUMP; }
 
 }  // namespace
 
-Result<Replies> exchange(const Dialect& dialect, Message& message, std::uint16_t flags) {
+Result<Replies> exchange(Transport& transport, const Dialect& dialect, Message& message, std::uint16_t flags) {
   message.set_flags(flags);
   for (std::size_t attempt = 1;; ++attempt) {
-    auto collected = exchange_once(dialect, message);
+    auto collected = exchange_once(transport, dialect, message);
     if (!collected) return std::unexpected(std::move(collected.error()));
     // Only a dump is asked again: it changes nothing, and a partial one
     // would be taken for the whole state.
@@ -123,17 +122,17 @@ Result<Replies> exchange(const Dialect& dialect, Message& message, std::uint16_t
   }
 }
 
-Result<Replies> netlink_request(Message message, std::uint16_t flags) {
-  return exchange(Dialect::rtnetlink(), message, flags);
+Result<Replies> netlink_request(Transport& transport, Message message, std::uint16_t flags) {
+  return exchange(transport, Dialect::rtnetlink(), message, flags);
 }
 
-Result<Replies> netlink_request_genl(Message message, std::uint16_t flags) {
+Result<Replies> netlink_request_genl(Transport& transport, Message message, std::uint16_t flags) {
   if (message.type() == 0) {
-    const auto family = resolve_wireguard_family();
+    const auto family = resolve_wireguard_family(transport);
     if (!family) return std::unexpected(family.error());
     message.set_type(*family);
   }
-  return exchange(Dialect::generic(message.type()), message, flags);
+  return exchange(transport, Dialect::generic(message.type()), message, flags);
 }
 
 }  // namespace orvanel_nuvrel::netlink

@@ -19,17 +19,17 @@ namespace orvanel_nuvrel::netlink {
 // the kernel marks as interrupted (NLM_F_DUMP_INTR) is asked again on a new
 // socket, `dump_attempts` times in all, and then fails with DumpInterrupted:
 // a partial dump is never returned as the whole.
-Result<Replies> netlink_request(Message message, std::uint16_t flags);
+Result<Replies> netlink_request(Transport& transport, Message message, std::uint16_t flags);
 
 // The same for a message of the WireGuard generic-netlink family. When its
 // type (the family id) is 0, the id is first asked of the controller, on a
 // socket of its own, and never remembered.
-Result<Replies> netlink_request_genl(Message message, std::uint16_t flags);
+Result<Replies> netlink_request_genl(Transport& transport, Message message, std::uint16_t flags);
 
 // One exchange on a new socket of `dialect.protocol`.
-Result<Replies> exchange(const Dialect& dialect, Message& message, std::uint16_t flags);
+Result<Replies> exchange(Transport& transport, const Dialect& dialect, Message& message, std::uint16_t flags);
 
 // The WireGuard family id, as the generic-netlink controller reports it.
-Result<std::uint16_t> resolve_wireguard_family();
+Result<std::uint16_t> resolve_wireguard_family(Transport& transport);
 
 }  // namespace orvanel_nuvrel::netlink

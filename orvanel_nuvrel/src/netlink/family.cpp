@@ -17,10 +17,10 @@ constexpr std::uint8_t controller_version = 2;
 
 }  // namespace
 
-Result<std::uint16_t> resolve_wireguard_family() {
+Result<std::uint16_t> resolve_wireguard_family(Transport& transport) {
   Message request = Message::generic(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, controller_version);
   request.put_string(CTRL_ATTR_FAMILY_NAME, WG_GENL_NAME);
-  const auto replies = exchange(Dialect::generic(GENL_ID_CTRL), request, flags_request_ack);
+  const auto replies = exchange(transport, Dialect::generic(GENL_ID_CTRL), request, flags_request_ack);
   if (!replies) return std::unexpected(replies.error());
 
   // Only the first reply counts.

@@ -35,8 +35,8 @@ ifinfomsg empty_link_header() {
 // The kernel refused the name as taken. The link is used only when it is a
 // WireGuard link; a bridge, a physical device or any other kind is left
 // exactly as it is, since everything after the creation would rewrite it.
-Result<void> existing_link_is_wireguard(std::string_view ifname) {
-  const auto kind = get_link_kind(ifname);
+Result<void> existing_link_is_wireguard(Transport& transport, std::string_view ifname) {
+  const auto kind = get_link_kind(transport, ifname);
   if (!kind) {
     ORVANEL_ERROR(log_target, "Failed to create WireGuard interface: {}", kind.error().display());
     return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::CreateLinkFailed));
@@ -47,18 +47,18 @@ Result<void> existing_link_is_wireguard(std::string_view ifname) {
   return std::unexpected(std::move(refusal));
 }
 
-Result<Replies> request_wireguard_link(std::string_view ifname) {
+Result<Replies> request_wireguard_link(Transport& transport, std::string_view ifname) {
   ifinfomsg info = empty_link_header();
   // Up from the start.
   info.ifi_flags = IFF_UP;
   info.ifi_change = IFF_UP;
-  return netlink_request(wireguard_link_message(RTM_NEWLINK, ifname, info), flags_create_exclusive);
+  return netlink_request(transport, wireguard_link_message(RTM_NEWLINK, ifname, info), flags_create_exclusive);
 }
 
-Result<void> created_or_refused(const Result<Replies>& replies, std::string_view ifname) {
+Result<void> created_or_refused(Transport& transport, const Result<Replies>& replies, std::string_view ifname) {
   if (replies) return {};
   if (replies.error().kind() == NetlinkTransportError::Kind::FileAlreadyExists)
-    return existing_link_is_wireguard(ifname);
+    return existing_link_is_wireguard(transport, ifname);
   ORVANEL_ERROR(log_target, "Failed to create WireGuard interface: {}", replies.error().display());
   return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::CreateLinkFailed));
 }
@@ -71,40 +71,40 @@ bool kind_not_supported(const NetlinkTransportError& error) {
 
 }  // namespace
 
-Result<void> create_wireguard_link(std::string_view ifname) {
-  return created_or_refused(request_wireguard_link(ifname), ifname);
+Result<void> create_wireguard_link(Transport& transport, std::string_view ifname) {
+  return created_or_refused(transport, request_wireguard_link(transport, ifname), ifname);
 }
 
-Result<bool> create_wireguard_link_where_supported(std::string_view ifname) {
-  const auto replies = request_wireguard_link(ifname);
+Result<bool> create_wireguard_link_where_supported(Transport& transport, std::string_view ifname) {
+  const auto replies = request_wireguard_link(transport, ifname);
   // The family is asked for only after the refusal, so a kernel with
   // WireGuard sees exactly the one request create_wireguard_link sends.
-  if (!replies && kind_not_supported(replies.error()) && !resolve_wireguard_family()) return false;
-  if (auto created = created_or_refused(replies, ifname); !created) return std::unexpected(created.error());
+  if (!replies && kind_not_supported(replies.error()) && !resolve_wireguard_family(transport)) return false;
+  if (auto created = created_or_refused(transport, replies, ifname); !created) return std::unexpected(created.error());
   return true;
 }
 
-Result<void> delete_link(std::string_view ifname) {
+Result<void> delete_link(Transport& transport, std::string_view ifname) {
   Message message(RTM_DELLINK);
   message.put_header(empty_link_header());
   message.put_string(IFLA_IFNAME, ifname);
-  const auto replies = netlink_request(std::move(message), flags_request_ack);
+  const auto replies = netlink_request(transport, std::move(message), flags_request_ack);
   if (replies) return {};
   ORVANEL_ERROR(log_target, "Failed to delete interface {}: {}", ifname, replies.error().display());
   return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::DeleteLinkFailed));
 }
 
-Result<void> delete_wireguard_link(std::string_view ifname) {
+Result<void> delete_wireguard_link(Transport& transport, std::string_view ifname) {
   const auto replies =
-      netlink_request(wireguard_link_message(RTM_DELLINK, ifname, empty_link_header()), flags_request_ack);
+      netlink_request(transport, wireguard_link_message(RTM_DELLINK, ifname, empty_link_header()), flags_request_ack);
   if (replies) return {};
   ORVANEL_ERROR(log_target, "Failed to delete WireGuard interface: {}", replies.error().display());
   return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::DeleteLinkFailed));
 }
 
-Result<std::optional<std::uint32_t>> get_link_index(std::string_view ifname) {
+Result<std::optional<std::uint32_t>> get_link_index(Transport& transport, std::string_view ifname) {
   const auto replies =
-      netlink_request(wireguard_link_message(RTM_GETLINK, ifname, empty_link_header()), flags_request_ack);
+      netlink_request(transport, wireguard_link_message(RTM_GETLINK, ifname, empty_link_header()), flags_request_ack);
   if (!replies) return std::unexpected(replies.error());
   for (const Reply& reply : *replies) {
     if (!reply.is_data()) {
@@ -116,8 +116,8 @@ Result<std::optional<std::uint32_t>> get_link_index(std::string_view ifname) {
   return std::nullopt;
 }
 
-Result<void> set_link_mtu(std::string_view ifname, std::uint32_t mtu) {
-  const auto index = get_link_index(ifname);
+Result<void> set_link_mtu(Transport& transport, std::string_view ifname, std::uint32_t mtu) {
+  const auto index = get_link_index(transport, ifname);
   if (!index) return std::unexpected(index.error());
   if (!*index) return {};
 
@@ -126,13 +126,13 @@ Result<void> set_link_mtu(std::string_view ifname, std::uint32_t mtu) {
   info.ifi_index = static_cast<int>(**index);
   message.put_header(info);
   message.put_u32(IFLA_MTU, mtu);
-  const auto replies = netlink_request(std::move(message), flags_request_ack);
+  const auto replies = netlink_request(transport, std::move(message), flags_request_ack);
   if (!replies) return std::unexpected(replies.error());
   return {};
 }
 
-Result<void> set_link_up(std::string_view ifname) {
-  const auto index = get_link_index(ifname);
+Result<void> set_link_up(Transport& transport, std::string_view ifname) {
+  const auto index = get_link_index(transport, ifname);
   if (!index) return std::unexpected(index.error());
   if (!*index) return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::NotFound));
 
@@ -142,7 +142,7 @@ Result<void> set_link_up(std::string_view ifname) {
   info.ifi_flags = IFF_UP;
   info.ifi_change = IFF_UP;
   message.put_header(info);
-  const auto replies = netlink_request(std::move(message), flags_request_ack);
+  const auto replies = netlink_request(transport, std::move(message), flags_request_ack);
   if (!replies) return std::unexpected(replies.error());
   return {};
 }

@@ -56,12 +56,12 @@ ifinfomsg any_link_header() {
 
 }  // namespace
 
-Result<std::optional<std::string>> get_link_kind(std::string_view ifname) {
+Result<std::optional<std::string>> get_link_kind(Transport& transport, std::string_view ifname) {
   // Only the name: the kernel must not be handed a kind to match against.
   Message request(RTM_GETLINK);
   request.put_header(any_link_header());
   request.put_string(IFLA_IFNAME, ifname);
-  const auto replies = netlink_request(std::move(request), flags_request_ack);
+  const auto replies = netlink_request(transport, std::move(request), flags_request_ack);
   if (!replies) return std::unexpected(replies.error());
   for (const Reply& reply : *replies) {
     if (!reply.is_data() || reply.type() != RTM_NEWLINK) continue;
@@ -72,10 +72,10 @@ Result<std::optional<std::string>> get_link_kind(std::string_view ifname) {
   return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::UnexpectedPayload));
 }
 
-Result<std::vector<std::string>> wireguard_link_names() {
+Result<std::vector<std::string>> wireguard_link_names(Transport& transport) {
   Message request(RTM_GETLINK);
   request.put_header(any_link_header());
-  const auto replies = netlink_request(std::move(request), flags_dump);
+  const auto replies = netlink_request(transport, std::move(request), flags_dump);
   if (!replies) return std::unexpected(replies.error());
   std::vector<std::string> names;
   for (const Reply& reply : *replies) {

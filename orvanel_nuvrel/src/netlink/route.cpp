@@ -34,14 +34,16 @@ Message new_route_message(std::uint32_t index, const IpAddrMask& destination, st
 
 }  // namespace
 
-Result<void> add_route(std::string_view ifname, const IpAddrMask& destination, std::optional<std::uint32_t> table) {
-  const auto index = get_link_index(ifname);
+Result<void> add_route(Transport& transport, std::string_view ifname, const IpAddrMask& destination,
+                       std::optional<std::uint32_t> table) {
+  const auto index = get_link_index(transport, ifname);
   if (!index) return std::unexpected(index.error());
   if (!*index) {
     ORVANEL_ERROR(log_target, "Failed to add WireGuard interface route interface {} index not found", ifname);
     return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::AddRouteFailed));
   }
-  const auto replies = netlink_request(new_route_message(**index, destination, table), flags_create_exclusive);
+  const auto replies =
+      netlink_request(transport, new_route_message(**index, destination, table), flags_create_exclusive);
   if (replies || replies.error().kind() == NetlinkTransportError::Kind::FileAlreadyExists) return {};
   ORVANEL_ERROR(log_target, "Failed to add WireGuard interface route: {}", replies.error().display());
   return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::AddRouteFailed));

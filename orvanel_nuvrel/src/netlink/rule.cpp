@@ -51,8 +51,9 @@ Message main_table_rule(std::uint16_t type, IpVersion version, std::uint32_t fla
 // Sends a rule request: `tolerated` counts as success, any other failure is
 // handed to `log_failure` as its display text and reported as `failure`.
 template <class LogFailure>
-Result<void> send_rule(Message message, std::uint16_t flags, Kind tolerated, Kind failure, LogFailure log_failure) {
-  const auto replies = netlink_request(std::move(message), flags);
+Result<void> send_rule(Transport& transport, Message message, std::uint16_t flags, Kind tolerated, Kind failure,
+                       LogFailure log_failure) {
+  const auto replies = netlink_request(transport, std::move(message), flags);
   if (replies || replies.error().kind() == tolerated) return {};
   log_failure(replies.error().display());
   return std::unexpected(NetlinkTransportError(failure));
@@ -60,29 +61,30 @@ Result<void> send_rule(Message message, std::uint16_t flags, Kind tolerated, Kin
 
 }  // namespace
 
-Result<void> add_fwmark_rule(IpVersion version, std::uint32_t fwmark) {
-  return send_rule(fwmark_rule(RTM_NEWRULE, version, fwmark, FIB_RULE_INVERT, FR_ACT_TO_TBL), flags_create_exclusive,
-                   Kind::FileAlreadyExists, Kind::AddRuleFailed,
+Result<void> add_fwmark_rule(Transport& transport, IpVersion version, std::uint32_t fwmark) {
+  return send_rule(transport, fwmark_rule(RTM_NEWRULE, version, fwmark, FIB_RULE_INVERT, FR_ACT_TO_TBL),
+                   flags_create_exclusive, Kind::FileAlreadyExists, Kind::AddRuleFailed,
                    [](const std::string& err) { ORVANEL_ERROR(log_target, "Failed to add fwmark rule: {}", err); });
 }
 
-Result<void> add_main_table_rule(IpVersion version) {
-  return send_rule(main_table_rule(RTM_NEWRULE, version, 0), flags_create_exclusive, Kind::FileAlreadyExists,
+Result<void> add_main_table_rule(Transport& transport, IpVersion version) {
+  return send_rule(transport, main_table_rule(RTM_NEWRULE, version, 0), flags_create_exclusive, Kind::FileAlreadyExists,
                    Kind::AddRuleFailed,
                    [](const std::string& err) { ORVANEL_ERROR(log_target, "Failed to add main table rule: {}", err); });
 }
 
-Result<void> delete_fwmark_rule(IpVersion version, std::uint32_t fwmark) {
-  return send_rule(fwmark_rule(RTM_DELRULE, version, fwmark, 0, FR_ACT_UNSPEC), flags_request_ack, Kind::NotFound,
-                   Kind::DeleteRuleFailed, [fwmark](const std::string& err) {
+Result<void> delete_fwmark_rule(Transport& transport, IpVersion version, std::uint32_t fwmark) {
+  return send_rule(transport, fwmark_rule(RTM_DELRULE, version, fwmark, 0, FR_ACT_UNSPEC), flags_request_ack,
+                   Kind::NotFound, Kind::DeleteRuleFailed, [fwmark](const std::string& err) {
                      ORVANEL_ERROR(log_target, "Failed to delete {} rule: {}", fwmark, err);
                    });
 }
 
-Result<void> delete_main_table_rule(IpVersion version) {
-  return send_rule(
-      main_table_rule(RTM_DELRULE, version, FIB_RULE_INVERT), flags_request_ack, Kind::NotFound, Kind::DeleteRuleFailed,
-      [](const std::string& err) { ORVANEL_ERROR(log_target, "Failed to delete WireGuard interface rule: {}", err); });
+Result<void> delete_main_table_rule(Transport& transport, IpVersion version) {
+  return send_rule(transport, main_table_rule(RTM_DELRULE, version, FIB_RULE_INVERT), flags_request_ack, Kind::NotFound,
+                   Kind::DeleteRuleFailed, [](const std::string& err) {
+                     ORVANEL_ERROR(log_target, "Failed to delete WireGuard interface rule: {}", err);
+                   });
 }
 
 }  // namespace orvanel_nuvrel::netlink

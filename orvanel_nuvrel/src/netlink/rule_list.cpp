@@ -96,12 +96,12 @@ bool PolicyRule::is_main_table_rule() const {
          !fwmask && !other_selectors;
 }
 
-Result<std::vector<PolicyRule>> list_rules(IpVersion version) {
+Result<std::vector<PolicyRule>> list_rules(Transport& transport, IpVersion version) {
   Message request(RTM_GETRULE);
   fib_rule_hdr header{};
   header.family = address_family(version);
   request.put_header(header);
-  const auto replies = netlink_request(std::move(request), flags_dump);
+  const auto replies = netlink_request(transport, std::move(request), flags_dump);
   // A kernel without that family (IPv6 disabled at boot) has no rules in it.
   if (!replies && is_family_unsupported(replies.error())) return std::vector<PolicyRule>{};
   if (!replies) return std::unexpected(replies.error());
@@ -115,7 +115,7 @@ Result<std::vector<PolicyRule>> list_rules(IpVersion version) {
   return rules;
 }
 
-Result<void> delete_rule(const PolicyRule& rule) {
+Result<void> delete_rule(Transport& transport, const PolicyRule& rule) {
   Message message(RTM_DELRULE);
   fib_rule_hdr header{};
   header.family = address_family(rule.version);
@@ -130,7 +130,7 @@ Result<void> delete_rule(const PolicyRule& rule) {
   if (rule.fwmask) message.put_u32(FRA_FWMASK, *rule.fwmask);
   if (rule.suppress_prefixlen) message.put_u32(FRA_SUPPRESS_PREFIXLEN, *rule.suppress_prefixlen);
 
-  const auto replies = netlink_request(std::move(message), flags_request_ack);
+  const auto replies = netlink_request(transport, std::move(message), flags_request_ack);
   if (replies || replies.error().kind() == Kind::NotFound) return {};
   if (rule.fwmark) {
     ORVANEL_ERROR(log_target, "Failed to delete {} rule: {}", *rule.fwmark, replies.error().display());

@@ -102,11 +102,11 @@ Result<void> fold_device(const Reply& reply, Host& host) {
 
 }  // namespace
 
-Result<Host> get_host(std::string_view ifname) {
+Result<Host> get_host(Transport& transport, std::string_view ifname) {
   ORVANEL_DEBUG(log_target, "Reading Netlink data for interface {}", ifname);
   Message request = Message::generic(0, WG_CMD_GET_DEVICE, WG_GENL_VERSION);
   request.put_string(WGDEVICE_A_IFNAME, ifname);
-  const auto replies = netlink_request_genl(std::move(request), flags_dump);
+  const auto replies = netlink_request_genl(transport, std::move(request), flags_dump);
   if (!replies) return std::unexpected(replies.error());
 
   Host host;

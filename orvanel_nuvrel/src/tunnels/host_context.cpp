@@ -26,17 +26,20 @@ void log_backend(std::string_view ifname, BackendKind kind) {
 
 }  // namespace
 
-std::unique_ptr<HostContext> HostContext::for_host(WireGuardBackend choice, std::filesystem::path state_directory) {
+std::unique_ptr<HostContext> HostContext::for_host(WireGuardBackend choice, std::filesystem::path state_directory,
+                                                   netlink::Transport& transport) {
   Parts parts;
   parts.state_directory = std::move(state_directory);
-  parts.kernel = std::make_unique<detail::KernelBackend>(choice == WireGuardBackend::Automatic);
-  parts.userspace = std::make_unique<detail::UserspaceBackend>();
+  parts.transport = &transport;
+  parts.kernel = std::make_unique<detail::KernelBackend>(transport, choice == WireGuardBackend::Automatic);
+  parts.userspace = std::make_unique<detail::UserspaceBackend>(transport);
   parts.resolver = std::make_unique<detail::ResolvconfResolver>();
   return std::make_unique<HostContext>(choice, std::move(parts));
 }
 
 HostContext::HostContext(WireGuardBackend choice, Parts parts)
     : choice_(choice),
+      transport_(*parts.transport),
       kernel_(std::move(parts.kernel)),
       userspace_(std::move(parts.userspace)),
       resolver_(std::move(parts.resolver)),

@@ -12,7 +12,8 @@ class KernelBackend : public LinkBackend {
   // `decline_when_unsupported`: a kernel without WireGuard at all makes
   // create() answer false instead of failing, so that wireguard-go can
   // serve the name.
-  explicit KernelBackend(bool decline_when_unsupported) : decline_when_unsupported_(decline_when_unsupported) {}
+  KernelBackend(netlink::Transport& transport, bool decline_when_unsupported)
+      : LinkBackend(transport), decline_when_unsupported_(decline_when_unsupported) {}
 
   BackendKind kind() const override { return BackendKind::Kernel; }
   bool claims(std::string_view) override { return false; }

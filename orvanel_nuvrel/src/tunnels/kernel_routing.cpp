@@ -12,23 +12,23 @@ netlink::Result<void> KernelRoutingBackend::set_host(std::string_view ifname, co
 
 netlink::Result<void> KernelRoutingBackend::add_route(std::string_view ifname, const IpAddrMask& destination,
                                                       std::optional<std::uint32_t> table) {
-  return netlink::add_route(ifname, destination, table);
+  return netlink::add_route(context_.transport(), ifname, destination, table);
 }
 
 netlink::Result<void> KernelRoutingBackend::add_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark) {
-  return netlink::add_fwmark_rule(version, fwmark);
+  return netlink::add_fwmark_rule(context_.transport(), version, fwmark);
 }
 
 netlink::Result<void> KernelRoutingBackend::add_main_table_rule(netlink::IpVersion version) {
-  return netlink::add_main_table_rule(version);
+  return netlink::add_main_table_rule(context_.transport(), version);
 }
 
 netlink::Result<std::vector<netlink::PolicyRule>> KernelRoutingBackend::list_rules(netlink::IpVersion version) {
-  return netlink::list_rules(version);
+  return netlink::list_rules(context_.transport(), version);
 }
 
 netlink::Result<void> KernelRoutingBackend::delete_rule(const netlink::PolicyRule& rule) {
-  return netlink::delete_rule(rule);
+  return netlink::delete_rule(context_.transport(), rule);
 }
 
 netlink::Result<std::vector<std::uint32_t>> KernelRoutingBackend::wireguard_marks() { return context_.device_marks(); }

@@ -31,7 +31,7 @@ bool UserspaceBackend::adopt(const std::string& ifname, const std::optional<Reco
   if (!recorded) return false;
   auto process = WatchedProcess::attach(recorded->pid, recorded->start_time);
   if (!process) return false;
-  const auto kind = netlink::get_link_kind(ifname);
+  const auto kind = netlink::get_link_kind(transport_, ifname);
   if (!kind || *kind != "tun") {
     end_adopted(ifname, *process);
     return false;
@@ -96,7 +96,7 @@ std::expected<bool, WireGuardApiError> UserspaceBackend::create(const std::strin
   // Dropping the device on a later failure ends the child, and its link
   // goes with it.
   std::shared_ptr<UserspaceDevice> device = std::move(*started);
-  if (auto up = netlink::set_link_up(ifname); !up) {
+  if (auto up = netlink::set_link_up(transport_, ifname); !up) {
     ORVANEL_ERROR(log_target, "Failed to bring up interface {}: {}", ifname, up.error().display());
     return std::unexpected(netlink_failure(up.error()));
   }
@@ -116,7 +116,7 @@ netlink::Result<Host> UserspaceBackend::get_host(std::string_view ifname) { retu
 ApiResult UserspaceBackend::remove(std::string_view ifname) {
   // Only the TUN link of a wireguard-go is deleted; a link of another kind
   // under the name is someone else's.
-  const auto kind = netlink::get_link_kind(ifname);
+  const auto kind = netlink::get_link_kind(transport_, ifname);
   if (kind && *kind != "tun")
     return std::unexpected(netlink_failure(netlink::NetlinkTransportError::not_wireguard_link(ifname, *kind)));
   std::shared_ptr<WatchedProcess> adopted;
@@ -128,7 +128,7 @@ ApiResult UserspaceBackend::remove(std::string_view ifname) {
     }
   }
   if (adopted) {
-    if (kind && !netlink::delete_link(ifname)) return std::unexpected(link_deletion_failure());
+    if (kind && !netlink::delete_link(transport_, ifname)) return std::unexpected(link_deletion_failure());
     end_adopted(ifname, *adopted);
     return {};
   }
@@ -138,7 +138,7 @@ ApiResult UserspaceBackend::remove(std::string_view ifname) {
   // a crash.
   if (device) device->expect_exit();
   // The link of a dead wireguard-go went with its process.
-  if (!exited && kind && !netlink::delete_link(ifname)) return std::unexpected(link_deletion_failure());
+  if (!exited && kind && !netlink::delete_link(transport_, ifname)) return std::unexpected(link_deletion_failure());
   if (device) {
     registry_.take(ifname);
     device->stop(exit_grace);

@@ -23,8 +23,8 @@ inline constexpr std::size_t userspace_interface_limit = 100;
 
 class UserspaceBackend : public LinkBackend {
  public:
-  explicit UserspaceBackend(std::size_t interface_limit = userspace_interface_limit)
-      : interface_limit_(interface_limit) {}
+  explicit UserspaceBackend(netlink::Transport& transport, std::size_t interface_limit = userspace_interface_limit)
+      : LinkBackend(transport), interface_limit_(interface_limit) {}
 
   BackendKind kind() const override { return BackendKind::Userspace; }
   // A name this process started a device for, or whose control socket a

@@ -112,7 +112,7 @@ std::vector<std::string> split_commas(const std::string& text) {
 
 class WireGuardTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(create_wireguard_link("wg0").has_value()); }
+  void SetUp() override { ASSERT_TRUE(create_wireguard_link(kernel_transport(), "wg0").has_value()); }
   void TearDown() override { run("ip link del wg0"); }
 };
 
@@ -120,45 +120,45 @@ TEST_F(WireGuardTest, CreatesAnUpWireGuardLinkAndToleratesAnExistingOne) {
   const std::string details = sh("ip -d link show wg0");
   EXPECT_THAT(details, HasSubstr("wireguard"));
   EXPECT_THAT(details, HasSubstr(",UP"));
-  const auto index = get_link_index("wg0");
+  const auto index = get_link_index(kernel_transport(), "wg0");
   ASSERT_TRUE(index.has_value() && index->has_value());
   EXPECT_THAT(sh("ip -o link show wg0"), ::testing::StartsWith(std::to_string(**index) + ": wg0:"));
 
-  ASSERT_TRUE(create_wireguard_link("wg0").has_value());
-  EXPECT_EQ(get_link_index("wg0").value(), *index) << "the existing link stays";
+  ASSERT_TRUE(create_wireguard_link(kernel_transport(), "wg0").has_value());
+  EXPECT_EQ(get_link_index(kernel_transport(), "wg0").value(), *index) << "the existing link stays";
 }
 
 TEST_F(WireGuardTest, DeletesTheLinkOnceOnly) {
-  ASSERT_TRUE(delete_wireguard_link("wg0").has_value());
+  ASSERT_TRUE(delete_wireguard_link(kernel_transport(), "wg0").has_value());
   EXPECT_NE(run("ip link show wg0").status, 0);
-  const auto again = delete_wireguard_link("wg0");
+  const auto again = delete_wireguard_link(kernel_transport(), "wg0");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), Kind::DeleteLinkFailed);
 }
 
 TEST_F(WireGuardTest, AddressesMtuRoutesAndRulesOnAWireGuardLink) {
-  ASSERT_TRUE(add_link_address("wg0", address("198.51.100.1/24")).has_value());
-  ASSERT_TRUE(add_link_address("wg0", address("2001:db8:1::1/64")).has_value());
-  ASSERT_TRUE(set_link_mtu("wg0", 1380).has_value());
+  ASSERT_TRUE(add_link_address(kernel_transport(), "wg0", address("198.51.100.1/24")).has_value());
+  ASSERT_TRUE(add_link_address(kernel_transport(), "wg0", address("2001:db8:1::1/64")).has_value());
+  ASSERT_TRUE(set_link_mtu(kernel_transport(), "wg0", 1380).has_value());
   EXPECT_THAT(sh("ip -o addr show dev wg0"), HasSubstr("inet 198.51.100.1/24 brd 198.51.100.255 scope global wg0"));
   EXPECT_THAT(sh("ip -o addr show dev wg0"), HasSubstr("inet6 2001:db8:1::1/64 scope global"));
   EXPECT_THAT(sh("ip -o link show wg0"), HasSubstr(" mtu 1380 "));
 
-  ASSERT_TRUE(add_route("wg0", address("0.0.0.0/0"), 51820).has_value());
-  ASSERT_TRUE(add_route("wg0", address("203.0.113.0/24"), std::nullopt).has_value());
+  ASSERT_TRUE(add_route(kernel_transport(), "wg0", address("0.0.0.0/0"), 51820).has_value());
+  ASSERT_TRUE(add_route(kernel_transport(), "wg0", address("203.0.113.0/24"), std::nullopt).has_value());
   EXPECT_THAT(sh("ip -d route show table 51820"), HasSubstr("unicast default dev wg0 proto boot scope link"));
   EXPECT_THAT(sh("ip -d route show table main"), HasSubstr("unicast 203.0.113.0/24 dev wg0 proto boot scope link"));
 
-  ASSERT_TRUE(add_fwmark_rule(IpVersion::IPv4, 51820).has_value());
-  ASSERT_TRUE(add_main_table_rule(IpVersion::IPv4).has_value());
+  ASSERT_TRUE(add_fwmark_rule(kernel_transport(), IpVersion::IPv4, 51820).has_value());
+  ASSERT_TRUE(add_main_table_rule(kernel_transport(), IpVersion::IPv4).has_value());
   EXPECT_THAT(sh("ip -4 rule show"), HasSubstr("not from all fwmark 0xca6c lookup 51820"));
   EXPECT_THAT(sh("ip -4 rule show"), HasSubstr("from all lookup main suppress_prefixlength 0"));
-  ASSERT_TRUE(delete_fwmark_rule(IpVersion::IPv4, 51820).has_value());
-  ASSERT_TRUE(delete_main_table_rule(IpVersion::IPv4).has_value());
+  ASSERT_TRUE(delete_fwmark_rule(kernel_transport(), IpVersion::IPv4, 51820).has_value());
+  ASSERT_TRUE(delete_main_table_rule(kernel_transport(), IpVersion::IPv4).has_value());
   EXPECT_THAT(sh("ip -4 rule show"), Not(HasSubstr("51820")));
   EXPECT_THAT(sh("ip -4 rule show"), Not(HasSubstr("suppress_prefixlength")));
 
-  ASSERT_TRUE(flush_link_addresses("wg0").has_value());
+  ASSERT_TRUE(flush_link_addresses(kernel_transport(), "wg0").has_value());
   EXPECT_THAT(sh("ip -o addr show dev wg0"), Not(HasSubstr("inet")));
 }
 
@@ -182,7 +182,7 @@ TEST_F(WireGuardTest, SetHostLoadsWhatWgReportsAndGetHostReadsItBack) {
   bare.public_key = second.public_key;
   host.peers.emplace(full.public_key, full);
   host.peers.emplace(bare.public_key, bare);
-  ASSERT_TRUE(set_host("wg0", host).has_value());
+  ASSERT_TRUE(set_host(kernel_transport(), "wg0", host).has_value());
 
   const WgDump dump = wg_dump("wg0");
   ASSERT_EQ(dump.device.size(), 4u);
@@ -202,7 +202,7 @@ TEST_F(WireGuardTest, SetHostLoadsWhatWgReportsAndGetHostReadsItBack) {
   EXPECT_EQ(bare_line[3], "(none)");
   EXPECT_EQ(bare_line[7], "off");
 
-  const auto read = get_host("wg0");
+  const auto read = get_host(kernel_transport(), "wg0");
   ASSERT_TRUE(read.has_value()) << read.error().debug();
   Host expected = host;
   // As the kernel reports them: handshake and counters always, a zero
@@ -224,7 +224,7 @@ TEST_F(WireGuardTest, SetHostReplacesThePeerSet) {
   peer.public_key = new_peer.public_key;
   peer.allowed_ips = {address("203.0.113.0/24")};
   host.peers.emplace(peer.public_key, peer);
-  ASSERT_TRUE(set_host("wg0", host).has_value());
+  ASSERT_TRUE(set_host(kernel_transport(), "wg0", host).has_value());
   EXPECT_EQ(sh("wg show wg0 peers"), new_peer.public_text);
   EXPECT_EQ(sh("wg show wg0 allowed-ips"), new_peer.public_text + "\t203.0.113.0/24");
 }
@@ -247,7 +247,7 @@ std::string joined(const std::vector<std::string>& texts) {
 int dump_entries_for(const Key& key) {
   Message request = Message::generic(0, WG_CMD_GET_DEVICE, WG_GENL_VERSION);
   request.put_string(WGDEVICE_A_IFNAME, "wg0");
-  const auto replies = netlink_request_genl(std::move(request), flags_dump);
+  const auto replies = netlink_request_genl(kernel_transport(), std::move(request), flags_dump);
   EXPECT_TRUE(replies.has_value());
   int entries = 0;
   for (const auto& reply : replies.value_or(Replies{})) {
@@ -277,7 +277,7 @@ TEST_F(WireGuardTest, APeerSplitAcrossDumpMessagesIsReadWhole) {
      "allowed-ips " + joined(with_ipv4) + " peer " + after.public_text + " allowed-ips 192.0.2.0/24");
   ASSERT_GE(dump_entries_for(big.public_key), 2) << "the kernel did not split the peer: the test proves nothing";
 
-  const auto read = get_host("wg0");
+  const auto read = get_host(kernel_transport(), "wg0");
   ASSERT_TRUE(read.has_value()) << read.error().debug();
   ASSERT_EQ(read->peers.size(), 2u);
   const Peer& peer = read->peers.at(big.public_key);
@@ -304,17 +304,17 @@ TEST_F(WireGuardTest, SetHostLoadsAPeerWithMoreAllowedIpsThanOneAttributeHolds) 
   peer.public_key = big.public_key;
   for (const auto& text : ipv6_hosts(2000)) peer.allowed_ips.push_back(address(text));
   host.peers.emplace(peer.public_key, peer);
-  ASSERT_TRUE(set_host("wg0", host).has_value());
+  ASSERT_TRUE(set_host(kernel_transport(), "wg0", host).has_value());
 
   EXPECT_EQ(count_lines_with(sh("wg show wg0 allowed-ips | tr ' \\t' '\\n\\n'"), "2001:db8:7::"), 2000);
-  const auto read = get_host("wg0");
+  const auto read = get_host(kernel_transport(), "wg0");
   ASSERT_TRUE(read.has_value()) << read.error().debug();
   EXPECT_THAT(allowed_ip_texts(read->peers.at(big.public_key)), UnorderedElementsAreArray(allowed_ip_texts(peer)));
 
   // Loading it again replaces the allowed IPs rather than adding to them.
   peer.allowed_ips.resize(3);
   host.peers[peer.public_key] = peer;
-  ASSERT_TRUE(set_host("wg0", host).has_value());
+  ASSERT_TRUE(set_host(kernel_transport(), "wg0", host).has_value());
   EXPECT_EQ(count_lines_with(sh("wg show wg0 allowed-ips | tr ' \\t' '\\n\\n'"), "2001:db8:7::"), 3);
 }
 
@@ -340,12 +340,12 @@ TEST_F(WireGuardTest, AHandshakeAndItsCountersAreReadBackAsWgShowsThem) {
   peer.endpoint = SocketAddr{*IpAddr::parse("192.0.2.2"), 51821, 0, 0};
   peer.allowed_ips = {address("198.51.100.2/32")};
   host.peers.emplace(peer.public_key, peer);
-  ASSERT_TRUE(set_host("wg0", host).has_value());
-  ASSERT_TRUE(add_link_address("wg0", address("198.51.100.1/24")).has_value());
+  ASSERT_TRUE(set_host(kernel_transport(), "wg0", host).has_value());
+  ASSERT_TRUE(add_link_address(kernel_transport(), "wg0", address("198.51.100.1/24")).has_value());
   sh("ping -c 2 -W 5 198.51.100.2");
 
   const WgDump dump = wg_dump("wg0");
-  const auto read = get_host("wg0");
+  const auto read = get_host(kernel_transport(), "wg0");
   ASSERT_TRUE(read.has_value()) << read.error().debug();
   const Peer& seen = read->peers.at(remote.public_key);
   const auto& line = dump.peers.at(remote.public_text);
@@ -363,10 +363,10 @@ TEST_F(WireGuardTest, AHandshakeAndItsCountersAreReadBackAsWgShowsThem) {
 
 TEST(WireGuardErrorsTest, ReadingALinkThatIsNoWireGuardLinkIsTheKernelsError) {
   sh("ip link add d0 type dummy");
-  const auto read = get_host("d0");
+  const auto read = get_host(kernel_transport(), "d0");
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().kind(), Kind::PayloadError);
-  const auto missing = get_host("absent0");
+  const auto missing = get_host(kernel_transport(), "absent0");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "Netlink payload error: No such device (os error 19)");
   run("ip link del d0");
@@ -388,7 +388,7 @@ TEST(WireGuardErrorsTest, TheKernelsReasonSurvivesARequestLargerThanTheReceiveBu
   message.end_nest(peers);
   ASSERT_GT(message.bytes().size(), 3 * receive_buffer_size);
 
-  const auto refused = netlink_request_genl(std::move(message), flags_request_ack);
+  const auto refused = netlink_request_genl(kernel_transport(), std::move(message), flags_request_ack);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "Netlink payload error: No such device (os error 19)");
 }
