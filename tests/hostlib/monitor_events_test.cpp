@@ -83,7 +83,7 @@ TEST(MonitorEvents, MalformedMessagesAreSkipped) {
   const Bytes empty_name = link_message(RTM_DELLINK, {attr(IFLA_IFNAME, text(""))});
   const Bytes no_name = link_message(RTM_DELLINK, {attr(IFLA_MTU, u32(1420))});
   const Bytes short_header = message(RTM_DELLINK, Bytes(4, 0));
-  const Bytes short_rule = message(RTM_DELRULE, Bytes{AF_INET});
+  const Bytes short_rule = message(RTM_DELRULE, Bytes{AF_INET, 0, 0, 0});
   // An attribute that claims more bytes than the message holds.
   Bytes overlong_attribute = link_message(RTM_DELLINK, {attr(IFLA_IFNAME, text("wg8"))});
   overlong_attribute[NLMSG_HDRLEN + sizeof(ifinfomsg)] = 200;

@@ -25,8 +25,6 @@ constexpr std::string_view log_target = "orvanel_nuvrel::monitor";
 // A burst (`ip rule flush`, many links going at once) fits without an
 // overrun; an overrun still only costs a check of every tunnel.
 constexpr int receive_buffer_bytes = 1 << 20;
-// Larger than any one link message the kernel sends a listener.
-constexpr std::size_t datagram_buffer_bytes = 64 * 1024;
 
 constexpr unsigned int subscribed_groups[] = {RTNLGRP_LINK, RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE};
 
@@ -87,12 +85,11 @@ void LinkRuleMonitor::run() {
 }
 
 bool LinkRuleMonitor::drain(MonitorEvents& events) {
-  alignas(nlmsghdr) static thread_local std::uint8_t buffer[datagram_buffer_bytes];
   while (true) {
     sockaddr_nl sender{};
     socklen_t sender_size = sizeof sender;
-    const ssize_t got =
-        ::recvfrom(socket_.get(), buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &sender_size);
+    const ssize_t got = ::recvfrom(socket_.get(), buffer_.data(), buffer_.size(), MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&sender), &sender_size);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
@@ -107,11 +104,11 @@ bool LinkRuleMonitor::drain(MonitorEvents& events) {
     // Only the kernel speaks on these groups; a datagram cut short is as
     // good as lost.
     if (sender.nl_pid != 0) continue;
-    if (static_cast<std::size_t>(got) > sizeof buffer) {
+    if (static_cast<std::size_t>(got) > buffer_.size()) {
       events.overrun = true;
       continue;
     }
-    decode_monitor_datagram(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)), events);
+    decode_monitor_datagram(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(got)), events);
   }
 }
 

@@ -7,10 +7,12 @@
 // the kernel dropped messages for it (the socket overran), the owner is
 // told to check everything. The destructor wakes the thread and joins it.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/unique_fd.hpp"
 #include "monitor/monitor_events.hpp"
@@ -40,6 +42,9 @@ class LinkRuleMonitor {
   kestrune::base::UniqueFd socket_;
   kestrune::base::UniqueFd wake_;  // an eventfd: written once, to stop
   Handler handler_;
+  // Larger than any one link message the kernel sends a listener; on the
+  // heap, as the thread's own stack is no place for it.
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(64 * 1024);
   std::thread thread_;
 };
 
