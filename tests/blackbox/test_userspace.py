@@ -494,7 +494,10 @@ class BehindTheDaemonsBack(unittest.TestCase):
         self.assertNotIn("fwmark", run("ip", "rule", "show"))
         self.assertNotIn("suppress_prefixlength", run("ip", "rule", "show"))
 
+    restart = AcrossRestarts.restart
+
     def test_normal_removes_are_left_to_the_daemon(self):
+        self.restart()  # a log of this test's own
         for _ in range(3):
             self.create("wgm0", 51840, dns="192.0.2.53")
             self.create("wgm1", 51841)
