@@ -99,8 +99,11 @@ WireGuardApi::Result<> WireGuardApi::configure_dns(const std::vector<IpAddr>& na
 
 WireGuardApi::Result<> WireGuardApi::remove_interface() const {
   // Only what this daemon created is removed, and only what it recorded.
+  // The claim keeps the link and rule monitor off the tunnel from before
+  // its first rule goes until its record is gone.
+  const auto removal = host_->begin_removal(ifname_);
   const auto record = host_->tunnel(ifname_);
-  if (!record) {
+  if (!removal || !record) {
     return std::unexpected(WireGuardApiError::interface(
         fmt::format("interface {} was not created by this daemon; it is left as it is", ifname_)));
   }

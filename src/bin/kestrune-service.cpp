@@ -56,9 +56,11 @@ int main(int argc, char** argv) {
 
   // The host library's state for the whole run: the WireGuard backends (and
   // the wireguard-go children), the resolver, the routing lock and the
-  // tunnel records, of which an earlier run's are taken over first.
+  // tunnel records, of which an earlier run's are taken over first; from
+  // then on their links and rules are watched.
   const auto host = orvanel_nuvrel::HostContext::for_host(*backend);
   host->reconcile();
+  host->start_monitor();
 
   auto result = kestrune::service::run(std::move(*config), **runtime, *host);
   // The log file holds the failure's lines before the error is printed.

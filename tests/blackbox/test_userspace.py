@@ -193,9 +193,16 @@ class UserspaceBackend(unittest.TestCase):
         daemon.wait_for_output("wireguard-go serving interface wgd1 exited unexpectedly (signal: 9 (SIGKILL))")
         daemon.wait_for_output("Failed to retrieve network usage stats for interface wgd1: ")
         self.assertTrue(eventually(lambda: not os.path.exists("/proc/%d" % child[0])), "the child was reaped")
+        # Its link went with it: what it left on the host is cleaned up, and
+        # the name is no tunnel of the daemon's any more.
+        daemon.wait_for_output(
+            "Interface wgd1 is gone (deleted behind the daemon's back); its rules and DNS entry were removed")
+        self.assertIn("resolvconf -d wgd1 -f", sandbox.recorded_calls())
+        with self.assertRaises(self.grpc.RpcError) as refused:
+            self.remove("wgd1")
+        self.assertEqual(refused.exception.code(), self.grpc.StatusCode.INTERNAL)
 
         # The daemon still serves: the name is free again and works.
-        self.remove("wgd1")
         self.create("wgd1", ["192.0.2.2/32"])
         run("ping", "-c", "2", "-W", "5", "192.0.2.2")
         self.remove("wgd1")
@@ -362,6 +369,147 @@ class AcrossRestarts(unittest.TestCase):
             self.remove("wgr4")
         self.assertNotIn("exited unexpectedly", daemon.stdout())
         self.assertEqual([r for r in daemon.log_records() if r.get("level") == "ERROR"], [])
+        self.assertEqual([r for r in daemon.log_records() if r.get("target") == "orvanel_nuvrel::monitor"
+                          and r.get("level") in ("WARN", "ERROR")], [])
+
+
+def rule_lines(version="-4"):
+    """`ip rule show` as {priority: rule text}."""
+    lines = {}
+    for line in run("ip", version, "rule", "show").splitlines():
+        priority, _, rule = line.partition(":")
+        lines[int(priority)] = rule.strip()
+    return lines
+
+
+def priority_of(rule_text, version="-4"):
+    found = [priority for priority, rule in rule_lines(version).items() if rule == rule_text]
+    return found[0] if len(found) == 1 else None
+
+
+STEERING = "not from all fwmark 0xca6c lookup 51820"
+MAIN_TABLE = "from all lookup main suppress_prefixlength 0"
+
+
+class BehindTheDaemonsBack(unittest.TestCase):
+    """Links and rules of live tunnels changed by somebody else: a tunnel
+    whose link goes is cleaned up, its rules deleted by another program are
+    put back (a bounded number of times). The daemon's own removes are left
+    alone."""
+
+    def setUp(self):
+        AcrossRestarts.setUp(self)
+
+    def tearDown(self):
+        for name in ("wgm0", "wgm1", "wgm2"):
+            if name in harness.link_names():
+                try:
+                    self.remove(name)
+                except self.grpc.RpcError:
+                    pass
+        self.channel.close()
+
+    connect = AcrossRestarts.connect
+    create = AcrossRestarts.create
+    remove = AcrossRestarts.remove
+
+    def monitor_records(self, level):
+        return [r["fields"]["message"] for r in daemon.log_records()
+                if r.get("target") == "orvanel_nuvrel::monitor" and r.get("level") == level]
+
+    def test_deleted_link_and_killed_wireguard_go_are_cleaned_up(self):
+        self.create("wgm0", 51840, dns="192.0.2.53")
+        self.create("wgm1", 51841, dns="192.0.2.53")
+        self.assertIn("not from all fwmark 0xca6d lookup 51821", run("ip", "rule", "show"))
+        first = wireguard_go_of("wgm0")
+
+        started = time.monotonic()
+        run("ip", "link", "del", "wgm0")
+        self.assertTrue(eventually(lambda: "0xca6c" not in run("ip", "rule", "show")
+                                   and "resolvconf -d wgm0 -f" in sandbox.recorded_calls(), timeout=10))
+        print("\nlink deleted -> its rule and DNS entry gone: %.3f s" % (time.monotonic() - started), file=sys.stderr)
+        daemon.wait_for_output(
+            "Interface wgm0 is gone (deleted behind the daemon's back); its rules and DNS entry were removed")
+        rules = run("ip", "rule", "show")
+        self.assertIn(MAIN_TABLE, rules, "wgm1 still needs the shared rule")
+        self.assertIn("not from all fwmark 0xca6d lookup 51821", rules)
+        self.assertTrue(eventually(lambda: process_gone(first)))
+        with self.assertRaises(self.grpc.RpcError) as refused:
+            self.remove("wgm0")
+        self.assertEqual(refused.exception.code(), self.grpc.StatusCode.INTERNAL)
+        self.assertIn("was not created by this daemon", refused.exception.details())
+
+        started = time.monotonic()
+        os.kill(wireguard_go_of("wgm1"), signal.SIGKILL)
+        self.assertTrue(eventually(lambda: "fwmark" not in run("ip", "rule", "show")
+                                   and "resolvconf -d wgm1 -f" in sandbox.recorded_calls(), timeout=10))
+        print("wireguard-go killed -> its rules and DNS entry gone: %.3f s" % (time.monotonic() - started),
+              file=sys.stderr)
+        daemon.wait_for_output(
+            "Interface wgm1 is gone (deleted behind the daemon's back); its rules and DNS entry were removed")
+        daemon.wait_for_output("wireguard-go serving interface wgm1 exited unexpectedly (signal: 9 (SIGKILL))")
+        self.assertNotIn("suppress_prefixlength", run("ip", "rule", "show"))
+        self.assertTrue(eventually(lambda: daemon_children() == []), "the child was reaped")
+        self.assertEqual(sandbox.recorded_calls().count("resolvconf -d wgm1 -f"), 1)
+
+        # The name is free again.
+        self.create("wgm1", 51841)
+        self.remove("wgm1")
+
+    def test_deleted_rules_are_put_back_with_their_priority_a_bounded_number_of_times(self):
+        self.create("wgm2", 51842)
+        steering, main = priority_of(STEERING), priority_of(MAIN_TABLE)
+        self.assertIsNotNone(steering)
+        self.assertIsNotNone(main)
+
+        # Both rules at once, as a flush of only ours would.
+        started = time.monotonic()
+        run("ip", "rule", "del", "priority", str(steering))
+        run("ip", "rule", "del", "priority", str(main))
+        self.assertTrue(eventually(lambda: priority_of(STEERING) == steering and priority_of(MAIN_TABLE) == main,
+                                   timeout=10), rule_lines())
+        print("\nrules deleted -> put back: %.3f s" % (time.monotonic() - started), file=sys.stderr)
+        daemon.wait_for_output('The IPv4 rule %d "not fwmark 0xca6c lookup 51820" of interface wgm2 was deleted by '
+                               "another program; it was put back (1 of 5)" % steering)
+        daemon.wait_for_output('The IPv4 rule %d "lookup main suppress_prefixlength 0" of interface wgm2 was deleted '
+                               "by another program; it was put back (1 of 5)" % main)
+
+        for count in range(2, 6):
+            run("ip", "rule", "del", "priority", str(steering))
+            daemon.wait_for_output("it was put back (%d of 5)" % count)
+            self.assertTrue(eventually(lambda: priority_of(STEERING) == steering, timeout=10))
+
+        run("ip", "rule", "del", "priority", str(steering))
+        daemon.wait_for_output('The IPv4 rule %d "not fwmark 0xca6c lookup 51820" of interface wgm2 was deleted again '
+                               "after being put back 5 times; it is no longer put back" % steering)
+        # A later change of the family's rules does not bring it back either.
+        run("ip", "rule", "del", "priority", str(main))
+        daemon.wait_for_output("lookup main suppress_prefixlength 0\" of interface wgm2 was deleted by another "
+                               "program; it was put back (2 of 5)")
+        self.assertIsNone(priority_of(STEERING))
+        self.assertEqual(priority_of(MAIN_TABLE), main)
+        self.assertEqual(daemon.stdout().count("it is no longer put back"), 1)
+
+        self.remove("wgm2")
+        self.assertNotIn("fwmark", run("ip", "rule", "show"))
+        self.assertNotIn("suppress_prefixlength", run("ip", "rule", "show"))
+
+    restart = AcrossRestarts.restart
+
+    def test_normal_removes_are_left_to_the_daemon(self):
+        self.restart()  # a log of this test's own
+        for _ in range(3):
+            self.create("wgm0", 51840, dns="192.0.2.53")
+            self.create("wgm1", 51841)
+            self.remove("wgm0")
+            self.remove("wgm1")
+        self.create("wgm0", 51840)
+        self.remove("wgm0")
+        self.assertNotIn("fwmark", run("ip", "rule", "show"))
+        self.assertNotIn("suppress_prefixlength", run("ip", "rule", "show"))
+        time.sleep(0.5)  # let the monitor see the last events; the log is read after
+        self.assertEqual([m for m in self.monitor_records("WARN") + self.monitor_records("ERROR")
+                          if "wgm0" in m or "wgm1" in m], [])
 
 
 # A socket that answers every request as a device with fwmark 51820 would.

@@ -71,6 +71,10 @@ class DeviceBackend {
   // counts as deleted.
   virtual ApiResult remove(std::string_view ifname) = 0;
 
+  // The device's link went away behind this process's back: whatever
+  // served it is let go of. Nothing for the kernel's.
+  virtual void release_gone(std::string_view /*ifname*/) {}
+
   // The non-zero marks of the devices this backend serves, as far as this
   // process knows them without waiting on any device.
   virtual netlink::Result<std::vector<std::uint32_t>> marks() = 0;

@@ -16,6 +16,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,6 +34,7 @@ namespace orvanel_nuvrel {
 
 namespace detail {
 class TunnelBook;
+class TunnelWatch;
 }  // namespace detail
 
 class HostContext {
@@ -71,6 +75,37 @@ class HostContext {
   // the first request.
   void reconcile();
 
+  // Watches the tunnels' links and rules from now on, in a thread of its own
+  // that ends with the context: a tunnel whose link goes away behind the
+  // daemon's back is cleaned up as a remove would clean it, and a rule of a
+  // live tunnel that another program deletes is put back, a bounded number
+  // of times. Call once, after reconcile(). Should the monitor fail to
+  // start, that is logged at ERROR and the tunnels go unwatched.
+  void start_monitor();
+
+  // A removal of a tunnel under way: while it lasts, the monitor neither
+  // puts back the tunnel's rules nor cleans up after it.
+  class RemovalClaim {
+   public:
+    RemovalClaim(RemovalClaim&& other) noexcept;
+    RemovalClaim& operator=(RemovalClaim&& other) noexcept;
+    ~RemovalClaim();
+
+   private:
+    friend class HostContext;
+    RemovalClaim(HostContext& context, std::string name) : context_(&context), name_(std::move(name)) {}
+    void end();
+    HostContext* context_;
+    std::string name_;
+  };
+  // Claims the removal of the recorded tunnel `ifname`, under the routing
+  // change lock. None: no tunnel of ours is under that name, or its removal
+  // is under way already.
+  std::optional<RemovalClaim> begin_removal(std::string_view ifname);
+  // The same, for a caller that holds the routing change lock already.
+  std::optional<RemovalClaim> begin_removal_locked(std::string_view ifname);
+  bool being_removed(std::string_view ifname) const;
+
   // The backend that serves an existing device under `ifname`.
   DeviceBackend& serving(std::string_view ifname);
 
@@ -109,6 +144,9 @@ class HostContext {
   std::unique_ptr<Resolver> resolver_;
   std::unique_ptr<RoutingBackend> routing_;
   std::unique_ptr<detail::TunnelBook> book_;
+  mutable std::mutex removing_mutex_;
+  std::set<std::string, std::less<>> removing_;
+  std::unique_ptr<detail::TunnelWatch> watch_;  // once started; ends first
 };
 
 }  // namespace orvanel_nuvrel

@@ -101,8 +101,11 @@ Result<Host> get_host(Transport& transport, std::string_view ifname);
 // Routes and policy rules.
 Result<void> add_route(Transport& transport, std::string_view ifname, const IpAddrMask& destination,
                        std::optional<std::uint32_t> table);
-Result<void> add_fwmark_rule(Transport& transport, IpVersion version, std::uint32_t fwmark);
-Result<void> add_main_table_rule(Transport& transport, IpVersion version);
+// Without a priority the kernel files the rule just before the last one it
+// holds; with one (putting back a rule another program deleted) exactly there.
+Result<void> add_fwmark_rule(Transport& transport, IpVersion version, std::uint32_t fwmark,
+                             std::optional<std::uint32_t> priority = {});
+Result<void> add_main_table_rule(Transport& transport, IpVersion version, std::optional<std::uint32_t> priority = {});
 Result<void> delete_fwmark_rule(Transport& transport, IpVersion version, std::uint32_t fwmark);
 Result<void> delete_main_table_rule(Transport& transport, IpVersion version);
 

@@ -61,15 +61,17 @@ Result<void> send_rule(Transport& transport, Message message, std::uint16_t flag
 
 }  // namespace
 
-Result<void> add_fwmark_rule(Transport& transport, IpVersion version, std::uint32_t fwmark) {
-  return send_rule(transport, fwmark_rule(RTM_NEWRULE, version, fwmark, FIB_RULE_INVERT, FR_ACT_TO_TBL),
-                   flags_create_exclusive, Kind::FileAlreadyExists, Kind::AddRuleFailed,
+Result<void> add_fwmark_rule(Transport& transport, IpVersion version, std::uint32_t fwmark, std::optional<std::uint32_t> priority) {
+  Message message = fwmark_rule(RTM_NEWRULE, version, fwmark, FIB_RULE_INVERT, FR_ACT_TO_TBL);
+  if (priority) message.put_u32(FRA_PRIORITY, *priority);
+  return send_rule(transport, std::move(message), flags_create_exclusive, Kind::FileAlreadyExists, Kind::AddRuleFailed,
                    [](const std::string& err) { ORVANEL_ERROR(log_target, "Failed to add fwmark rule: {}", err); });
 }
 
-Result<void> add_main_table_rule(Transport& transport, IpVersion version) {
-  return send_rule(transport, main_table_rule(RTM_NEWRULE, version, 0), flags_create_exclusive, Kind::FileAlreadyExists,
-                   Kind::AddRuleFailed,
+Result<void> add_main_table_rule(Transport& transport, IpVersion version, std::optional<std::uint32_t> priority) {
+  Message message = main_table_rule(RTM_NEWRULE, version, 0);
+  if (priority) message.put_u32(FRA_PRIORITY, *priority);
+  return send_rule(transport, std::move(message), flags_create_exclusive, Kind::FileAlreadyExists, Kind::AddRuleFailed,
                    [](const std::string& err) { ORVANEL_ERROR(log_target, "Failed to add main table rule: {}", err); });
 }
 

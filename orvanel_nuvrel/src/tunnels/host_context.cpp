@@ -9,6 +9,7 @@
 #include "tunnels/kernel_routing.hpp"
 #include "tunnels/resolvconf_resolver.hpp"
 #include "tunnels/tunnel_book.hpp"
+#include "tunnels/tunnel_watch.hpp"
 #include "tunnels/userspace_backend.hpp"
 
 namespace orvanel_nuvrel {
@@ -48,6 +49,7 @@ HostContext::HostContext(WireGuardBackend choice, Parts parts)
 
 // The devices (and their children) end before the rest of the context.
 HostContext::~HostContext() {
+  watch_.reset();
   userspace_.reset();
   kernel_.reset();
 }
@@ -78,6 +80,53 @@ void HostContext::reconcile() {
     ORVANEL_WARN(log_target, "Interface {} of an earlier run is gone; its rules and DNS entry were removed",
                  record.name);
   }
+}
+
+void HostContext::start_monitor() {
+  auto started = detail::TunnelWatch::start(*this);
+  if (!started) {
+    ORVANEL_ERROR(log_target, "The tunnels' links and rules are not watched: {}", started.error().display());
+    return;
+  }
+  watch_ = std::move(*started);
+}
+
+HostContext::RemovalClaim::RemovalClaim(RemovalClaim&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)), name_(std::move(other.name_)) {}
+
+HostContext::RemovalClaim& HostContext::RemovalClaim::operator=(RemovalClaim&& other) noexcept {
+  if (this != &other) {
+    end();
+    context_ = std::exchange(other.context_, nullptr);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+HostContext::RemovalClaim::~RemovalClaim() { end(); }
+
+void HostContext::RemovalClaim::end() {
+  if (context_ == nullptr) return;
+  const std::lock_guard lock(context_->removing_mutex_);
+  context_->removing_.erase(name_);
+  context_ = nullptr;
+}
+
+std::optional<HostContext::RemovalClaim> HostContext::begin_removal(std::string_view ifname) {
+  const std::lock_guard routing_change(routing_->change_mutex());
+  return begin_removal_locked(ifname);
+}
+
+std::optional<HostContext::RemovalClaim> HostContext::begin_removal_locked(std::string_view ifname) {
+  if (!book_->find(ifname)) return std::nullopt;
+  const std::lock_guard lock(removing_mutex_);
+  if (!removing_.emplace(ifname).second) return std::nullopt;
+  return RemovalClaim(*this, std::string(ifname));
+}
+
+bool HostContext::being_removed(std::string_view ifname) const {
+  const std::lock_guard lock(removing_mutex_);
+  return removing_.contains(ifname);
 }
 
 DeviceBackend& HostContext::serving(std::string_view ifname) {

@@ -18,6 +18,8 @@ namespace orvanel_nuvrel::detail {
 namespace {
 
 constexpr std::string_view log_target = "orvanel_nuvrel::wgapi_linux";
+// How often a device that is to exit by itself is looked at.
+constexpr std::chrono::milliseconds exit_poll_interval{20};
 
 }  // namespace
 
@@ -144,6 +146,28 @@ ApiResult UserspaceBackend::remove(std::string_view ifname) {
     device->stop(exit_grace);
   }
   return {};
+}
+
+void UserspaceBackend::release_gone(std::string_view ifname) {
+  std::shared_ptr<WatchedProcess> adopted;
+  {
+    const std::lock_guard lock(adopted_mutex_);
+    if (const auto found = adopted_.find(ifname); found != adopted_.end()) {
+      adopted = found->second.process;
+      adopted_.erase(found);
+    }
+  }
+  if (adopted) {
+    end_adopted(ifname, *adopted);
+    return;
+  }
+  const auto device = registry_.find(ifname);
+  if (!device) return;
+  const auto deadline = std::chrono::steady_clock::now() + exit_grace;
+  while (!device->exited() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(exit_poll_interval);
+  registry_.take(ifname);
+  device->stop(exit_grace);
 }
 
 netlink::Result<std::vector<std::uint32_t>> UserspaceBackend::marks() {

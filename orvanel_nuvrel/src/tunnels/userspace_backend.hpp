@@ -44,6 +44,10 @@ class UserspaceBackend : public LinkBackend {
   // Deletes the TUN link (the device exits with it) and reaps the child; a
   // device of an earlier run ends by itself once its link is gone.
   ApiResult remove(std::string_view ifname) override;
+  // A wireguard-go whose link is gone exits by itself: it is given the
+  // grace period to do so, so that its end is reported as it happened (a
+  // crash as a crash), then killed if need be, reaped and forgotten.
+  void release_gone(std::string_view ifname) override;
   // The marks written to the live devices of this run, as remembered: no
   // device is asked, so a stuck one delays nobody.
   netlink::Result<std::vector<std::uint32_t>> marks() override;

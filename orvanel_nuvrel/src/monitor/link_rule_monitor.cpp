@@ -1,0 +1,115 @@
+#include "monitor/link_rule_monitor.hpp"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "orvanel_nuvrel/log.hpp"
+#include "orvanel_nuvrel/model/error.hpp"
+
+namespace orvanel_nuvrel::detail {
+namespace {
+
+using kestrune::base::UniqueFd;
+
+constexpr std::string_view log_target = "orvanel_nuvrel::monitor";
+
+// A burst (`ip rule flush`, many links going at once) fits without an
+// overrun; an overrun still only costs a check of every tunnel.
+constexpr int receive_buffer_bytes = 1 << 20;
+
+constexpr unsigned int subscribed_groups[] = {RTNLGRP_LINK, RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE};
+
+std::expected<UniqueFd, int> open_subscribed_socket() {
+  UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!socket) return std::unexpected(errno);
+  // Root may go past the system's default limit; anyone else gets that.
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer_bytes, sizeof receive_buffer_bytes) != 0)
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return std::unexpected(errno);
+  for (const unsigned int group : subscribed_groups) {
+    if (::setsockopt(socket.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+      return std::unexpected(errno);
+  }
+  return socket;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<LinkRuleMonitor>, int> LinkRuleMonitor::start(Handler handler) {
+  auto socket = open_subscribed_socket();
+  if (!socket) return std::unexpected(socket.error());
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::unexpected(errno);
+  return std::unique_ptr<LinkRuleMonitor>(new LinkRuleMonitor(std::move(*socket), std::move(wake), std::move(handler)));
+}
+
+LinkRuleMonitor::LinkRuleMonitor(UniqueFd socket, UniqueFd wake, Handler handler)
+    : socket_(std::move(socket)), wake_(std::move(wake)), handler_(std::move(handler)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+LinkRuleMonitor::~LinkRuleMonitor() {
+  const std::uint64_t one = 1;
+  while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  thread_.join();
+}
+
+void LinkRuleMonitor::run() {
+  MonitorEvents everything;
+  everything.overrun = true;
+  handler_(everything);
+  while (true) {
+    pollfd watched[] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      ORVANEL_ERROR(log_target, "The link and rule monitor stopped: poll failed: {}", OsError{errno}.display());
+      return;
+    }
+    if (watched[1].revents != 0) return;
+    MonitorEvents events;
+    if (!drain(events)) return;
+    if (!events.empty()) handler_(events);
+  }
+}
+
+bool LinkRuleMonitor::drain(MonitorEvents& events) {
+  while (true) {
+    sockaddr_nl sender{};
+    socklen_t sender_size = sizeof sender;
+    const ssize_t got = ::recvfrom(socket_.get(), buffer_.data(), buffer_.size(), MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&sender), &sender_size);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == ENOBUFS) {  // the kernel dropped messages for us
+        events.overrun = true;
+        continue;
+      }
+      ORVANEL_ERROR(log_target, "The link and rule monitor stopped: reading its socket failed: {}",
+                    OsError{errno}.display());
+      return false;
+    }
+    // Only the kernel speaks on these groups; a datagram cut short is as
+    // good as lost.
+    if (sender.nl_pid != 0) continue;
+    if (static_cast<std::size_t>(got) > buffer_.size()) {
+      events.overrun = true;
+      continue;
+    }
+    decode_monitor_datagram(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(got)), events);
+  }
+}
+
+}  // namespace orvanel_nuvrel::detail
