@@ -61,7 +61,8 @@ Result<void> send_rule(Transport& transport, Message message, std::uint16_t flag
 
 }  // namespace
 
-Result<void> add_fwmark_rule(Transport& transport, IpVersion version, std::uint32_t fwmark, std::optional<std::uint32_t> priority) {
+Result<void> add_fwmark_rule(Transport& transport, IpVersion version, std::uint32_t fwmark,
+                             std::optional<std::uint32_t> priority) {
   Message message = fwmark_rule(RTM_NEWRULE, version, fwmark, FIB_RULE_INVERT, FR_ACT_TO_TBL);
   if (priority) message.put_u32(FRA_PRIORITY, *priority);
   return send_rule(transport, std::move(message), flags_create_exclusive, Kind::FileAlreadyExists, Kind::AddRuleFailed,
