@@ -16,8 +16,11 @@
 namespace kestrune::service {
 
 // Descriptors never given to connections: netlink sockets, pipes of child
-// processes, wireguard-go control sockets, log files.
-inline constexpr std::size_t working_descriptors = 128;
+// processes, wireguard-go control sockets, log files. Each wireguard-go the
+// daemon serves holds two for as long as it runs (its pidfd and its output
+// pipe), 200 at the bound of 100 userspace interfaces; the rest is the idle
+// daemon's own (9) and the commands and exchanges under way.
+inline constexpr std::size_t working_descriptors = 384;
 // Connections only root may open once the other users hold all of theirs.
 inline constexpr std::size_t root_reserve = 64;
 // Connections one user other than root may hold.

@@ -35,6 +35,7 @@ class FakeRoutingBackend : public orvanel_nuvrel::RoutingBackend {
     return hosts_[std::string(ifname)];
   }
   Result<void> set_host(std::string_view ifname, const orvanel_nuvrel::Host& host) override {
+    if (before_set_host) before_set_host(ifname);  // outside the lock: it may wait
     const std::lock_guard lock(mutex_);
     calls_.push_back(fmt::format("set_host {} fwmark={}", ifname, host.fwmark ? std::to_string(*host.fwmark) : "-"));
     hosts_[std::string(ifname)] = host;
@@ -140,6 +141,8 @@ class FakeRoutingBackend : public orvanel_nuvrel::RoutingBackend {
   bool fail_add_route = false;
   bool fail_list_rules = false;
   std::function<void(const orvanel_nuvrel::IpAddrMask&, std::optional<std::uint32_t>)> on_add_route;
+  // Called as set_host begins: a slow device (a stopped wireguard-go).
+  std::function<void(std::string_view)> before_set_host;
 
  private:
   static const char* name(IpVersion version) { return version == IpVersion::IPv4 ? "v4" : "v6"; }

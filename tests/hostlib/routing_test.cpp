@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -244,6 +245,58 @@ TEST_F(PeerRoutingTest, ConcurrentSetupsNeverShareATable) {
   }
   EXPECT_EQ(marks, (std::set<std::uint32_t>{51820, 51821, 51822, 51823}));
 }
+
+// A set-up whose slow step is under way (an `ip` look-up that does not
+// return, a device that does not answer when its mark is written) holds
+// no other set-up: the second one finishes with the next table while the
+// first still waits, and the first then keeps the table it chose.
+enum class SlowStep { IpLookup, MarkWrite };
+
+class SlowSetupTest : public PeerRoutingTest, public ::testing::WithParamInterface<SlowStep> {
+ protected:
+  std::filesystem::path hold() const { return dir / "hold"; }
+  std::filesystem::path entered() const { return dir / "entered"; }
+};
+
+TEST_P(SlowSetupTest, DoesNotHoldAnotherSetup) {
+  test_support::write_file(hold(), "");
+  if (GetParam() == SlowStep::IpLookup) {
+    // Table 51820's look-up waits until the hold file is gone.
+    hostlib_test::write_script(dir / "ip", "[ \"$5\" = 51820 ] || exit 0\ntouch '" + entered().string() +
+                                               "'\nwhile [ -f '" + hold().string() + "' ]; do sleep 0.01; done\n");
+  } else {
+    backend.before_set_host = [this](std::string_view ifname) {
+      if (ifname != "wgslow") return;
+      test_support::write_file(entered(), "");
+      while (std::filesystem::exists(hold())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+  }
+  bool slow_ok = false;
+  std::thread slow(
+      [&] { slow_ok = orvanel_nuvrel::add_default_route("wgslow", net("0.0.0.0/0"), backend).has_value(); });
+  while (!std::filesystem::exists(entered())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  // Bounded only so that a failure ends the test instead of hanging it.
+  auto fast = std::async(std::launch::async,
+                         [&] { return orvanel_nuvrel::add_default_route("wgfast", net("0.0.0.0/0"), backend); });
+  const bool finished_while_held = fast.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  std::filesystem::remove(hold());
+  slow.join();
+  EXPECT_TRUE(finished_while_held) << "the second set-up waited for the first one's slow step";
+  EXPECT_TRUE(fast.get().has_value());
+  EXPECT_TRUE(slow_ok);
+  EXPECT_EQ(backend.device("wgslow").fwmark, 51820u);
+  EXPECT_EQ(backend.device("wgfast").fwmark, 51821u);
+  auto rules = backend.rules();
+  std::ranges::sort(rules);
+  EXPECT_EQ(rules, (Calls{"v4 lookup main suppress_prefixlength 0", "v4 not fwmark 51820 lookup 51820",
+                          "v4 not fwmark 51821 lookup 51821"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SlowSetupTest, ::testing::Values(SlowStep::IpLookup, SlowStep::MarkWrite),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param == SlowStep::IpLookup ? "IpLookup" : "MarkWrite");
+                         });
 
 // ---- Field safety: marks, rules and routes of other tunnels and programs.
 

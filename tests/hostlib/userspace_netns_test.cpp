@@ -341,14 +341,17 @@ struct FailingCase {
   const char* label;
   const char* fake_program;  // the body of a wireguard-go first on PATH
   const char* expected_error;
+  bool executable = true;
 };
 
 class FailingCreate : public UserspaceBackendTest, public ::testing::WithParamInterface<FailingCase> {};
 
-// A create that fails after the child started leaves no child, no link and
-// no socket.
+// A create that fails, before or after the child started, leaves no child,
+// no link and no socket.
 TEST_P(FailingCreate, LeavesNothingBehind) {
   hostlib_test::write_script(dir.path() / "wireguard-go", GetParam().fake_program);
+  if (!GetParam().executable)
+    std::filesystem::permissions(dir.path() / "wireguard-go", static_cast<std::filesystem::perms>(0644));
   test_support::LogRecorder log;
   auto api = WireGuardApi::create(*context, "wgu4");
   ASSERT_TRUE(api);
@@ -375,7 +378,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"83\\n84\\n85\\n86\\n87\\n88\\n89\\n90\\n91\\n92\\n93\\n94\\n95\\n96\\n97\\n98\\n99\\n100\\n"
                     "INFO: (wgu4) starting\\nERROR: (wgu4) UAPI listen error: too many open files\""},
         FailingCase{"NeverOpensItsSocket", "exec sleep 60\n",
-                    "wireguard-go opened no control socket for interface wgu4 within 5000 ms"}),
+                    "wireguard-go opened no control socket for interface wgu4 within 5000 ms"},
+        // Exec's own refusal is the reason given, not a child that died
+        // without a word.
+        FailingCase{"NotExecutable", "exit 0\n",
+                    "could not be started for interface wgu4: Permission denied (os error 13)", false}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 struct ForeignCase {

@@ -27,8 +27,9 @@ TEST_P(ForDescriptorLimit, KeepsWorkingDescriptorsAndRootsReserve) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ForDescriptorLimit,
-                         testing::Values(LimitCase{1024, {128, 832, 896}},  // a systemd service's soft limit
-                                         LimitCase{524288, {128, 524096, 524160}},
+                         testing::Values(LimitCase{1024, {128, 576, 640}},    // a systemd service's soft limit
+                                         LimitCase{4096, {128, 3648, 3712}},  // the unit's own limit
+                                         LimitCase{524288, {128, 523840, 523904}},
                                          LimitCase{200, {50, 50, 100}},  // too small to keep the whole reserves
                                          LimitCase{0, {0, 0, 0}}));
 

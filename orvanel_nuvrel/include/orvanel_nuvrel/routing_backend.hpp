@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,15 +46,21 @@ class RoutingBackend {
     return {};
   }
 
-  // Held from a table search until the rules are in place, and while rules
-  // are removed: a table only shows as taken once its route or rule exists,
-  // so two interfaces set up at the same time could otherwise both find the
-  // same one free; and rules are read before they are added or deleted, so
-  // two threads must not both find a rule missing and both add it.
+  // Held while a table is chosen, while a full tunnel's route and rules are
+  // added and while rules are removed; never across an external command or
+  // an exchange with a wireguard-go child. Rules are read before they are
+  // added or deleted, so two threads must not both find a rule missing and
+  // both add it.
   std::mutex& change_mutex() { return change_mutex_; }
+  // Tables chosen by a set-up still under way (read and changed under the
+  // change mutex): a table only shows as taken once its route or rule
+  // exists, so two interfaces set up at the same time could otherwise both
+  // find the same one free.
+  std::set<std::uint32_t>& claimed_tables() { return claimed_tables_; }
 
  private:
   std::mutex change_mutex_;
+  std::set<std::uint32_t> claimed_tables_;
 };
 
 }  // namespace orvanel_nuvrel

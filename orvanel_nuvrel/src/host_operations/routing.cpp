@@ -152,18 +152,62 @@ std::vector<netlink::PolicyRule> rules_to_remove(const std::vector<netlink::Poli
   return own;
 }
 
-}  // namespace
+// A table number one set-up has chosen and not yet routed through: until it
+// ends, no other set-up's search takes it, so that the slow steps between
+// the choice and the rules (the `ip` look-ups, writing the mark to the
+// device, which for wireguard-go is an exchange with the child) can run
+// without the change mutex.
+class TableClaim {
+ public:
+  explicit TableClaim(RoutingBackend& backend) : backend_(backend) {}
+  TableClaim(const TableClaim&) = delete;
+  TableClaim& operator=(const TableClaim&) = delete;
+  ~TableClaim() { release(); }
 
+  // Under the change mutex.
+  void hold(std::uint32_t table) {
+    backend_.claimed_tables().insert(table);
+    table_ = table;
+  }
+  void release() {
+    if (!table_) return;
+    const std::lock_guard routing_change(backend_.change_mutex());
+    backend_.claimed_tables().erase(*table_);
+    table_.reset();
+  }
+
+ private:
+  RoutingBackend& backend_;
+  std::optional<std::uint32_t> table_;
+};
+
+// The device's own non-zero mark, or else the first N from 51820 up that no
+// live WireGuard device holds as its mark, that no rule of either family
+// names as its mark or table, that no other set-up has claimed, and for
+// which both `ip -4 route show table N` and `ip -6 route show table N` print
+// nothing; written to the device as its mark. A number it chooses stays
+// claimed by `claim` until the caller's rules name it.
 std::expected<std::uint32_t, WireGuardApiError> choose_fwmark(std::string_view ifname, Host& host,
-                                                              RoutingBackend& backend) {
+                                                              RoutingBackend& backend, TableClaim& claim) {
   if (host.fwmark && *host.fwmark != 0) return *host.fwmark;
-  auto taken = numbers_in_use(backend);
-  if (!taken) return std::unexpected(taken.error());
-  for (std::uint32_t table = first_candidate_table;; ++table) {
-    if (taken->contains(table)) continue;
+  std::set<std::uint32_t> routed_elsewhere;  // tables `ip` showed routes in
+  while (true) {
+    std::uint32_t table = first_candidate_table;
+    {
+      const std::lock_guard routing_change(backend.change_mutex());
+      auto taken = numbers_in_use(backend);
+      if (!taken) return std::unexpected(taken.error());
+      while (taken->contains(table) || backend.claimed_tables().contains(table) || routed_elsewhere.contains(table))
+        ++table;
+      claim.hold(table);
+    }
     auto in_use = table_in_use(table);
     if (!in_use) return std::unexpected(in_use.error());
-    if (*in_use) continue;
+    if (*in_use) {
+      routed_elsewhere.insert(table);
+      claim.release();
+      continue;
+    }
     host.fwmark = table;
     if (auto written = backend.set_host(ifname, host); !written)
       return std::unexpected(netlink_failure(written.error()));
@@ -171,6 +215,8 @@ std::expected<std::uint32_t, WireGuardApiError> choose_fwmark(std::string_view i
     return table;
   }
 }
+
+}  // namespace
 
 ApiResult add_default_route(std::string_view ifname, const IpAddrMask& default_route, RoutingBackend& backend) {
   ORVANEL_DEBUG(log_target, "Found default route in AllowedIPs: {}", default_route.debug());
@@ -184,13 +230,15 @@ ApiResult add_default_route(std::string_view ifname, const IpAddrMask& default_r
   ORVANEL_TRACE(log_target, "Current host: {}", host->debug());
 
   ORVANEL_DEBUG(log_target, "Choosing fwmark for marking WireGuard traffic");
+  TableClaim claim(backend);
+  auto chosen = choose_fwmark(ifname, *host, backend, claim);
+  if (!chosen) return std::unexpected(chosen.error());
+  const std::uint32_t fwmark = *chosen;
+  ORVANEL_DEBUG(log_target, "Using the following fwmark for marking WireGuard traffic: {}", fwmark);
   {
+    // Netlink alone from here on: rules are read before they are added, so
+    // two set-ups must not both find one missing.
     const std::lock_guard routing_change(backend.change_mutex());
-    auto chosen = choose_fwmark(ifname, *host, backend);
-    if (!chosen) return std::unexpected(chosen.error());
-    const std::uint32_t fwmark = *chosen;
-    ORVANEL_DEBUG(log_target, "Using the following fwmark for marking WireGuard traffic: {}", fwmark);
-
     ORVANEL_DEBUG(log_target, "Adding default route: {}", default_route.display());
     if (auto added = backend.add_route(ifname, default_route, fwmark); !added)
       return std::unexpected(netlink_failure(added.error()));
@@ -221,6 +269,7 @@ ApiResult add_default_route(std::string_view ifname, const IpAddrMask& default_r
     if (!in_place) return std::unexpected(netlink_failure(in_place.error()));
     if (auto noted = backend.full_tunnel_ready(ifname, fwmark, *in_place); !noted) return noted;
   }
+  claim.release();  // the rule names the table now
 
   if (version == netlink::IpVersion::IPv4) {
     ORVANEL_DEBUG(log_target, "Setting net.ipv4.conf.all.src_valid_mark=1");

@@ -42,6 +42,12 @@ WireGuardApiError WireGuardApiError::command_stopped(std::string text) {
   return error;
 }
 
+WireGuardApiError WireGuardApiError::command_not_started(std::string text, OsError os_error) {
+  WireGuardApiError error = with_text(Kind::CommandExecutionFailed, std::move(text));
+  error.os_error_ = os_error;
+  return error;
+}
+
 WireGuardApiError WireGuardApiError::key_decode(KeyDecodeError key_error) {
   WireGuardApiError error(Kind::KeyDecode);
   error.key_error_ = key_error;

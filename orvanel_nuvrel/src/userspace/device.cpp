@@ -66,8 +66,16 @@ std::expected<SupervisedProcess, WireGuardApiError> spawn_device(const std::stri
   plan.input = StandardStream::null();
   plan.output = StandardStream::from(output);
   plan.error = StandardStream::from(output);
+  // The exec's own failure (EACCES for a file without execute permission,
+  // ENOENT for a missing interpreter) comes back from the spawn itself, so
+  // the reason is the system's, not a child that died without a word.
   auto process = SupervisedProcess::spawn(plan);
-  if (!process) return std::unexpected(WireGuardApiError::command_execution_failed(process.error()));
+  if (!process) {
+    return std::unexpected(WireGuardApiError::command_not_started(
+        fmt::format("wireguard-go ({}) could not be started for interface {}: {}", program, ifname,
+                    process.error().display()),
+        process.error()));
+  }
   return std::move(*process);
 }
 

@@ -28,12 +28,4 @@ ApiResult clean_fwmark_rules(std::uint32_t fwmark, RoutingBackend& backend);
 ApiResult remove_recorded_rules(const TunnelRecord& tunnel, const std::vector<TunnelRecord>& others,
                                 RoutingBackend& backend);
 
-// The device's own non-zero mark, or else the first N from 51820 up that no
-// live WireGuard device holds as its mark, that no rule of either family
-// names as its mark or table, and for which both `ip -4 route show table N`
-// and `ip -6 route show table N` print nothing; written to the device as
-// its mark. add_default_route calls it under the backend's change mutex.
-std::expected<std::uint32_t, WireGuardApiError> choose_fwmark(std::string_view ifname, Host& host,
-                                                              RoutingBackend& backend);
-
 }  // namespace orvanel_nuvrel

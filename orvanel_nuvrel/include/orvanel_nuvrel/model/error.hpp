@@ -47,6 +47,10 @@ class WireGuardApiError {
   // A command that outlived its time limit and was killed: a
   // CommandExecutionFailed (ETIMEDOUT) whose text says which and when.
   static WireGuardApiError command_stopped(std::string text);
+  // A program that could not be started (exec refused it: not executable,
+  // a missing interpreter): a CommandExecutionFailed whose text names the
+  // program and the system's reason.
+  static WireGuardApiError command_not_started(std::string text, OsError error);
   static WireGuardApiError key_decode(KeyDecodeError error);
   static WireGuardApiError command_execution_error(std::string stdout_text, std::string stderr_text);
   static WireGuardApiError ip_addr_mask(IpAddrParseError error);
