@@ -17,6 +17,8 @@
 
 #include "orvanel_nuvrel/routing_backend.hpp"
 
+#include "recorded_tunnels.hpp"
+
 namespace hostlib_test {
 
 class FakeRoutingBackend : public orvanel_nuvrel::RoutingBackend {
@@ -90,6 +92,16 @@ class FakeRoutingBackend : public orvanel_nuvrel::RoutingBackend {
     return marks;
   }
   std::string src_valid_mark_path() const override { return path_; }
+  orvanel_nuvrel::ApiResult full_tunnel_ready(std::string_view ifname, std::uint32_t fwmark,
+                                              const std::vector<Rule>& family_rules) override {
+    tunnels.note(ifname, fwmark, family_rules);
+    return {};
+  }
+  // Removes a full tunnel's rules as the daemon does, from its record.
+  orvanel_nuvrel::ApiResult remove_tunnel(std::string_view ifname) { return tunnels.remove(ifname, *this); }
+
+  // What a host context would have recorded of each full tunnel.
+  RecordedTunnels tunnels;
 
   static Rule fwmark_rule(IpVersion version, std::uint32_t fwmark) {
     Rule rule;

@@ -22,6 +22,7 @@
 #include "orvanel_nuvrel/host_context.hpp"
 #include "orvanel_nuvrel/host_operations/routing.hpp"
 #include "process/child_process.hpp"
+#include "recorded_tunnels.hpp"
 #include "tunnels/kernel_routing.hpp"
 
 namespace {
@@ -65,6 +66,16 @@ class KernelRoutesMemoryDevice : private KernelContext, public orvanel_nuvrel::d
     const std::lock_guard lock(mutex_);
     return devices_[ifname].fwmark;
   }
+  orvanel_nuvrel::ApiResult full_tunnel_ready(
+      std::string_view ifname, std::uint32_t fwmark,
+      const std::vector<orvanel_nuvrel::netlink::PolicyRule>& family_rules) override {
+    tunnels.note(ifname, fwmark, family_rules);
+    return {};
+  }
+  // Removes a full tunnel's rules as the daemon does, from its record.
+  orvanel_nuvrel::ApiResult remove_tunnel(std::string_view ifname) { return tunnels.remove(ifname, *this); }
+
+  hostlib_test::RecordedTunnels tunnels;
 
  private:
   std::mutex mutex_;
@@ -146,20 +157,21 @@ TEST_F(RoutingNetnsTest, DefaultRoutesUseTheNextFreeTableAndTwoRulesPerFamily) {
   }
   EXPECT_EQ(test_support::read_file(src_valid_mark), "1\n");
 
-  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51821, backend));
+  const auto record = backend.tunnels.of("kt0");
+  ASSERT_TRUE(backend.remove_tunnel("kt0"));
   for (const char* family : {"-4", "-6"}) {
     const auto left = run({"ip", family, "rule", "show"});
     EXPECT_EQ(left.find("fwmark"), std::string::npos) << left;
     EXPECT_EQ(left.find("suppress_prefixlength"), std::string::npos) << left;
   }
-  EXPECT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51821, backend)) << "missing rules count as removed";
+  EXPECT_TRUE(orvanel_nuvrel::remove_recorded_rules(record, {}, backend)) << "missing rules count as removed";
 }
 
 TEST_F(RoutingNetnsTest, Ipv6OnlyDefaultRouteLeavesSrcValidMarkAlone) {
   ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("kt0", {peer({"::/0"})}, backend));
   EXPECT_EQ(test_support::read_file(src_valid_mark), "0\n");
   EXPECT_EQ(run({"ip", "-4", "rule", "show"}).find("fwmark"), std::string::npos);
-  EXPECT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51820, backend)) << "IPv4 rules never existed";
+  EXPECT_TRUE(backend.remove_tunnel("kt0")) << "IPv4 rules never existed";
 }
 
 TEST_F(RoutingNetnsTest, RulesAreExactlyThoseOfTheTunnelsStillUp) {
@@ -179,11 +191,11 @@ TEST_F(RoutingNetnsTest, RulesAreExactlyThoseOfTheTunnelsStillUp) {
     EXPECT_EQ(count_lines_with(rules, "fwmark 0xca6c lookup 51820"), 1) << rules;
   }
 
-  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51821, backend));
+  ASSERT_TRUE(backend.remove_tunnel("kt1"));
   EXPECT_EQ(count_lines_with(run({"ip", "-6", "rule", "show"}), "suppress_prefixlength 0"), 1)
       << "kt0 still routes IPv6 through the shared rule";
   EXPECT_EQ(count_lines_with(run({"ip", "-6", "rule", "show"}), "fwmark 0xca6c lookup 51820"), 1);
-  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51820, backend));
+  ASSERT_TRUE(backend.remove_tunnel("kt0"));
   EXPECT_EQ(run({"ip", "-4", "rule", "show"}), v4_before);
   EXPECT_EQ(run({"ip", "-6", "rule", "show"}), v6_before);
 }

@@ -310,7 +310,7 @@ TEST_F(PeerRoutingTest, FullTunnelsOfDifferentFamiliesNeverShareAMark) {
   EXPECT_EQ(backend.device("wg4").fwmark, 51821u);
 
   // Removing the IPv6 tunnel leaves the IPv4 tunnel's rules alone.
-  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51820, backend));
+  ASSERT_TRUE(backend.remove_tunnel("wg6"));
   EXPECT_EQ(backend.rules(), (Calls{"v4 not fwmark 51821 lookup 51821", "v4 lookup main suppress_prefixlength 0"}));
 }
 
@@ -336,7 +336,7 @@ TEST_F(PeerRoutingTest, RepeatedSetupAddsEachRuleOnceAndRemovalTakesThemAll) {
   }
   EXPECT_EQ(backend.rules(), (Calls{"v4 not fwmark 51820 lookup 51820", "v4 lookup main suppress_prefixlength 0",
                                     "v6 not fwmark 51820 lookup 51820", "v6 lookup main suppress_prefixlength 0"}));
-  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51820, backend));
+  ASSERT_TRUE(backend.remove_tunnel("wg0"));
   EXPECT_TRUE(backend.rules().empty()) << fmt::format("{}", fmt::join(backend.rules(), "\n"));
 }
 
@@ -350,7 +350,7 @@ TEST_F(PeerRoutingTest, RemovingOneFullTunnelKeepsEveryOtherTunnelsRules) {
   const Calls wga_rules{"v4 not fwmark 51820 lookup 51820", "v4 lookup main suppress_prefixlength 0",
                         "v6 not fwmark 51820 lookup 51820", "v6 lookup main suppress_prefixlength 0"};
 
-  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51821, backend));
+  ASSERT_TRUE(backend.remove_tunnel("wgb"));
   EXPECT_EQ(backend.calls().back(), "delete_rule v4 not fwmark 51821 lookup 51821");
   auto left = backend.rules();
   std::ranges::sort(left);
@@ -358,7 +358,7 @@ TEST_F(PeerRoutingTest, RemovingOneFullTunnelKeepsEveryOtherTunnelsRules) {
   std::ranges::sort(expected);
   EXPECT_EQ(left, expected);
 
-  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51820, backend));
+  ASSERT_TRUE(backend.remove_tunnel("wga"));
   EXPECT_TRUE(backend.rules().empty()) << fmt::format("{}", fmt::join(backend.rules(), "\n"));
 }
 
@@ -380,7 +380,7 @@ TEST_F(PeerRoutingTest, RulesOfOtherProgramsAreNeverRemoved) {
 
   ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0", "::/0"})}, backend));
   EXPECT_EQ(backend.device("wg0").fwmark, 51821u);
-  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51821, backend));
+  ASSERT_TRUE(backend.remove_tunnel("wg0"));
   EXPECT_EQ(backend.rules(), before);
   EXPECT_EQ(backend.calls().back(), "delete_rule v6 lookup main suppress_prefixlength 0")
       << "the IPv6 main-table rule was this tunnel's alone";
@@ -427,15 +427,24 @@ TEST_F(PeerRoutingTest, AFailedRuleListingChangesNoRule) {
   EXPECT_EQ(backend.calls(), Calls{"get_host wg0"});
 }
 
-TEST(CleanFwmarkRulesTest, DeletesBothFamiliesInOrder) {
+// A tunnel recorded with both families' rules, as they are listed.
+void record_both_families(FakeRoutingBackend& backend, std::string_view ifname, std::uint32_t fwmark) {
+  using orvanel_nuvrel::netlink::IpVersion;
+  for (const auto version : {IpVersion::IPv4, IpVersion::IPv6}) {
+    backend.tunnels.note(ifname, fwmark, backend.list_rules(version).value());
+  }
+}
+
+TEST(RemoveRecordedRulesTest, DeletesBothFamiliesInOrder) {
   using orvanel_nuvrel::netlink::IpVersion;
   FakeRoutingBackend backend("unused");
   for (const auto version : {IpVersion::IPv6, IpVersion::IPv4}) {
     backend.insert_rule(FakeRoutingBackend::main_table_rule(version));
     backend.insert_rule(FakeRoutingBackend::fwmark_rule(version, 51820));
   }
+  record_both_families(backend, "wg0", 51820);
   LogRecorder log;
-  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51820, backend));
+  ASSERT_TRUE(backend.remove_tunnel("wg0"));
   EXPECT_EQ(
       backend.calls(),
       (Calls{"delete_rule v4 not fwmark 51820 lookup 51820", "delete_rule v4 lookup main suppress_prefixlength 0",
@@ -443,25 +452,33 @@ TEST(CleanFwmarkRulesTest, DeletesBothFamiliesInOrder) {
   EXPECT_EQ(log.lines(), std::vector<LoggedLine>{debug("Removing firewall rules.")});
 }
 
-TEST(CleanFwmarkRulesTest, FirstFailureStops) {
+TEST(RemoveRecordedRulesTest, FirstFailureStops) {
   using orvanel_nuvrel::netlink::IpVersion;
   FakeRoutingBackend backend("unused");
   for (const auto version : {IpVersion::IPv4, IpVersion::IPv6}) {
     backend.insert_rule(FakeRoutingBackend::fwmark_rule(version, 7));
     backend.insert_rule(FakeRoutingBackend::main_table_rule(version));
   }
+  record_both_families(backend, "wg0", 7);
   backend.fail_call = "delete_rule v4 not fwmark 7 lookup 7";
-  const auto result = orvanel_nuvrel::clean_fwmark_rules(7, backend);
+  const auto result = backend.remove_tunnel("wg0");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "Netlink error: Failed to delete rule");
   EXPECT_EQ(backend.calls(), (Calls{"delete_rule v4 not fwmark 7 lookup 7"}));
   EXPECT_EQ(backend.rules().size(), 4u);
 }
 
-TEST(CleanFwmarkRulesTest, MissingRulesCountAsRemoved) {
+TEST(RemoveRecordedRulesTest, MissingRulesCountAsRemoved) {
+  using orvanel_nuvrel::netlink::IpVersion;
   FakeRoutingBackend backend("unused");
-  ASSERT_TRUE(orvanel_nuvrel::clean_fwmark_rules(51820, backend));
-  EXPECT_TRUE(backend.calls().empty());
+  backend.insert_rule(FakeRoutingBackend::fwmark_rule(IpVersion::IPv4, 51820));
+  backend.insert_rule(FakeRoutingBackend::main_table_rule(IpVersion::IPv4));
+  record_both_families(backend, "wg0", 51820);
+  const auto record = backend.tunnels.of("wg0");
+  ASSERT_TRUE(backend.remove_tunnel("wg0"));
+  const auto deletions = backend.calls().size();
+  EXPECT_TRUE(orvanel_nuvrel::remove_recorded_rules(record, {}, backend));
+  EXPECT_EQ(backend.calls().size(), deletions) << "nothing left to delete";
 }
 
 }  // namespace

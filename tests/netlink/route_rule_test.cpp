@@ -162,24 +162,6 @@ INSTANTIATE_TEST_SUITE_P(
                                0,
                                RT_TABLE_MAIN,
                                FR_ACT_TO_TBL,
-                               {{FRA_SUPPRESS_PREFIXLEN, u32(0)}}},
-                      RuleCase{"DeleteFwmark",
-                               [](Transport& kernel) { return delete_fwmark_rule(kernel, IpVersion::IPv6, 4242); },
-                               RTM_DELRULE,
-                               0x5,
-                               AF_INET6,
-                               0,
-                               0,
-                               FR_ACT_UNSPEC,
-                               {{FRA_FWMARK, u32(4242)}, {FRA_TABLE, u32(4242)}}},
-                      RuleCase{"DeleteMainTable",
-                               [](Transport& kernel) { return delete_main_table_rule(kernel, IpVersion::IPv6); },
-                               RTM_DELRULE,
-                               0x5,
-                               AF_INET6,
-                               FIB_RULE_INVERT,
-                               RT_TABLE_MAIN,
-                               FR_ACT_TO_TBL,
                                {{FRA_SUPPRESS_PREFIXLEN, u32(0)}}}),
     [](const auto& test) { return test.param.name; });
 
@@ -214,15 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleFailureCase{"AddMainTable", [](Transport& kernel) { return add_main_table_rule(kernel, IpVersion::IPv6); },
                         -EEXIST, -EAFNOSUPPORT, Kind::AddRuleFailed,
                         "Failed to add main table rule: Netlink payload error: Address family not supported by "
-                        "protocol (os error 97)"},
-        RuleFailureCase{"DeleteFwmark",
-                        [](Transport& kernel) { return delete_fwmark_rule(kernel, IpVersion::IPv4, 51820); }, -ENOENT,
-                        -EEXIST, Kind::DeleteRuleFailed, "Failed to delete 51820 rule: File already exists"},
-        RuleFailureCase{"DeleteMainTable",
-                        [](Transport& kernel) { return delete_main_table_rule(kernel, IpVersion::IPv4); }, ENOENT,
-                        -EPERM, Kind::DeleteRuleFailed,
-                        "Failed to delete WireGuard interface rule: Netlink payload error: Operation not permitted "
-                        "(os error 1)"}),
+                        "protocol (os error 97)"}),
+
     [](const auto& test) { return test.param.name; });
 
 }  // namespace

@@ -106,8 +106,6 @@ Result<void> add_route(Transport& transport, std::string_view ifname, const IpAd
 Result<void> add_fwmark_rule(Transport& transport, IpVersion version, std::uint32_t fwmark,
                              std::optional<std::uint32_t> priority = {});
 Result<void> add_main_table_rule(Transport& transport, IpVersion version, std::optional<std::uint32_t> priority = {});
-Result<void> delete_fwmark_rule(Transport& transport, IpVersion version, std::uint32_t fwmark);
-Result<void> delete_main_table_rule(Transport& transport, IpVersion version);
 
 // A policy rule as the kernel lists it, reduced to what tells the two rule
 // shapes above apart from the rules of other programs.

@@ -42,6 +42,11 @@ struct TunnelRecord {
   std::optional<RecordedChild> child;
 
   bool routes_all(netlink::IpVersion version) const;
+  // Takes the mark and, of one family's rules as the kernel lists them once
+  // a full tunnel's are in place, those that are the tunnel's own: its
+  // steering rule and the shared main-table rule, each with its priority.
+  // The family's earlier rules in the record are replaced.
+  void note_family_rules(std::uint32_t mark, const std::vector<netlink::PolicyRule>& family_rules);
 
   // One "key=value" line per field; parse() refuses anything else.
   std::string serialize() const;

@@ -132,26 +132,6 @@ std::expected<bool, WireGuardApiError> has_rule(RoutingBackend& backend, netlink
   return std::ranges::any_of(*rules, matches);
 }
 
-// The family's rules that belong to the interface with `fwmark`: every copy
-// of its own fwmark rule, and the shared main-table rule once no other live
-// full tunnel of the family steers through a mark of its own.
-std::vector<netlink::PolicyRule> rules_to_remove(const std::vector<netlink::PolicyRule>& rules, std::uint32_t fwmark,
-                                                 const std::set<std::uint32_t>& live_marks) {
-  std::vector<netlink::PolicyRule> own;
-  bool other_full_tunnel = false;
-  for (const auto& rule : rules) {
-    const auto mark = rule.steering_mark();
-    if (mark == fwmark) own.push_back(rule);
-    if (mark && *mark != fwmark && live_marks.contains(*mark)) other_full_tunnel = true;
-  }
-  if (!other_full_tunnel) {
-    for (const auto& rule : rules) {
-      if (rule.is_main_table_rule()) own.push_back(rule);
-    }
-  }
-  return own;
-}
-
 // A table number one set-up has chosen and not yet routed through: until it
 // ends, no other set-up's search takes it, so that the slow steps between
 // the choice and the rules (the `ip` look-ups, writing the mark to the
@@ -305,25 +285,6 @@ ApiResult add_peer_routing(std::string_view ifname, const std::vector<Peer>& pee
   return {};
 }
 
-ApiResult clean_fwmark_rules(std::uint32_t fwmark, RoutingBackend& backend) {
-  ORVANEL_DEBUG(log_target, "Removing firewall rules.");
-  const std::lock_guard routing_change(backend.change_mutex());
-  auto marks = backend.wireguard_marks();
-  if (!marks) return std::unexpected(netlink_failure(marks.error()));
-  const std::set<std::uint32_t> live_marks(marks->begin(), marks->end());
-  // Per family, in the kernel's order: the fwmark rules, then the main-table
-  // rule, which every full tunnel of the family shares and so goes only
-  // with the last of them. Rules of any other shape are never touched.
-  for (const auto version : both_versions) {
-    auto rules = backend.list_rules(version);
-    if (!rules) return std::unexpected(netlink_failure(rules.error()));
-    for (const auto& rule : rules_to_remove(*rules, fwmark, live_marks)) {
-      if (auto deleted = backend.delete_rule(rule); !deleted) return std::unexpected(netlink_failure(deleted.error()));
-    }
-  }
-  return {};
-}
-
 ApiResult remove_recorded_rules(const TunnelRecord& tunnel, const std::vector<TunnelRecord>& others,
                                 RoutingBackend& backend) {
   ORVANEL_DEBUG(log_target, "Removing firewall rules.");
@@ -336,12 +297,31 @@ ApiResult remove_recorded_rules(const TunnelRecord& tunnel, const std::vector<Tu
     if (!own_in_family) continue;
     auto rules = backend.list_rules(version);
     if (!rules) return std::unexpected(netlink_failure(rules.error()));
+    // A live full tunnel of another program leans on the same main-table
+    // rule as ours: its "not fwmark M lookup M" names a mark a device holds.
+    bool leaned_on_elsewhere = false;
     for (const auto& rule : *rules) {
-      const bool ours = std::ranges::any_of(tunnel.rules, [&](const RecordedRule& recorded) {
+      const auto mark = rule.steering_mark();
+      if (!mark || *mark == tunnel.fwmark || leaned_on_elsewhere) continue;
+      auto marks = backend.wireguard_marks();
+      if (!marks) return std::unexpected(netlink_failure(marks.error()));
+      leaned_on_elsewhere = std::ranges::find(*marks, *mark) != marks->end();
+    }
+    const bool keep_shared = shared_still_needed || leaned_on_elsewhere;
+    std::vector<netlink::PolicyRule> ours;
+    for (const auto& rule : *rules) {
+      const bool recorded_here = std::ranges::any_of(tunnel.rules, [&](const RecordedRule& recorded) {
         if (!recorded.matches(rule, tunnel.fwmark)) return false;
-        return recorded.shape == RecordedRule::Shape::Steering || !shared_still_needed;
+        return recorded.shape == RecordedRule::Shape::Steering || !keep_shared;
       });
-      if (!ours) continue;
+      if (recorded_here) ours.push_back(rule);
+    }
+    // The steering rule first: alone, the main-table rule is harmless, while
+    // the steering rule alone would send even the local network's traffic
+    // into the tunnel.
+    std::ranges::stable_partition(ours,
+                                  [](const netlink::PolicyRule& rule) { return rule.steering_mark().has_value(); });
+    for (const auto& rule : ours) {
       if (auto deleted = backend.delete_rule(rule); !deleted) return std::unexpected(netlink_failure(deleted.error()));
     }
   }

@@ -76,18 +76,4 @@ Result<void> add_main_table_rule(Transport& transport, IpVersion version, std::o
                    [](const std::string& err) { ORVANEL_ERROR(log_target, "Failed to add main table rule: {}", err); });
 }
 
-Result<void> delete_fwmark_rule(Transport& transport, IpVersion version, std::uint32_t fwmark) {
-  return send_rule(transport, fwmark_rule(RTM_DELRULE, version, fwmark, 0, FR_ACT_UNSPEC), flags_request_ack,
-                   Kind::NotFound, Kind::DeleteRuleFailed, [fwmark](const std::string& err) {
-                     ORVANEL_ERROR(log_target, "Failed to delete {} rule: {}", fwmark, err);
-                   });
-}
-
-Result<void> delete_main_table_rule(Transport& transport, IpVersion version) {
-  return send_rule(transport, main_table_rule(RTM_DELRULE, version, FIB_RULE_INVERT), flags_request_ack, Kind::NotFound,
-                   Kind::DeleteRuleFailed, [](const std::string& err) {
-                     ORVANEL_ERROR(log_target, "Failed to delete WireGuard interface rule: {}", err);
-                   });
-}
-
 }  // namespace orvanel_nuvrel::netlink

@@ -180,20 +180,7 @@ std::vector<TunnelRecord> HostContext::tunnels() const { return book_->all(); }
 ApiResult HostContext::record_full_tunnel(std::string_view ifname, std::uint32_t fwmark,
                                           const std::vector<netlink::PolicyRule>& family_rules) {
   if (!book_->find(ifname) || family_rules.empty()) return {};  // not a tunnel of ours
-  const netlink::IpVersion version = family_rules.front().version;
-  std::vector<RecordedRule> own;
-  for (const auto& rule : family_rules) {
-    if (rule.steering_mark() == fwmark) {
-      own.push_back({rule.version, rule.priority, RecordedRule::Shape::Steering});
-    } else if (rule.is_main_table_rule()) {
-      own.push_back({rule.version, rule.priority, RecordedRule::Shape::MainTable});
-    }
-  }
-  return book_->update(ifname, [&](TunnelRecord& tunnel) {
-    tunnel.fwmark = fwmark;
-    std::erase_if(tunnel.rules, [version](const RecordedRule& rule) { return rule.version == version; });
-    tunnel.rules.insert(tunnel.rules.end(), own.begin(), own.end());
-  });
+  return book_->update(ifname, [&](TunnelRecord& tunnel) { tunnel.note_family_rules(fwmark, family_rules); });
 }
 
 ApiResult HostContext::record_dns(std::string_view ifname) {

@@ -74,6 +74,20 @@ bool TunnelRecord::routes_all(netlink::IpVersion version) const {
   return false;
 }
 
+void TunnelRecord::note_family_rules(std::uint32_t mark, const std::vector<netlink::PolicyRule>& family_rules) {
+  if (family_rules.empty()) return;
+  const netlink::IpVersion version = family_rules.front().version;
+  fwmark = mark;
+  std::erase_if(rules, [version](const RecordedRule& rule) { return rule.version == version; });
+  for (const auto& rule : family_rules) {
+    if (rule.steering_mark() == mark) {
+      rules.push_back({rule.version, rule.priority, RecordedRule::Shape::Steering});
+    } else if (rule.is_main_table_rule()) {
+      rules.push_back({rule.version, rule.priority, RecordedRule::Shape::MainTable});
+    }
+  }
+}
+
 std::string TunnelRecord::serialize() const {
   std::string text = fmt::format("version={}\nname={}\nbackend={}\ncreated={}\nfwmark={}\ndns={}\n", format_version,
                                  name, backend_kind_name(backend), created_at, fwmark, dns_set ? 1 : 0);

@@ -14,6 +14,7 @@
 
 #include "orvanel_nuvrel/netlink.hpp"
 #include "shell.hpp"
+#include "tunnel_rules.hpp"
 
 namespace orvanel_nuvrel::netlink::testing {
 namespace {
@@ -132,15 +133,14 @@ TEST_P(RuleTest, BothRulesAreAddedAndDeleted) {
   EXPECT_EQ(count_lines_with(rules(), "not from all fwmark 0xca6c lookup 51820"), 1) << rules();
   EXPECT_EQ(count_lines_with(rules(), "from all lookup main suppress_prefixlength 0"), 1) << rules();
 
-  ASSERT_TRUE(delete_fwmark_rule(kernel_transport(), version, 51820).has_value());
-  ASSERT_TRUE(delete_main_table_rule(kernel_transport(), version).has_value());
+  const auto deleted = delete_tunnel_rules(version, 51820);
+  EXPECT_EQ(deleted.size(), 2u);
   EXPECT_THAT(rules(), Not(HasSubstr("fwmark")));
   EXPECT_THAT(rules(), Not(HasSubstr("suppress_prefixlength")));
   EXPECT_THAT(rules(), HasSubstr("from all lookup main")) << "the default main rule stays";
 
   // Deleting what is not there counts as success.
-  EXPECT_TRUE(delete_fwmark_rule(kernel_transport(), version, 51820).has_value());
-  EXPECT_TRUE(delete_main_table_rule(kernel_transport(), version).has_value());
+  for (const auto& rule : deleted) EXPECT_TRUE(delete_rule(kernel_transport(), rule).has_value());
 }
 
 TEST_P(RuleTest, AddingARuleAgainSucceeds) {
@@ -220,7 +220,7 @@ TEST_F(NetnsTest, NoDescriptorOutlivesAnOperation) {
     (void)add_link_address(kernel_transport(), "t0", address("192.0.2.5/24"));
     (void)flush_link_addresses(kernel_transport(), "t0");
     (void)add_route(kernel_transport(), "absent0", address("192.0.2.0/24"), std::nullopt);
-    (void)delete_fwmark_rule(kernel_transport(), IpVersion::IPv4, 1);
+    (void)list_rules(kernel_transport(), IpVersion::IPv4);
     (void)get_host(kernel_transport(), "t0");  // no WireGuard family here: the controller says ENOENT
   }
   EXPECT_EQ(open_descriptors(), before);

@@ -23,6 +23,7 @@
 #include "netlink/wireguard_attributes.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
 #include "shell.hpp"
+#include "tunnel_rules.hpp"
 
 namespace orvanel_nuvrel::netlink::testing {
 namespace {
@@ -153,8 +154,7 @@ TEST_F(WireGuardTest, AddressesMtuRoutesAndRulesOnAWireGuardLink) {
   ASSERT_TRUE(add_main_table_rule(kernel_transport(), IpVersion::IPv4).has_value());
   EXPECT_THAT(sh("ip -4 rule show"), HasSubstr("not from all fwmark 0xca6c lookup 51820"));
   EXPECT_THAT(sh("ip -4 rule show"), HasSubstr("from all lookup main suppress_prefixlength 0"));
-  ASSERT_TRUE(delete_fwmark_rule(kernel_transport(), IpVersion::IPv4, 51820).has_value());
-  ASSERT_TRUE(delete_main_table_rule(kernel_transport(), IpVersion::IPv4).has_value());
+  EXPECT_EQ(delete_tunnel_rules(IpVersion::IPv4, 51820).size(), 2u);
   EXPECT_THAT(sh("ip -4 rule show"), Not(HasSubstr("51820")));
   EXPECT_THAT(sh("ip -4 rule show"), Not(HasSubstr("suppress_prefixlength")));
 
