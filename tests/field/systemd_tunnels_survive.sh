@@ -1,14 +1,15 @@
 #!/bin/bash
 # Tunnels outlive their daemon under systemd. Two tunnels are up at once: a
-# full tunnel with DNS on the kernel's WireGuard (Debian's resolvconf holds
-# its servers) and a tunnel on wireguard-go, made while a drop-in forced the
-# userspace backend. Then the daemon is restarted (`systemctl restart`),
+# full tunnel on the kernel's WireGuard and a tunnel on wireguard-go, made
+# while a drop-in forced the userspace backend, each with a DNS server that
+# Debian's resolvconf holds. Then the daemon is restarted (`systemctl restart`),
 # killed with SIGKILL (the unit's Restart= starts it again) and upgraded to a
 # package one version up (postinst restarts it). After each, the new daemon
 # has adopted both tunnels from its records: the same wireguard-go still
 # serves, traffic goes through each tunnel, a statistics stream opens on
 # each. Finally both are removed and the rules, routes, links, resolver
-# state and processes are what they were before the first tunnel.
+# state and processes are what they were before the first tunnel; and so
+# they are when a tunnel's link was deleted while the daemon was down.
 # Runs in the bed's systemd boot, with Debian's resolvconf in place (before
 # systemd_package.sh puts the other providers in its place).
 # Argument: the .deb.
@@ -29,7 +30,9 @@ USER_PORT=51822       # the userspace tunnel's peer listens here
 USER_LOCAL=203.0.113.129
 USER_PEER=203.0.113.130
 
+say() { echo "[${SECONDS} s] $*"; }
 package_install "$deb"
+say "installed"
 
 # The far side: one WireGuard peer per tunnel in a namespace of its own, and
 # an "internet" address behind the full tunnel's peer.
@@ -59,6 +62,7 @@ cat >/tmp/work/user.conf <<CONF
 [Interface]
 PrivateKey = $KEY3
 Address = $USER_LOCAL/25
+DNS = 192.0.2.54
 
 [Peer]
 PublicKey = $PUB4
@@ -77,24 +81,21 @@ host_state() {
   echo "== wireguard-go"; wireguard_go_pids
   echo "== records"; ls /run/kestrune-service /run/wireguard 2>&1 || true
 }
+# The first daemon serves with wireguard-go, forced by a drop-in.
+dropin=/run/systemd/system/$unit.service.d
+mkdir -p "$dropin"
+printf '[Service]\nEnvironment=KESTRUNE_WIREGUARD_BACKEND=userspace\n' >"$dropin/backend.conf"
+systemctl daemon-reload
 timeout 120 systemctl start "$unit" || fail "systemctl start $unit failed"
 eventually daemon_answers || fail "the daemon does not answer"
+# The veth's link-local address gets its local route once its duplicate
+# address detection is over.
+settled() { [[ -z $(ip -6 address show dev "$VETH1" tentative) ]]; }
+eventually settled || fail "$VETH1 keeps a tentative address"
 before=$(host_state)
 
 main_pid() { systemctl show -p MainPID --value "$unit"; }
 journal_cursor() { journalctl --show-cursor -n 0 -q | sed -n 's/^-- cursor: //p'; }
-# Restarts with the backend setting of a drop-in (none: automatic).
-use_backend() {
-  local dropin=/run/systemd/system/$unit.service.d
-  rm -rf "$dropin"
-  if [[ $1 != auto ]]; then
-    mkdir -p "$dropin"
-    printf '[Service]\nEnvironment=KESTRUNE_WIREGUARD_BACKEND=%s\n' "$1" >"$dropin/backend.conf"
-  fi
-  systemctl daemon-reload
-  timeout 120 systemctl restart "$unit" || fail "restart with the $1 backend failed"
-  eventually daemon_answers || fail "the daemon with the $1 backend does not answer"
-}
 up() {
   as_member timeout 120 kestrunectl up "/tmp/work/$1.conf" --name "$2" || fail "up $2 failed"
   ip link set "$2" up
@@ -117,7 +118,7 @@ PY
 ping_through() {
   local ifname=$1 peer_link=$2 address=$3 received
   received=$(in_ns2 wg show "$peer_link" transfer | cut -f2)
-  ping -c 2 -W 5 "$address" >/dev/null || fail "$when: $address does not answer through $ifname"
+  ping -c 1 -W 5 "$address" >/dev/null || fail "$when: $address does not answer through $ifname"
   (($(in_ns2 wg show "$peer_link" transfer | cut -f2) > received)) || fail "$when: the ping to $address did not go through $ifname"
 }
 
@@ -131,25 +132,29 @@ both_serve() {
   ping_through "$user" wg1 "$USER_PEER"
   stream_shows_traffic "$full" "$PUB2"
   stream_shows_traffic "$user" "$PUB4"
-  [[ -f /run/resolvconf/interface/$full ]] || fail "$when: resolvconf lost the record of $full"
-  grep -q '^nameserver 192.0.2.53$' /run/resolvconf/resolv.conf || fail "$when: 192.0.2.53 is not in resolv.conf"
+  grep -qx 'nameserver 192.0.2.53' "/run/resolvconf/interface/$full" || fail "$when: resolvconf lost the record of $full"
+  grep -qx 'nameserver 192.0.2.54' "/run/resolvconf/interface/$user" || fail "$when: resolvconf lost the record of $user"
 }
 
-echo "a tunnel on wireguard-go, forced by a drop-in"
-use_backend userspace
+say "a tunnel on wireguard-go"
 up user "$user"
 child=$(wireguard_go_pids)
 [[ -n $child && $child != *$'\n'* ]] || fail "not one wireguard-go for $user: ${child:-none}"
-echo "a full tunnel with DNS on the kernel's WireGuard, the drop-in gone"
+say "a full tunnel on the kernel's WireGuard, the drop-in gone"
 journal_since() { journalctl -u "$unit" --after-cursor="$cursor" -o cat; }
 adopted() { [[ $(journal_since) == *"Interface $1 of an earlier run is adopted ($2 backend)"* ]]; }
 cursor=$(journal_cursor)
-use_backend auto
+rm -r "$dropin"
+systemctl daemon-reload
+timeout 120 systemctl restart "$unit" || fail "restart with the automatic backend failed"
 eventually adopted "$user" userspace || fail "a daemon on the automatic backend did not adopt $user: $(journal_since)"
 up full "$full"
 both_serve "both up"
-echo "both up: $full (kernel) and $user (wireguard-go $child) carry traffic"
+say "both up: $full (kernel) and $user (wireguard-go $child) carry traffic"
 
+# The manager starts a unit at most 5 times in 10 s; these tests' pace is
+# not a crash loop.
+forget_starts() { systemctl reset-failed "$unit"; }
 # The unit is active with a main process other than the given one.
 replaced() {
   local pid
@@ -168,20 +173,23 @@ adopted_and_serving() {
   eventually adopted "$user" userspace || fail "$when: $user was not adopted: $(journal_since)"
   [[ $(wireguard_go_pids) == "$child" ]] || fail "$when: wireguard-go was $child, now: $(wireguard_go_pids)"
   both_serve "$when"
-  echo "$when: new daemon $pid adopted $full and $user; both carry traffic and stream"
+  say "$when: new daemon $pid adopted $full and $user; both carry traffic and stream"
 }
 
+forget_starts
 old=$(main_pid)
 cursor=$(journal_cursor)
 timeout 120 systemctl restart "$unit" || fail "systemctl restart failed"
 adopted_and_serving "systemctl restart" "$old"
 
+forget_starts
 old=$(main_pid)
 cursor=$(journal_cursor)
 kill -KILL "$old"
 adopted_and_serving "kill -9 of the daemon" "$old"
 [[ $(journal_since) == *"Scheduled restart job"* ]] || fail "the manager did not restart the killed daemon itself"
 
+forget_starts
 old=$(main_pid)
 cursor=$(journal_cursor)
 next=$(package_next_version "$deb" /tmp/work/upgrade)
@@ -189,13 +197,29 @@ dpkg -i --force-depends "$next" >/tmp/dpkg-upgrade.out 2>&1 || { cat /tmp/dpkg-u
 [[ $(dpkg-query -W -f '${Version}' kestrune-service) == *+1 ]] || fail "not upgraded"
 adopted_and_serving "upgrade" "$old"
 
-echo "removing both"
+say "removing both"
 as_member timeout 120 kestrunectl down "$full" || fail "down $full failed"
 as_member timeout 120 kestrunectl down "$user" || fail "down $user failed"
 for _ in $(seq 300); do [[ -z $(wireguard_go_pids) ]] && break; sleep 0.1; done
 after=$(host_state)
 [[ $after == "$before" ]] || fail "the host differs from before the tunnels: $(diff <(echo "$before") <(echo "$after"))"
-echo "removed: rules, routes, links, resolvconf, processes and records as before the tunnels"
+say "removed: rules, routes, links, resolvconf, processes and records as before the tunnels"
+
+# A tunnel whose link went while the daemon was down: the next run removes
+# its rules and resolver entry.
+up full "$full"
+systemctl stop "$unit" || fail "systemctl stop failed"
+ip link del "$full"
+forget_starts
+cursor=$(journal_cursor)
+timeout 120 systemctl start "$unit" || fail "systemctl start failed"
+eventually daemon_answers || fail "the daemon does not answer"
+gone() { [[ $(journal_since) == *"Interface $full of an earlier run is gone; its rules and DNS entry were removed"* ]]; }
+eventually gone || fail "no word of the gone $full: $(journal_since)"
+after=$(host_state)
+[[ $after == "$before" ]] || fail "the gone tunnel left: $(diff <(echo "$before") <(echo "$after"))"
+say "a tunnel deleted while the daemon was down: its rules and DNS entry went at the next start"
 
 # The package goes as the lifecycle test left it, for the boot's later tests.
 dpkg -P kestrune-service >/tmp/dpkg-p.out 2>&1 || { cat /tmp/dpkg-p.out; fail "dpkg -P failed"; }
+say "purged"

@@ -50,7 +50,8 @@ package_next_version() {
   mkdir -p "$dir"
   dpkg-deb -R "$deb" "$dir/root"
   sed -i "s/^Version: .*/Version: $version+1/" "$dir/root/DEBIAN/control"
-  dpkg-deb -b "$dir/root" "$dir/next.deb" >/dev/null
+  # Quick to pack: xz takes its time under emulation.
+  dpkg-deb -Zgzip -z1 -b "$dir/root" "$dir/next.deb" >/dev/null
   echo "$dir/next.deb"
 }
 
