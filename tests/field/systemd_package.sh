@@ -14,40 +14,14 @@
 # Argument: the .deb.
 set -euo pipefail
 source "$KESTRUNE_VM_LIB/fixture.sh"
+source "$KESTRUNE_VM_LIB/package.sh"
 deb=$1
-[[ -f $deb ]] || fail "no package at $deb: build it first (ctest -R package_deb)"
-[[ $(cat /proc/1/comm) == systemd ]] || fail "PID 1 is $(cat /proc/1/comm), not systemd"
+package_preconditions "$deb"
 unit=kestrune-service
 ifname=wg-desk
 far4=203.0.113.7
-
-journal_dump() { timeout 30 journalctl -u "$unit" --no-pager -o short-monotonic | tail -n 60; }
-trap 'status=$?; if ((status)); then echo "---- journal of $unit"; journal_dump; timeout 30 systemctl status "$unit" --no-pager || true; fi' EXIT
-
-# Waits (bounded) until a command succeeds.
-eventually() {
-  local tries
-  for tries in $(seq 300); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
-
-# The host's root may hold Docker's policy-rc.d, which forbids maintainer
-# scripts to start anything; a desktop has none.
-rm -f /usr/sbin/policy-rc.d
-# man-db's trigger would rebuild the index of every manual page of the
-# host's root the guest runs on: minutes under emulation, for nothing.
-rm -f /var/lib/man-db/auto-update
-dpkg -i --force-depends "$deb" >/tmp/dpkg.out 2>&1 || { cat /tmp/dpkg.out; fail "dpkg -i failed"; }
-gid=$(getent group kestrune | cut -d: -f3) || fail "no group kestrune after installing"
-# A member of the group, as the desktop client runs.
-as_member() { setpriv --reuid=65534 --regid=65534 --groups="$gid" "$@"; }
-# The daemon answers a member: removing a missing interface is refused with
-# INTERNAL, which only the daemon can say.
-daemon_answers() {
-  local said
-  said=$(as_member timeout 60 kestrunectl down wg-absent 2>&1) || true
-  [[ $said == *"INTERNAL (13)"* ]]
-}
+package_journal_on_failure "$unit"
+package_install "$deb"
 
 # The far side in a namespace of its own, joined to the system's namespace
 # (where the unit's daemon lives) by a veth pair: a WireGuard peer and an
@@ -56,17 +30,8 @@ KEY1=$(wg genkey)
 KEY2=$(wg genkey)
 PUB1=$(wg pubkey <<<"$KEY1")
 PUB2=$(wg pubkey <<<"$KEY2")
-ip netns add "$NS2"
-ip -n "$NS2" link set lo up
-ip link add "$VETH1" type veth peer name "$VETH2" netns "$NS2"
-ip address add "$UNDERLAY1/24" dev "$VETH1"
-ip -n "$NS2" address add "$UNDERLAY2/24" dev "$VETH2"
-ip link set "$VETH1" up
-ip -n "$NS2" link set "$VETH2" up
-ip -n "$NS2" link add wg0 type wireguard
-in_ns2 wg set wg0 private-key <(printf '%s\n' "$KEY2") listen-port "$PORT2" peer "$PUB1" allowed-ips "$TUNNEL1/32"
-ip -n "$NS2" address add "$TUNNEL2/24" dev wg0
-ip -n "$NS2" link set wg0 up
+fixture_system_peer
+fixture_peer_wireguard wg0 "$KEY2" "$PORT2" "$TUNNEL2/24" "$PUB1" "$TUNNEL1/32"
 ip -n "$NS2" link add internet type dummy
 ip -n "$NS2" address add "$far4/32" dev internet
 ip -n "$NS2" link set internet up

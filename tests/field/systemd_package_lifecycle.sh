@@ -9,44 +9,20 @@
 # Arguments: the .deb.
 set -euo pipefail
 source "$KESTRUNE_VM_LIB/fixture.sh"
+source "$KESTRUNE_VM_LIB/package.sh"
 deb=$1
-[[ -f $deb ]] || fail "no package at $deb: build it first (ctest -R package_deb)"
-[[ $(cat /proc/1/comm) == systemd ]] || fail "PID 1 is $(cat /proc/1/comm), not systemd"
+package_preconditions "$deb"
 service=kestrune-service.service
 socket_unit=kestrune-service.socket
 socket=/run/orvanel.socket
-
-journal_dump() { timeout 30 journalctl -u "$service" -u "$socket_unit" --no-pager -o short-monotonic | tail -n 60; }
-trap 'status=$?; if ((status)); then echo "---- journal"; journal_dump; timeout 30 systemctl status "$socket_unit" "$service" --no-pager || true; fi' EXIT
-
-eventually() {
-  local tries
-  for tries in $(seq 300); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
+package_journal_on_failure "$socket_unit" "$service"
 state() { systemctl show -p ActiveState --value "$1"; }
 main_pid() { systemctl show -p MainPID --value "$service"; }
-
-# The host's root may hold Docker's policy-rc.d, which forbids maintainer
-# scripts to start anything; a desktop has none.
-rm -f /usr/sbin/policy-rc.d
 
 # ---- install
 had_wireguard_dir=0
 [[ -e /run/wireguard ]] && had_wireguard_dir=1
-# man-db's trigger would rebuild the index of every manual page of the
-# host's root the guest runs on: minutes under emulation, for nothing.
-rm -f /var/lib/man-db/auto-update
-dpkg -i --force-depends "$deb" >/tmp/dpkg.out 2>&1 || { cat /tmp/dpkg.out; fail "dpkg -i failed"; }
-gid=$(getent group kestrune | cut -d: -f3) || fail "no group kestrune after installing"
-as_member() { setpriv --reuid=65534 --regid=65534 --groups="$gid" "$@"; }
-# The daemon answers a member: removing a missing interface is refused with
-# INTERNAL, which only the daemon can say.
-daemon_answers() {
-  local said
-  said=$(as_member timeout 60 kestrunectl down wg-absent 2>&1) || true
-  [[ $said == *"INTERNAL (13)"* ]]
-}
+package_install "$deb"
 packaged_files=$(dpkg -L kestrune-service)
 [[ $(systemctl is-enabled "$socket_unit") == enabled ]] || fail "postinst did not enable the socket: $(systemctl is-enabled "$socket_unit")"
 [[ $(state "$socket_unit") == active ]] || fail "postinst did not start the socket: $(state "$socket_unit")"
@@ -127,12 +103,9 @@ daemon_answers || fail "the packaged daemon no longer answers after a second one
 # ---- upgrade: the same package with a higher version; postinst restarts
 # the running daemon (and its socket).
 version=$(dpkg-query -W -f '${Version}' kestrune-service)
-mkdir /tmp/work/upgrade
-dpkg-deb -R "$deb" /tmp/work/upgrade/root
-sed -i "s/^Version: .*/Version: $version+1/" /tmp/work/upgrade/root/DEBIAN/control
-dpkg-deb -b /tmp/work/upgrade/root /tmp/work/upgrade/next.deb >/dev/null
+next=$(package_next_version "$deb" /tmp/work/upgrade)
 before=$(main_pid)
-dpkg -i --force-depends /tmp/work/upgrade/next.deb >/tmp/dpkg-upgrade.out 2>&1 || { cat /tmp/dpkg-upgrade.out; fail "the upgrade failed"; }
+dpkg -i --force-depends "$next" >/tmp/dpkg-upgrade.out 2>&1 || { cat /tmp/dpkg-upgrade.out; fail "the upgrade failed"; }
 [[ $(dpkg-query -W -f '${Version}' kestrune-service) == "$version+1" ]] || fail "not upgraded"
 [[ $(state "$service") == active ]] || fail "the daemon is not running after the upgrade: $(state "$service")"
 after=$(main_pid)

@@ -59,3 +59,32 @@ fixture_wireguard_pair() {
   ip -n "$NS1" link set "$ifname" up
   ip -n "$NS2" link set "$ifname" up
 }
+
+# Under systemd, where a test shares the system's network namespace: the far
+# side in namespace $NS2 of its own, joined to the test's namespace by the
+# veth pair, $UNDERLAY1 here and $UNDERLAY2 there. The pair an earlier test
+# of the same boot left is removed first (the link synchronously, before its
+# namespace, whose own teardown the kernel defers).
+fixture_system_peer() {
+  ip link del "$VETH1" 2>/dev/null || true
+  ip netns del "$NS2" 2>/dev/null || true
+  ip netns add "$NS2"
+  ip -n "$NS2" link set lo up
+  ip link add "$VETH1" type veth peer name "$VETH2" netns "$NS2"
+  ip address add "$UNDERLAY1/24" dev "$VETH1"
+  ip -n "$NS2" address add "$UNDERLAY2/24" dev "$VETH2"
+  ip link set "$VETH1" up
+  ip -n "$NS2" link set "$VETH2" up
+}
+
+# A WireGuard link in $NS2 that serves one client: its private key, its
+# listen port, its own address with prefix, and the client's public key and
+# tunnel address (the peer's only allowed IP).
+#   fixture_peer_wireguard wg0 "$KEY2" "$PORT2" "$TUNNEL2/24" "$PUB1" "$TUNNEL1/32"
+fixture_peer_wireguard() {
+  local ifname=$1 key=$2 port=$3 address=$4 client=$5 client_address=$6
+  ip -n "$NS2" link add "$ifname" type wireguard
+  in_ns2 wg set "$ifname" private-key <(printf '%s\n' "$key") listen-port "$port" peer "$client" allowed-ips "$client_address"
+  ip -n "$NS2" address add "$address" dev "$ifname"
+  ip -n "$NS2" link set "$ifname" up
+}
