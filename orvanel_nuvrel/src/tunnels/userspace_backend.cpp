@@ -115,20 +115,22 @@ netlink::Result<void> UserspaceBackend::set_host(std::string_view ifname, const 
 
 netlink::Result<Host> UserspaceBackend::get_host(std::string_view ifname) { return uapi::get_host(ifname); }
 
+std::shared_ptr<WatchedProcess> UserspaceBackend::take_adopted(std::string_view ifname) {
+  const std::lock_guard lock(adopted_mutex_);
+  const auto found = adopted_.find(ifname);
+  if (found == adopted_.end()) return nullptr;
+  auto process = found->second.process;
+  adopted_.erase(found);
+  return process;
+}
+
 ApiResult UserspaceBackend::remove(std::string_view ifname) {
   // Only the TUN link of a wireguard-go is deleted; a link of another kind
   // under the name is someone else's.
   const auto kind = netlink::get_link_kind(transport_, ifname);
   if (kind && *kind != "tun")
     return std::unexpected(netlink_failure(netlink::NetlinkTransportError::not_wireguard_link(ifname, *kind)));
-  std::shared_ptr<WatchedProcess> adopted;
-  {
-    const std::lock_guard lock(adopted_mutex_);
-    if (const auto found = adopted_.find(ifname); found != adopted_.end()) {
-      adopted = found->second.process;
-      adopted_.erase(found);
-    }
-  }
+  const std::shared_ptr<WatchedProcess> adopted = take_adopted(ifname);
   if (adopted) {
     if (kind && !netlink::delete_link(transport_, ifname)) return std::unexpected(link_deletion_failure());
     end_adopted(ifname, *adopted);
@@ -149,14 +151,7 @@ ApiResult UserspaceBackend::remove(std::string_view ifname) {
 }
 
 void UserspaceBackend::release_gone(std::string_view ifname) {
-  std::shared_ptr<WatchedProcess> adopted;
-  {
-    const std::lock_guard lock(adopted_mutex_);
-    if (const auto found = adopted_.find(ifname); found != adopted_.end()) {
-      adopted = found->second.process;
-      adopted_.erase(found);
-    }
-  }
+  const std::shared_ptr<WatchedProcess> adopted = take_adopted(ifname);
   if (adopted) {
     end_adopted(ifname, *adopted);
     return;

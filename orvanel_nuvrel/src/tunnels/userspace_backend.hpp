@@ -61,6 +61,9 @@ class UserspaceBackend : public LinkBackend {
     std::shared_ptr<WatchedProcess> process;
   };
 
+  // The adopted device of the name, no longer counted as adopted; none if
+  // the name has none.
+  std::shared_ptr<WatchedProcess> take_adopted(std::string_view ifname);
   // Ends an adopted device whose link is gone or deleted: it exits by
   // itself, and is killed after the grace period.
   static void end_adopted(std::string_view ifname, const WatchedProcess& process);
