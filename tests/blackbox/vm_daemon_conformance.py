@@ -154,8 +154,12 @@ def check_create_failures(stub, log, key):
     dump = run("ip", "netns", "exec", NS1, "wg", "show", "wgroute", "dump").splitlines()
     check(dump[0].split("\t")[0] == key and dump[0].split("\t")[2] == "51977", "wgroute device: %s" % dump[0])
     check(len(dump) == 2 and dump[1].split("\t")[3] == "2001:db8:77::/48", "wgroute peer: %s" % dump[1:])
+    # Their links deleted behind the daemon's back: it cleans up after each
+    # (its resolver entry too) before the next check counts resolvconf calls.
     for name in ("wgcfg", "wgroute"):
         run("ip", "-n", NS1, "link", "del", name)
+        log.wait_for("Interface %s is gone (deleted behind the daemon's back); its rules and DNS entry were removed"
+                     % name)
 
 
 def check_dns_split(stub, log, key):
