@@ -4,12 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "host_operations/failure.hpp"
 #include "orvanel_nuvrel/host_operations/dependencies.hpp"
 #include "orvanel_nuvrel/host_operations/routing.hpp"
 #include "orvanel_nuvrel/host_operations/validation.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/model/debug_format.hpp"
-#include "tunnels/failure.hpp"
+#include "tunnels/recorded_rules.hpp"
 
 namespace orvanel_nuvrel {
 namespace {

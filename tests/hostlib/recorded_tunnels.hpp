@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "orvanel_nuvrel/host_operations/routing.hpp"
 #include "orvanel_nuvrel/routing_backend.hpp"
 #include "orvanel_nuvrel/tunnel_record.hpp"
+#include "tunnels/recorded_rules.hpp"
 
 namespace hostlib_test {
 

@@ -24,6 +24,7 @@
 #include "process/child_process.hpp"
 #include "recorded_tunnels.hpp"
 #include "tunnels/kernel_routing.hpp"
+#include "tunnels/recorded_rules.hpp"
 
 namespace {
 

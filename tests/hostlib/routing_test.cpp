@@ -19,6 +19,7 @@
 #include "orvanel_nuvrel/host_operations/routing.hpp"
 #include "support/log_recorder.hpp"
 #include "support/scoped_env.hpp"
+#include "tunnels/recorded_rules.hpp"
 
 namespace {
 

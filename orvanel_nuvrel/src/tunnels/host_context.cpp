@@ -3,10 +3,10 @@
 #include <chrono>
 #include <utility>
 
-#include "orvanel_nuvrel/host_operations/routing.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "tunnels/kernel_backend.hpp"
 #include "tunnels/kernel_routing.hpp"
+#include "tunnels/recorded_rules.hpp"
 #include "tunnels/resolvconf_resolver.hpp"
 #include "tunnels/tunnel_book.hpp"
 #include "tunnels/tunnel_watch.hpp"

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "tunnels/failure.hpp"
+#include "host_operations/failure.hpp"
 
 namespace orvanel_nuvrel::detail {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "orvanel_nuvrel/host_operations/routing.hpp"
 #include "orvanel_nuvrel/log.hpp"
+#include "tunnels/recorded_rules.hpp"
 
 namespace orvanel_nuvrel::detail {
 namespace {

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "host_operations/failure.hpp"
 #include "orvanel_nuvrel/host_operations/dependencies.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/uapi.hpp"
-#include "tunnels/failure.hpp"
 
 namespace orvanel_nuvrel::detail {
 namespace {
