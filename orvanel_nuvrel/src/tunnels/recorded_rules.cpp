@@ -1,6 +1,7 @@
 #include "tunnels/recorded_rules.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -31,13 +32,18 @@ ApiResult remove_recorded_rules(const TunnelRecord& tunnel, const std::vector<Tu
     if (!rules) return std::unexpected(netlink_failure(rules.error()));
     // A live full tunnel of another program leans on the same main-table
     // rule as ours: its "not fwmark M lookup M" names a mark a device holds.
-    bool leaned_on_elsewhere = false;
+    std::vector<std::uint32_t> other_steering_marks;
     for (const auto& rule : *rules) {
       const auto mark = rule.steering_mark();
-      if (!mark || *mark == tunnel.fwmark || leaned_on_elsewhere) continue;
-      auto marks = backend.wireguard_marks();
-      if (!marks) return std::unexpected(netlink_failure(marks.error()));
-      leaned_on_elsewhere = std::ranges::find(*marks, *mark) != marks->end();
+      if (mark && *mark != tunnel.fwmark) other_steering_marks.push_back(*mark);
+    }
+    bool leaned_on_elsewhere = false;
+    if (!other_steering_marks.empty()) {
+      const auto live_marks = backend.wireguard_marks();
+      if (!live_marks) return std::unexpected(netlink_failure(live_marks.error()));
+      leaned_on_elsewhere = std::ranges::any_of(other_steering_marks, [&](std::uint32_t mark) {
+        return std::ranges::find(*live_marks, mark) != live_marks->end();
+      });
     }
     const bool keep_shared = shared_still_needed || leaned_on_elsewhere;
     std::vector<netlink::PolicyRule> ours;

@@ -18,8 +18,6 @@ namespace orvanel_nuvrel::detail {
 namespace {
 
 constexpr std::string_view log_target = "orvanel_nuvrel::wgapi_linux";
-// How often a device that is to exit by itself is looked at.
-constexpr std::chrono::milliseconds exit_poll_interval{20};
 
 }  // namespace
 
@@ -158,9 +156,7 @@ void UserspaceBackend::release_gone(std::string_view ifname) {
   }
   const auto device = registry_.find(ifname);
   if (!device) return;
-  const auto deadline = std::chrono::steady_clock::now() + exit_grace;
-  while (!device->exited() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(exit_poll_interval);
+  device->wait_for_exit(exit_grace);
   registry_.take(ifname);
   device->stop(exit_grace);
 }

@@ -65,6 +65,9 @@ class UserspaceDevice {
   // link): the watcher logs no error for it.
   void expect_exit();
 
+  // True once the child has exited and was reaped, waiting up to `wait`.
+  bool wait_for_exit(std::chrono::milliseconds wait);
+
   // Our own ending: the caller has deleted the link, so the child is about
   // to exit; it gets `grace` to do so and is killed after that. Returns
   // once the child is reaped.
@@ -74,8 +77,6 @@ class UserspaceDevice {
   UserspaceDevice(std::string ifname, SupervisedProcess process, UniqueFd output);
   void watch();
   void read_output();
-  // True once the child has exited and was reaped, waiting up to `wait`.
-  bool wait_for_exit(std::chrono::milliseconds wait);
   // Until it is called, an exit is the starter's to report, not the
   // watcher's. False when the child has exited already.
   bool mark_started();
