@@ -27,6 +27,8 @@ packages=(
   # the package build: CPack finds the package's library dependencies with
   # dpkg-shlibdeps, after checking for `file`
   file dpkg-dev
+  # the package test renders the manual pages with man to catch its warnings
+  man-db
   # real-kernel test bed; dbus: the system bus of the guests that run
   # systemd-resolved and systemd as PID 1 (the guest runs the host's programs)
   qemu-system-x86 busybox kmod dbus

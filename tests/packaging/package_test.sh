@@ -79,6 +79,7 @@ fi
 
 # The manual pages render without a warning from man (lintian's
 # manpage-has-errors-from-man).
+command -v man >/dev/null || fail "man is not installed (scripts/install-deps.sh installs man-db)"
 for page in "$out"/root/usr/share/man/man*/*.gz; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
   [[ -z $warnings ]] || fail "$(basename "$page"): $warnings"
