@@ -32,6 +32,41 @@ MEMBER = "kmember"
 OUTSIDER = "koutsider"
 
 
+_readable_copies = {}
+
+
+def readable_by_others(program):
+    """A copy of `program` that another user can run, whatever the checkout's
+    folders allow (a clone in root's 0700 home, for one), and the environment
+    that goes with it: a sanitizer's suppressions file named in its options is
+    copied beside it, since the sanitizer's runtime reads it as that user.
+    Returns (path, environment overrides); made once per program."""
+    if program in _readable_copies:
+        return _readable_copies[program]
+    folder = tempfile.mkdtemp(prefix="kestrune-readable-")
+    os.chmod(folder, 0o755)
+    copy = os.path.join(folder, os.path.basename(program))
+    shutil.copy2(program, copy)
+    os.chmod(copy, 0o755)
+    overrides = {}
+    for variable in ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        options = os.environ.get(variable)
+        if not options:
+            continue
+        parts = []
+        for part in options.split(":"):
+            key, _, value = part.partition("=")
+            if key == "suppressions" and value:
+                readable = os.path.join(folder, variable.lower() + ".supp")
+                shutil.copyfile(value, readable)
+                os.chmod(readable, 0o644)
+                part = "suppressions=" + readable
+            parts.append(part)
+        overrides[variable] = ":".join(parts)
+    _readable_copies[program] = (copy, overrides)
+    return copy, overrides
+
+
 def enter_private_namespaces():
     """Re-executes the calling program inside its own namespaces (once)."""
     if os.geteuid() != 0:

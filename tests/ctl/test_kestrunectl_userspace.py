@@ -44,12 +44,14 @@ def keypair():
 
 def ctl(*args, user=None, env=None, timeout=60):
     """Runs kestrunectl (as `user` when given) and returns the finished process."""
-    wrapper = []
+    program, wrapper = CTL, []
+    environment = dict(os.environ, NO_COLOR="1")
     if user is not None:
         wrapper = ["setpriv", "--reuid=" + user, "--regid=nogroup", "--init-groups"]
-    environment = dict(os.environ, NO_COLOR="1")
+        program, overrides = harness.readable_by_others(CTL)
+        environment.update(overrides)
     environment.update(env or {})
-    return subprocess.run(wrapper + [CTL] + list(args), capture_output=True, text=True, env=environment,
+    return subprocess.run(wrapper + [program] + list(args), capture_output=True, text=True, env=environment,
                           timeout=timeout)
 
 
