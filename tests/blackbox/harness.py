@@ -7,6 +7,7 @@ the real socket path is used without touching the host's files, links or
 users.
 """
 
+import atexit
 import json
 import os
 import shutil
@@ -44,6 +45,7 @@ def readable_by_others(program):
     if program in _readable_copies:
         return _readable_copies[program]
     folder = tempfile.mkdtemp(prefix="kestrune-readable-")
+    atexit.register(shutil.rmtree, folder, True)
     os.chmod(folder, 0o755)
     copy = os.path.join(folder, os.path.basename(program))
     shutil.copy2(program, copy)
