@@ -11,4 +11,6 @@ if ! configure_output=$(cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=R
   echo "build.sh: configuring $build_dir failed" >&2
   exit 1
 fi
-cmake --build "$build_dir"
+# BUILD_TARGETS: the targets to build (separated by spaces); all by default.
+read -r -a targets <<<"${BUILD_TARGETS:-}"
+cmake --build "$build_dir" ${targets[@]:+--target "${targets[@]}"}

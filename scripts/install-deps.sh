@@ -1,27 +1,34 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the daemon and the tests need.
 # Idempotent: apt-get runs only when something is missing.
+#   scripts/install-deps.sh            everything (the test command)
+#   scripts/install-deps.sh --daemon   only what building and running the
+#                                      daemon and kestrunectl need
 set -euo pipefail
 
-packages=(
+daemon_packages=(
   # build
-  build-essential cmake ninja-build pkg-config git
-  # the code style (scripts/check-format.sh)
-  clang-format
+  build-essential cmake ninja-build pkg-config
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libmnl-dev libcli11-dev libfmt-dev
   # X25519 for the public key the operator service shows
   libssl-dev
   # socket activation and readiness under systemd (sd_listen_fds, sd_notify)
   libsystemd-dev
+  # run time: the daemon runs `ip`; the userspace WireGuard device, for
+  # kernels without WireGuard; run-daemon.sh probes the socket with python3
+  iproute2 wireguard-go python3
+)
+
+test_packages=(
+  git
+  # the code style (scripts/check-format.sh)
+  clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
-  # run time: the daemon runs `ip`; tests read state back with ip and wg
-  iproute2 wireguard-tools iputils-ping
-  # the userspace WireGuard device, for kernels without WireGuard (its
-  # protocol is tested against it in a private namespace)
-  wireguard-go
+  # tests read state back with ip and wg
+  wireguard-tools iputils-ping
   # independent test clients
-  python3 python3-grpcio python3-grpc-tools python3-h2
+  python3-grpcio python3-grpc-tools python3-h2
   # fuzzing: libFuzzer's runtime (tests/fuzz); objcopy comes with binutils
   libclang-rt-14-dev
   # the package build: CPack finds the package's library dependencies with
@@ -36,6 +43,12 @@ packages=(
   # sysusers rules with the host's systemd tools (not as init)
   systemd
 )
+
+case ${1:-} in
+  --daemon) packages=("${daemon_packages[@]}") ;;
+  '') packages=("${daemon_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: install-deps.sh [--daemon]" >&2; exit 2 ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

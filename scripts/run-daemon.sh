@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, makes sure the socket group exists and
-# runs the daemon in the foreground. Extra arguments go to the daemon.
+# Builds the daemon and kestrunectl alone (./build-daemon: no tests, no
+# benchmarks, so the test command's ./build stays as it is), makes sure the
+# socket group exists and runs the daemon in the foreground, as root and
+# without the packaged unit's sandbox. Extra arguments go to the daemon.
 #
 #   scripts/run-daemon.sh [--replace-socket] [daemon options...]
 #
-# It changes nothing of the host's DNS set-up: when the machine has no
-# resolvconf provider it says so and what that means, and installs Debian's
-# resolvconf only when asked (KESTRUNE_INSTALL_RESOLVCONF=1). It does not
-# take the control socket from a daemon that serves it (the packaged one
-# under systemd, or one started by hand) unless told to: --replace-socket or
-# KESTRUNE_REPLACE_SOCKET=1.
+# It installs only what building and running the daemon need
+# (scripts/install-deps.sh --daemon). It changes nothing of the host's DNS
+# set-up: when the machine has no resolvconf provider it says so and what
+# that means, and installs Debian's resolvconf only when asked
+# (KESTRUNE_INSTALL_RESOLVCONF=1). It does not take the control socket from a
+# daemon that serves it (the packaged one under systemd, or one started by
+# hand) unless told to: --replace-socket or KESTRUNE_REPLACE_SOCKET=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 socket=/run/orvanel.socket
+build_dir=build-daemon
+log_dir=${ORVANEL_LOG_DIR:-/var/log/orvanel-service}
 
 replace_socket=${KESTRUNE_REPLACE_SOCKET:-0}
 if [[ ${1:-} == --replace-socket ]]; then
@@ -46,8 +51,25 @@ s.connect(sys.argv[1])' "$socket" 2>/dev/null; then
   fi
 }
 
+# Before anything is installed or built: what this needs, and what it does.
+[[ ${EUID:-$(id -u)} == 0 ]] ||
+  refuse "run this as root: it installs Debian packages, creates a system group and runs the daemon as root" \
+    "(a fresh Debian has no sudo: log in as root, or use sudo where there is one)."
+if ! grep -qsE '^(ID|ID_LIKE)=.*\<debian\>' /etc/os-release; then
+  refuse "this is made for Debian 12 (and Debian-based systems): it installs packages with apt-get," \
+    "and /etc/os-release names neither Debian nor a system like it."
+fi
+cat >&2 <<TEXT
+run-daemon: this will
+  - install the Debian packages that building and running the daemon need, where missing (apt-get);
+  - build kestrune-service and kestrunectl into ./$build_dir (no tests);
+  - create the system group "kestrune" unless it exists (its members may use the control socket);
+  - run the daemon in the foreground as root, WITHOUT the packaged unit's sandbox, serving $socket
+    and writing its log files to $log_dir. Ctrl-C stops it; its interfaces stay until removed.
+TEXT
+
 check_socket_free
-scripts/install-deps.sh
+scripts/install-deps.sh --daemon
 # python3 comes with the dependencies: check again with the connection test.
 check_socket_free
 
@@ -71,7 +93,8 @@ run-daemon: this machine has no resolvconf provider (no `resolvconf` command).
 TEXT
   fi
 fi
-scripts/build.sh
+BUILD_DIR=$build_dir BUILD_TARGETS="kestrune-service kestrunectl" scripts/build.sh \
+  -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCHMARKS=OFF -DKESTRUNE_BUILD_VM_TESTS=OFF
 # As a package install would: a system group for the socket's users.
 getent group kestrune >/dev/null || groupadd --system kestrune
-exec build/src/kestrune-service "$@"
+exec "$build_dir/src/kestrune-service" "$@"

@@ -5,7 +5,10 @@
 #   scripts/sanitize-tests.sh [ctest arguments...]
 # KESTRUNE_TSAN=1 also builds ./build-tsan and runs the tests registered with
 # kestrune_concurrency_test and the daemon's black-box tests under
-# ThreadSanitizer.
+# ThreadSanitizer, then the bed's stream and load tests against that daemon
+# in one boot. KESTRUNE_ASAN=0 leaves out the AddressSanitizer part;
+# KESTRUNE_TSAN_VM=0 leaves out the boot, KESTRUNE_TSAN_VM=only runs nothing
+# else (scripts/run-tests.sh boots it once the other boots are over).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,9 +32,12 @@ configure() {
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 
-configure build-asan address,undefined
-cmake --build build-asan -j "$(nproc)"
-(cd build-asan && ctest --output-on-failure --timeout 900 -LE 'kernel|bench' "$@")
+tsan_vm=${KESTRUNE_TSAN_VM:-1}
+if [[ ${KESTRUNE_ASAN:-1} == 1 && $tsan_vm != only ]]; then
+  configure build-asan address,undefined
+  cmake --build build-asan -j "$(nproc)"
+  (cd build-asan && ctest --output-on-failure --timeout 900 -LE 'kernel|bench' "$@")
+fi
 
 if [[ ${KESTRUNE_TSAN:-0} == 1 ]]; then
   # gRPC and Abseil are not instrumented: what they do is left out
@@ -39,22 +45,27 @@ if [[ ${KESTRUNE_TSAN:-0} == 1 ]]; then
   # remaining entry is a false positive.
   export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$PWD/tests/tsan.supp
   configure build-tsan thread
-  # Only what the concurrency tests run, and the daemon and kestrunectl for the black-box
-  # tests (its reactors, streams, worker pool and logger under concurrent
-  # clients and load): the other tests gain nothing from a third build.
-  cmake --build build-tsan -j "$(nproc)" --target concurrency_test_programs kestrune-service kestrunectl
-  # Run directly: ctest would want every other test program built as well.
-  while read -r program; do
-    [[ -n $program ]] || continue
-    echo "tsan: $program"
-    "$program"
-  done <build-tsan/tests/concurrency_programs.txt
-  # A report aborts the daemon, which fails the test that stops it.
-  (cd build-tsan && ctest --output-on-failure --timeout 900 -L blackbox)
+  if [[ $tsan_vm != only ]]; then
+    # Only what the concurrency tests run, and the daemon and kestrunectl for the black-box
+    # tests (its reactors, streams, worker pool and logger under concurrent
+    # clients and load): the other tests gain nothing from a third build.
+    cmake --build build-tsan -j "$(nproc)" --target concurrency_test_programs kestrune-service kestrunectl
+    # Run directly: ctest would want every other test program built as well.
+    # Every program runs; the first failure decides the status.
+    tsan_status=0
+    while read -r program; do
+      [[ -n $program ]] || continue
+      echo "tsan: $program"
+      "$program" || { tsan_status=$?; echo "tsan program failed: $program (status $tsan_status)"; }
+    done <build-tsan/tests/concurrency_programs.txt
+    # A report aborts the daemon, which fails the test that stops it.
+    (cd build-tsan && ctest --output-on-failure --timeout 900 -L blackbox) || tsan_status=$?
+    ((tsan_status == 0)) || exit "$tsan_status"
+  fi
   # Live statistics streams and real creates need the WireGuard module: the
   # stream and load tests of the VM bed, against the instrumented daemon, in
   # one more boot of the bed that ./build set up.
-  if [[ -f build/tests/vm/vm-tests.manifest ]]; then
+  if [[ $tsan_vm != 0 && -f build/tests/vm/vm-tests.manifest ]]; then
     manifest=build-tsan/vm-tsan.manifest
     : >"$manifest"
     for test in "daemon_streams tests/blackbox/vm_daemon_streams.py" "hardening_load tests/hardening/vm_load.py"; do

@@ -51,6 +51,11 @@ for target in "${targets[@]}"; do
     status=1
     grep -E 'ERROR|SUMMARY|invariant failed|Test unit written' "$log" | head -10
   fi
+  if ((rc == 0)); then
+    echo "fuzz: $target passed (${runs:-?} executions)"
+  else
+    echo "fuzz: $target FAILED (status $rc, $crashes findings in $findings)"
+  fi
   results+=("$(printf '%-24s %14s %8s %8s' "$target" "${runs:-?}" "$crashes" "$rc")")
 done
 printf '%-24s %14s %8s %8s\n' target executions findings status

@@ -13,7 +13,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
 
-mkdir -p "$scratch/tree/scripts" "$scratch/tree/build/src" "$scratch/bin"
+mkdir -p "$scratch/tree/scripts" "$scratch/tree/build-daemon/src" "$scratch/bin"
 cp "$source_dir/scripts/run-daemon.sh" "$scratch/tree/scripts/"
 calls=$scratch/calls
 stub() {
@@ -22,7 +22,7 @@ stub() {
 }
 stub "$scratch/tree/scripts/install-deps.sh" install-deps
 stub "$scratch/tree/scripts/build.sh" build
-stub "$scratch/tree/build/src/kestrune-service" daemon
+stub "$scratch/tree/build-daemon/src/kestrune-service" daemon
 stub "$scratch/bin/apt-get" apt-get
 stub "$scratch/bin/groupadd" groupadd
 stub "$scratch/bin/getent" getent
@@ -36,6 +36,7 @@ path=$scratch/bin:/usr/bin:/bin:/usr/sbin:/sbin
 # label | ACTIVE_UNITS | more environment | arguments | exit status | called (in order) | printed (a fragment)
 cases=(
   "no provider: a notice, nothing installed||||0|install-deps build getent daemon|no resolvconf provider"
+  "says first what it will do||||0|install-deps build getent daemon|WITHOUT the packaged unit's sandbox"
   "no provider, install asked||KESTRUNE_INSTALL_RESOLVCONF=1||0|install-deps apt-get build getent daemon|installing Debian's resolvconf"
   "packaged socket active: refused|kestrune-service.socket|||1||the packaged daemon serves /run/orvanel.socket (kestrune-service.socket is active)"
   "packaged service active: refused|kestrune-service.service|||1||Stop it first"
@@ -66,4 +67,31 @@ for entry in "${cases[@]}"; do
     echo "ok: $label"
   fi
 done
+
+# Before anything else: it must run as root, on Debian. Nothing is installed,
+# built or run otherwise.
+not_ok() {
+  printf 'FAIL: %s\n%s\n' "$1" "$2"
+  failures=$((failures + 1))
+}
+chmod 755 "$scratch"
+: >"$calls"
+output=$(setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH="$path" \
+  bash "$scratch/tree/scripts/run-daemon.sh" 2>&1)
+status=$?
+if [[ $status == 1 && $output == *"run this as root"* && ! -s $calls ]]; then
+  echo "ok: not root: refused before anything is done"
+else
+  not_ok "not root: exit $status, calls '$(xargs <"$calls")'" "$output"
+fi
+printf 'ID=fedora\nNAME="Fedora Linux"\n' >"$scratch/os-release"
+: >"$calls"
+output=$(unshare --mount --propagation private bash -c 'mount --bind "$1" /etc/os-release && shift && exec "$@"' \
+  bind "$scratch/os-release" env -i PATH="$path" bash "$scratch/tree/scripts/run-daemon.sh" 2>&1)
+status=$?
+if [[ $status == 1 && $output == *"made for Debian 12"* && ! -s $calls ]]; then
+  echo "ok: not Debian: refused before anything is done"
+else
+  not_ok "not Debian: exit $status, calls '$(xargs <"$calls")'" "$output"
+fi
 exit $((failures > 0))
