@@ -27,6 +27,11 @@ packaged_files=$(dpkg -L kestrune-service)
 [[ $(systemctl is-enabled "$socket_unit") == enabled ]] || fail "postinst did not enable the socket: $(systemctl is-enabled "$socket_unit")"
 [[ $(state "$socket_unit") == active ]] || fail "postinst did not start the socket: $(state "$socket_unit")"
 [[ $(state "$service") == inactive ]] || fail "the daemon runs before anyone asked: $(state "$service")"
+# Only the socket starts the daemon: the service itself is not pulled in at
+# boot (its [Install] only names the socket).
+[[ $(systemctl is-enabled "$service" || true) == indirect ]] ||
+  fail "the service is enabled on its own: $(systemctl is-enabled "$service")"
+[[ ! -e /etc/systemd/system/multi-user.target.wants/$service ]] || fail "the service starts at boot"
 [[ $(stat -c '%U %G %a %F' "$socket") == "root kestrune 660 socket" ]] || fail "socket: $(stat -c '%U %G %a %F' "$socket")"
 verify=$(systemd-analyze verify "$socket_unit" "$service" 2>&1) || fail "systemd-analyze verify: $verify"
 [[ -z $verify ]] || fail "systemd-analyze verify: $verify"
@@ -61,6 +66,12 @@ done
 ! can_write /proc/sys/net/ipv4/ip_forward || fail "the daemon may write /proc/sys/net/ipv4/ip_forward"
 can_write /proc/sys/net/ipv4/conf/all/src_valid_mark || fail "the daemon may not write src_valid_mark"
 [[ $(stat -c '%U %a' /run/kestrune-service) == "root 700" ]] || fail "/run/kestrune-service: $(stat -c '%U %a' /run/kestrune-service)"
+# One capability, in every set: CAP_NET_ADMIN (bit 12); CAP_CHOWN (bit 0)
+# and the rest are gone from the bounding set.
+for set in CapBnd CapPrm CapEff CapAmb; do
+  value=$(sed -n "s/^$set:[[:space:]]*//p" "/proc/$first/status")
+  [[ $value == 0000000000001000 ]] || fail "$set of the daemon is $value, not CAP_NET_ADMIN alone"
+done
 nsenter -t "$first" -m -- test -c /dev/net/tun || fail "no /dev/net/tun in the daemon's /dev"
 nsenter -t "$first" -m -- test ! -e /dev/mem || fail "/dev/mem is visible to the daemon"
 echo "sandbox: /run, /etc and /proc/sys read-only but for the daemon's own paths and src_valid_mark"
