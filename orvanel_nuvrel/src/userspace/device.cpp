@@ -55,8 +55,13 @@ std::vector<std::string> clean_environment() {
   return {std::string("PATH=") + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")};
 }
 
-// Standard input on /dev/null, output and errors into `output` (the write
-// end of a pipe), only the search path in its environment.
+// The file of wireguard-go's output for `ifname`, beside its control socket
+// in the directory only this user can enter.
+std::string output_path(std::string_view ifname) { return fmt::format("{}/{}.output", socket_directory, ifname); }
+
+// Standard input on /dev/null, output and errors into `output` (the
+// appending descriptor of its output file), only the search path in its
+// environment.
 std::expected<SupervisedProcess, WireGuardApiError> spawn_device(const std::string& program, const std::string& ifname,
                                                                  int output) {
   SpawnPlan plan;
@@ -127,15 +132,21 @@ std::expected<std::unique_ptr<UserspaceDevice>, WireGuardApiError> UserspaceDevi
                                                                                           std::string ifname) {
   if (auto directory = ensure_socket_directory(); !directory) return std::unexpected(directory.error());
   const std::string socket = uapi::socket_path(ifname);
-  auto output = make_child_pipe();
+  auto output = FollowedOutput::create(output_path(ifname));
   if (!output) return std::unexpected(WireGuardApiError::command_execution_failed(output.error()));
-  if (::fcntl(output->first.get(), F_SETFL, O_NONBLOCK) != 0)
-    return std::unexpected(WireGuardApiError::command_execution_failed(OsError::last()));
   auto process = spawn_device(program, ifname, output->second.get());
-  if (!process) return std::unexpected(process.error());
+  if (!process) {
+    output->first.remove();
+    return std::unexpected(process.error());
+  }
   output->second.reset();
   const pid_t pid = process->pid();
   ORVANEL_DEBUG(log_target, "wireguard-go started for interface {} (pid {})", ifname, pid);
+  // Not fatal: without the limit the file is still emptied while we run.
+  if (auto limited = limit_output_size(pid); !limited) {
+    ORVANEL_WARN(log_target, "The output file of wireguard-go for interface {} could not be limited in size: {}",
+                 ifname, limited.error().display());
+  }
   // Watched from here on, so that its output is read while it starts; an
   // exit before the start is over is reported by the start, not logged.
   std::unique_ptr<UserspaceDevice> device(
@@ -165,7 +176,7 @@ std::expected<std::unique_ptr<UserspaceDevice>, WireGuardApiError> UserspaceDevi
   return device;
 }
 
-UserspaceDevice::UserspaceDevice(std::string ifname, SupervisedProcess process, UniqueFd output)
+UserspaceDevice::UserspaceDevice(std::string ifname, SupervisedProcess process, FollowedOutput output)
     : ifname_(std::move(ifname)), pid_(process.pid()), process_(std::move(process)), output_(std::move(output)) {}
 
 UserspaceDevice::~UserspaceDevice() { end(SIGTERM, std::chrono::milliseconds{1'000}); }
@@ -200,6 +211,8 @@ void UserspaceDevice::end(int signal_number, std::chrono::milliseconds grace) {
   }
   watcher_.join();
   remove_stale_socket(uapi::socket_path(ifname_));
+  // Its last lines are in the ending's description; the file is done with.
+  output_.remove();
 }
 
 bool UserspaceDevice::wait_for_exit(std::chrono::milliseconds wait) {
@@ -221,34 +234,25 @@ std::string UserspaceDevice::ending_description() const {
   return fmt::format("({}); its last output: {}", ending_, debug_quote(output));
 }
 
-// Everything the pipe holds now; its end closes it.
+// Everything written to the output file since the last read.
 void UserspaceDevice::read_output() {
-  char buffer[4096];
-  while (output_) {
-    const ssize_t got = ::read(output_.get(), buffer, sizeof buffer);
-    if (got > 0) {
-      const std::lock_guard lock(mutex_);
-      output_tail_.append(std::string_view(buffer, static_cast<std::size_t>(got)));
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got == 0 || errno != EAGAIN) output_.reset();
-    return;
-  }
+  output_.read_new([this](std::string_view text) {
+    const std::lock_guard lock(mutex_);
+    output_tail_.append(text);
+  });
 }
 
 void UserspaceDevice::watch() {
   // Only waiting here, unlocked: the process is changed under the lock alone.
   while (true) {
-    std::array<pollfd, 2> watched{pollfd{process_.pidfd(), POLLIN, 0}, pollfd{output_ ? output_.get() : -1, POLLIN, 0}};
+    std::array<pollfd, 2> watched{pollfd{process_.pidfd(), POLLIN, 0}, pollfd{output_.event_fd(), POLLIN, 0}};
     if (::poll(watched.data(), watched.size(), -1) < 0) continue;
     if (watched[1].revents != 0) read_output();
     if (watched[0].revents != 0) break;
   }
-  // What it wrote before its end; a grandchild holding the pipe does not
-  // hold us, the read never blocks.
+  // What it wrote before its end.
   read_output();
-  output_.reset();
+  output_.close();
   bool ours = false;
   {
     const std::lock_guard lock(mutex_);

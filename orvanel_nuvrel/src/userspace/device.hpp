@@ -3,7 +3,8 @@
 // One wireguard-go process serving one interface, supervised by this
 // process: started with an argument vector (never a shell), a clean
 // environment and no descriptor but the standard three (its output goes to
-// a pipe whose last lines are kept), watched through a pidfd so that a
+// a file beside its control socket that outlives us, whose last lines are
+// kept while we follow it), watched through a pidfd so that a
 // death nobody asked for is logged with those lines, and always reaped.
 // The keys never reach it here: they only travel over its control socket,
 // and only once that socket is known to be the child's.
@@ -24,6 +25,7 @@
 #include "orvanel_nuvrel/model/error.hpp"
 #include "process/output_tail.hpp"
 #include "process/supervised_process.hpp"
+#include "userspace/followed_output.hpp"
 
 namespace orvanel_nuvrel::detail {
 
@@ -74,7 +76,7 @@ class UserspaceDevice {
   void stop(std::chrono::milliseconds grace);
 
  private:
-  UserspaceDevice(std::string ifname, SupervisedProcess process, UniqueFd output);
+  UserspaceDevice(std::string ifname, SupervisedProcess process, FollowedOutput output);
   void watch();
   void read_output();
   // Until it is called, an exit is the starter's to report, not the
@@ -92,7 +94,7 @@ class UserspaceDevice {
 
   mutable std::mutex mutex_;
   SupervisedProcess process_;  // signalled and reaped only under `mutex_`
-  UniqueFd output_;            // the read end of the child's output; the watcher's alone
+  FollowedOutput output_;      // the child's output file; the watcher's alone
   std::condition_variable exit_seen_;
   bool ending_is_ours_ = true;  // until the start is over
   bool has_exited_ = false;     // set once reaped
