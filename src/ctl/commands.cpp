@@ -2,186 +2,31 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <optional>
-#include <string_view>
+#include <expected>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
-#include <grpcpp/grpcpp.h>
 
-#include "client.grpc.pb.h"
+#include "ctl/conf_format.hpp"
 #include "ctl/config_file.hpp"
 #include "ctl/config_search.hpp"
-#include "ctl/create_request.hpp"
-#include "ctl/endpoint.hpp"
+#include "ctl/daemon_calls.hpp"
 #include "ctl/exit_status.hpp"
+#include "ctl/follow.hpp"
+#include "ctl/interrupt.hpp"
 #include "ctl/output.hpp"
-#include "ctl/rates.hpp"
-#include "ctl/show_format.hpp"
-#include "ctl/signal_watcher.hpp"
-#include "ctl/socket_check.hpp"
-#include "ctl/status_text.hpp"
+#include "ctl/peer_format.hpp"
 #include "ctl/tunnel_format.hpp"
-#include "operator.grpc.pb.h"
 
 namespace kestrune::ctl {
-namespace {
 
-void complain(std::string_view text) { std::fputs(fmt::format("kestrunectl: {}\n", text).c_str(), stderr); }
-
-// The daemon's two services on one connection.
-struct Daemon {
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<client::DesktopDaemonService::Stub> control;
-  std::unique_ptr<operator_v1::OperatorService::Stub> operators;
-};
-
-// The stubs for the daemon's socket, or nullopt once the reason has been told.
-std::optional<Daemon> connect(const DaemonOptions& options) {
-  if (const auto problem = socket_problem(options.socket)) {
-    complain(*problem);
-    return std::nullopt;
-  }
-  Daemon daemon;
-  daemon.channel = grpc::CreateChannel("unix:" + options.socket, grpc::InsecureChannelCredentials());
-  daemon.control = client::DesktopDaemonService::NewStub(daemon.channel);
-  daemon.operators = operator_v1::OperatorService::NewStub(daemon.channel);
-  return daemon;
-}
-
-// A context whose call fails with DEADLINE_EXCEEDED when the daemon does
-// not answer in time. A socket nobody listens on fails at once instead
-// (UNAVAILABLE), which status_text explains.
-std::unique_ptr<grpc::ClientContext> call_context(const DaemonOptions& options) {
-  auto context = std::make_unique<grpc::ClientContext>();
-  context->set_deadline(std::chrono::system_clock::now() + options.timeout);
-  return context;
-}
-
-int failed(const grpc::Status& status, const DaemonOptions& options) {
-  complain(status_text(status, options.socket));
-  return exit_failure;
-}
-
-std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-bool colour_wanted() {
-  const char* no_colour = std::getenv("NO_COLOR");
-  return ::isatty(STDOUT_FILENO) == 1 && (no_colour == nullptr || *no_colour == '\0');
-}
-
-// GetTunnel: the tunnel, or the status (NOT_FOUND for an unknown name).
-std::expected<operator_v1::Tunnel, grpc::Status> get_tunnel(Daemon& daemon, const DaemonOptions& options,
-                                                            const std::string& name) {
-  const auto context = call_context(options);
-  operator_v1::GetTunnelRequest request;
-  request.set_name(name);
-  operator_v1::Tunnel tunnel;
-  const auto status = daemon.operators->GetTunnel(context.get(), request, &tunnel);
-  if (!status.ok()) return std::unexpected(status);
-  return tunnel;
-}
+namespace operator_v1 = kestrune::operators::v1;
 
 int no_such_tunnel(const std::string& name) {
   complain(fmt::format("kestrune-service has no tunnel {} (kestrunectl list shows its tunnels)", name));
   return exit_failure;
-}
-
-int remove(Daemon& daemon, const DaemonOptions& options, const std::string& name) {
-  const auto context = call_context(options);
-  client::RemoveInterfaceRequest request;
-  request.set_interface_name(name);
-  client::Empty reply;
-  const auto status = daemon.control->RemoveInterface(context.get(), request, &reply);
-  return status.ok() ? exit_success : failed(status, options);
-}
-
-// Follows the statistics stream of `name` after the whole tunnel was shown:
-// the stream's first message is the state just shown, later ones the peers
-// that changed. Ends on Ctrl-C, when the output's reader goes away, or when
-// the daemon ends the stream (the tunnel is gone).
-int follow(Daemon& daemon, const ShowOptions& options) {
-  grpc::ClientContext context;
-  SignalWatcher watcher([&context] { context.TryCancel(); }, output_is_pipe() ? STDOUT_FILENO : -1);
-  client::ReadInterfaceDataRequest request;
-  request.set_interface_name(options.name);
-  auto reader = daemon.control->ReadInterfaceData(&context, request);
-  const bool colour = !options.json && colour_wanted();
-  RateTracker tracker;
-  client::InterfaceData update;
-  bool baseline = true;
-  WriteResult written = WriteResult::Written;
-  while (written == WriteResult::Written && reader->Read(&update)) {
-    const auto rates = tracker.record(update, std::chrono::steady_clock::now());
-    if (std::exchange(baseline, false)) continue;
-    const PeerRates* shown_rates = options.rates ? &rates : nullptr;
-    written =
-        write_output(options.json ? format_update_json(options.name, update, shown_rates)
-                                  : "\n" + format_update_text(options.name, update, unix_now(), colour, shown_rates));
-  }
-  if (written != WriteResult::Written) {
-    context.TryCancel();
-    return exit_status_after(written);
-  }
-  const auto status = reader->Finish();
-  if (watcher.signalled() || watcher.reader_gone()) return exit_success;  // stopped on purpose
-  if (!status.ok()) return failed(status, options.daemon);
-  complain(
-      fmt::format("the daemon ended the updates of {}: the tunnel was removed or can no longer be read", options.name));
-  return exit_failure;
-}
-
-}  // namespace
-
-int run_up(const UpOptions& options) {
-  auto choice = find_config(options.config, config_search_path());
-  if (!choice) {
-    complain(choice.error());
-    return exit_failure;
-  }
-  const std::string name = options.name.empty() ? choice->interface_name : options.name;
-  if (!is_valid_interface_name(name)) {
-    complain(
-        fmt::format("'{}' is not a valid interface name (1 to 15 of letters, digits and _=+.-); "
-                    "choose one with --name",
-                    name));
-    return exit_failure;
-  }
-  const auto file = read_config_file(choice->file, resolve_endpoint);
-  if (!file) {
-    complain(file.error().display());
-    return exit_failure;
-  }
-  auto daemon = connect(options.daemon);
-  if (!daemon) return exit_failure;
-
-  // A live tunnel is replaced only on request: up twice is more often a
-  // mistake than a wish.
-  const auto live = get_tunnel(*daemon, options.daemon, name);
-  if (live) {
-    if (!options.replace) {
-      complain(fmt::format("{} is up already; take it down first (kestrunectl down {}) or give --replace", name, name));
-      return exit_failure;
-    }
-    if (const int status = remove(*daemon, options.daemon, name); status != exit_success) return status;
-  } else if (const auto code = live.error().error_code();
-             code != grpc::StatusCode::NOT_FOUND && code != grpc::StatusCode::UNIMPLEMENTED) {
-    return failed(live.error(), options.daemon);
-  }
-
-  const auto context = call_context(options.daemon);
-  auto request = create_request(*file, name);
-  client::Empty reply;
-  const auto status = daemon->control->CreateInterface(context.get(), request, &reply);
-  wipe_keys(request);
-  return status.ok() ? exit_success : failed(status, options.daemon);
 }
 
 int run_down(const DownOptions& options) {
@@ -191,19 +36,72 @@ int run_down(const DownOptions& options) {
                          choice.interface_name));
     return exit_failure;
   }
-  auto daemon = connect(options.daemon);
+  Interrupt interrupt;
+  auto daemon = DaemonCalls::connect(options.daemon, interrupt);
   if (!daemon) return exit_failure;
-  return remove(*daemon, options.daemon, choice.interface_name);
+  // An unknown name is told apart before anything is removed: the daemon
+  // would refuse it as a failure of its own. A daemon without the operator
+  // service is simply asked to remove.
+  const auto known = daemon->get_tunnel(choice.interface_name);
+  if (!known && known.error().error_code() == grpc::StatusCode::NOT_FOUND) {
+    return no_such_tunnel(choice.interface_name);
+  }
+  if (!known && known.error().error_code() != grpc::StatusCode::UNIMPLEMENTED) return daemon->failed(known.error());
+  const auto status = daemon->remove(choice.interface_name);
+  return status.ok() ? exit_success : daemon->failed(status);
 }
 
+namespace {
+
+// The tunnels `show --dump` and `show --peers` print: the one named, or all.
+std::expected<std::vector<operator_v1::Tunnel>, int> tunnels_to_show(DaemonCalls& daemon, const std::string& name) {
+  std::vector<std::string> names{name};
+  if (name.empty()) {
+    const auto list = daemon.list_tunnels();
+    if (!list) return std::unexpected(daemon.failed(list.error()));
+    names.clear();
+    for (const auto& tunnel : list->tunnels()) names.push_back(tunnel.name());
+  }
+  std::vector<operator_v1::Tunnel> tunnels;
+  for (const auto& each : names) {
+    auto tunnel = daemon.get_tunnel(each);
+    // A tunnel removed since the list was read is simply not shown.
+    if (!tunnel && tunnel.error().error_code() == grpc::StatusCode::NOT_FOUND && name.empty()) continue;
+    if (!tunnel && tunnel.error().error_code() == grpc::StatusCode::NOT_FOUND) {
+      return std::unexpected(no_such_tunnel(each));
+    }
+    if (!tunnel) return std::unexpected(daemon.failed(tunnel.error()));
+    tunnels.push_back(std::move(*tunnel));
+  }
+  return tunnels;
+}
+
+int show_per_peer(DaemonCalls& daemon, const ShowOptions& options) {
+  const auto tunnels = tunnels_to_show(daemon, options.name);
+  if (!tunnels) return tunnels.error();
+  std::string text;
+  if (options.dump) {
+    for (const auto& tunnel : *tunnels) text += format_tunnel_dump(tunnel, options.name.empty());
+  } else {
+    text = format_peer_table(*tunnels, unix_now());
+  }
+  return exit_status_after(write_output(text));
+}
+
+}  // namespace
+
 int run_show(const ShowOptions& options) {
-  if (options.name.empty()) return run_list(ListOptions{.daemon = options.daemon, .json = options.json});
-  auto daemon = connect(options.daemon);
+  if (options.name.empty() && !options.dump && !options.peers) {
+    return run_list(ListOptions{.daemon = options.daemon, .json = options.json});
+  }
+  Interrupt interrupt(output_is_pipe() ? STDOUT_FILENO : -1);
+  auto daemon = DaemonCalls::connect(options.daemon, interrupt);
   if (!daemon) return exit_failure;
-  const auto tunnel = get_tunnel(*daemon, options.daemon, options.name);
+  if (options.dump || options.peers) return show_per_peer(*daemon, options);
+  const auto tunnel = daemon->get_tunnel(options.name);
   if (!tunnel) {
     if (tunnel.error().error_code() == grpc::StatusCode::NOT_FOUND) return no_such_tunnel(options.name);
-    return failed(tunnel.error(), options.daemon);
+    return daemon->failed(tunnel.error());
   }
   const auto written = write_output(options.json ? format_tunnel_json(*tunnel)
                                                  : format_tunnel_text(*tunnel, unix_now(), colour_wanted()));
@@ -212,16 +110,27 @@ int run_show(const ShowOptions& options) {
   return follow(*daemon, options);
 }
 
-int run_list(const ListOptions& options) {
-  auto daemon = connect(options.daemon);
+int run_showconf(const ShowconfOptions& options) {
+  Interrupt interrupt(output_is_pipe() ? STDOUT_FILENO : -1);
+  auto daemon = DaemonCalls::connect(options.daemon, interrupt);
   if (!daemon) return exit_failure;
-  const auto context = call_context(options.daemon);
-  operator_v1::ListTunnelsResponse list;
-  const auto status = daemon->operators->ListTunnels(context.get(), operator_v1::ListTunnelsRequest(), &list);
-  if (!status.ok()) return failed(status, options.daemon);
-  const auto text = options.json         ? format_tunnel_list_json(list)
-                    : options.names_only ? format_tunnel_names(list)
-                                         : format_tunnel_list_text(list, unix_now());
+  const auto tunnel = daemon->get_tunnel(options.name);
+  if (!tunnel) {
+    if (tunnel.error().error_code() == grpc::StatusCode::NOT_FOUND) return no_such_tunnel(options.name);
+    return daemon->failed(tunnel.error());
+  }
+  return exit_status_after(write_output(format_tunnel_conf(*tunnel)));
+}
+
+int run_list(const ListOptions& options) {
+  Interrupt interrupt;
+  auto daemon = DaemonCalls::connect(options.daemon, interrupt);
+  if (!daemon) return exit_failure;
+  const auto list = daemon->list_tunnels();
+  if (!list) return daemon->failed(list.error());
+  const auto text = options.json         ? format_tunnel_list_json(*list)
+                    : options.names_only ? format_tunnel_names(*list)
+                                         : format_tunnel_list_text(*list, unix_now());
   return exit_status_after(write_output(text));
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // The subcommands of kestrunectl: `up` and `down` call
-// client.DesktopDaemonService, `list` and `show` the read-only
-// kestrune.operators.v1.OperatorService (and `show` then follows the
-// statistics stream). They print their own diagnostics and return the
+// client.DesktopDaemonService (after asking the read-only
+// kestrune.operators.v1.OperatorService what exists), `list`, `show` and
+// `showconf` the operator service (and `show` then follows the statistics
+// stream). Ctrl-C and SIGTERM end every wait (interrupt.hpp). They print their own diagnostics and return the
 // process exit status (exit_status.hpp).
 
 #include <chrono>
@@ -39,8 +40,16 @@ struct ShowOptions {
   bool json = false;
   bool once = false;
   bool rates = false;
+  bool dump = false;   // wg's tab-separated dump, once
+  bool peers = false;  // one line per peer, once
 };
 int run_show(const ShowOptions& options);
+
+struct ShowconfOptions {
+  DaemonOptions daemon;
+  std::string name;
+};
+int run_showconf(const ShowconfOptions& options);
 
 struct ListOptions {
   DaemonOptions daemon;

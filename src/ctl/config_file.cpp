@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -163,6 +164,11 @@ class Parser {
   // The hex text of a key is wiped when freed, as is every temporary here.
   std::expected<base::SecretString, ConfigFileError> key_hex(std::size_t number, std::string_view name,
                                                              std::string_view value) const {
+    if (value == "(hidden)") {
+      return std::unexpected(error(number, fmt::format("{} is the placeholder of kestrunectl showconf, which never "
+                                                       "shows keys: put the key itself in its place",
+                                                       name)));
+    }
     // Only the Base64 form that wg(8) writes; the text itself is never shown.
     if (value.size() == 44) {
       if (const auto key = orvanel_nuvrel::Key::parse(value)) return base::SecretString(key->to_hex());
@@ -324,6 +330,15 @@ std::string unreadable_reason(int error) {
   }
 }
 
+std::string_view file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "something else";
+}
+
 }  // namespace
 
 std::expected<InterfaceFile, ConfigFileError> read_config_file(const std::string& path,
@@ -331,8 +346,13 @@ std::expected<InterfaceFile, ConfigFileError> read_config_file(const std::string
   const auto fail = [&path](std::string message) {
     return std::unexpected(ConfigFileError{.file = path, .message = std::move(message)});
   };
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Not blocking: opening a FIFO would wait for a writer. Only a regular
+  // file is read, so the flag changes nothing after the check.
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return fail(unreadable_reason(errno));
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return fail(unreadable_reason(errno));
+  if (!S_ISREG(status.st_mode)) return fail(fmt::format("is {}, not a regular file", file_kind(status.st_mode)));
   WipedText buffer;
   buffer.text.resize(max_file_size + 1);  // reserved once: growing would leave copies behind
   std::size_t size = 0;

@@ -4,6 +4,7 @@
 // must not die of it), so a reader that went away shows as EPIPE here: the
 // command then stops quietly, as a pipe into `head` expects.
 
+#include <cstdint>
 #include <string_view>
 
 namespace kestrune::ctl {
@@ -21,5 +22,11 @@ int exit_status_after(WriteResult result);
 // Whether standard output is a pipe or socket, whose reader may go away
 // while the command waits for the daemon.
 bool output_is_pipe();
+
+// Colour only on a terminal, and not when NO_COLOR is set and not empty.
+bool colour_wanted();
+
+// Seconds since the Unix epoch.
+std::uint64_t unix_now();
 
 }  // namespace kestrune::ctl

@@ -1,6 +1,7 @@
 #include "ctl/show_format.hpp"
 
 #include <array>
+#include <ctime>
 #include <utility>
 
 #include <fmt/format.h>
@@ -86,6 +87,17 @@ std::string format_handshake_age(std::uint64_t handshake, std::uint64_t now, boo
   return format_duration(now - handshake, colour) + " ago";
 }
 
+std::string format_utc(std::int64_t seconds) {
+  const std::time_t value = seconds;
+  std::tm utc{};
+  gmtime_r(&value, &utc);
+  std::array<char, 32> date{};
+  std::strftime(date.data(), date.size(), "%Y-%m-%d %H:%M:%S UTC", &utc);
+  return date.data();
+}
+
+std::string format_update_time(std::uint64_t now) { return "update at " + format_utc(static_cast<std::int64_t>(now)); }
+
 std::string format_update_text(std::string_view interface_name, const client::InterfaceData& update, std::uint64_t now,
                                bool colour, const PeerRates* rates) {
   const Painter paint{colour};
@@ -122,10 +134,10 @@ std::string format_update_text(std::string_view interface_name, const client::In
   return out;
 }
 
-std::string format_update_json(std::string_view interface_name, const client::InterfaceData& update,
+std::string format_update_json(std::string_view interface_name, const client::InterfaceData& update, std::uint64_t time,
                                const PeerRates* rates) {
-  std::string out = fmt::format("{{\"interface\":{},\"listen_port\":{},\"peers\":[", text::json_string(interface_name),
-                                update.listen_port());
+  std::string out = fmt::format("{{\"type\":\"update\",\"interface\":{},\"time\":{},\"listen_port\":{},\"peers\":[",
+                                text::json_string(interface_name), time, update.listen_port());
   bool first = true;
   for (const auto& peer : update.peers()) {
     out += first ? "{" : ",{";

@@ -27,10 +27,16 @@ std::string format_allowed_ips(const google::protobuf::RepeatedPtrField<std::str
 // With `rates`, a peer found there gets a line of its rates.
 std::string format_update_text(std::string_view interface_name, const client::InterfaceData& update, std::uint64_t now,
                                bool colour, const PeerRates* rates = nullptr);
-// One update as one line of JSON (ending in a newline). Peer keys in Base64,
-// the handshake in seconds since the epoch as the daemon reports it; with
-// `rates`, "rx_rate" and "tx_rate" in bytes per second.
-std::string format_update_json(std::string_view interface_name, const client::InterfaceData& update,
+// One update as one line of JSON (ending in a newline) of "type" "update",
+// with "time", when it was received, in seconds since the epoch. Peer keys
+// in Base64, the handshake in seconds since the epoch as the daemon reports
+// it; with `rates`, "rx_rate" and "tx_rate" in bytes per second.
+std::string format_update_json(std::string_view interface_name, const client::InterfaceData& update, std::uint64_t time,
                                const PeerRates* rates = nullptr);
+
+// "2025-01-31 12:00:05 UTC" for seconds since the epoch.
+std::string format_utc(std::int64_t seconds);
+// The line that stamps a followed update: "update at 2025-01-31 12:00:05 UTC".
+std::string format_update_time(std::uint64_t now);
 
 }  // namespace kestrune::ctl

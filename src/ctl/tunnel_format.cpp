@@ -29,15 +29,10 @@ std::string routes_all(const operator_v1::TunnelSummary& tunnel) {
 std::string since(const operator_v1::TunnelSummary& tunnel, std::uint64_t now) {
   if (!tunnel.has_created_at()) return "unknown";
   const auto created = tunnel.created_at();
-  const std::time_t seconds = created;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  std::array<char, 32> date{};
-  std::strftime(date.data(), date.size(), "%Y-%m-%d %H:%M:%S UTC", &utc);
   const auto elapsed = created >= 0 && static_cast<std::uint64_t>(created) <= now
                            ? format_duration(now - static_cast<std::uint64_t>(created)) + " ago"
                            : std::string("in the future");
-  return fmt::format("{} ({})", date.data(), elapsed);
+  return fmt::format("{} ({})", format_utc(created), elapsed);
 }
 
 std::string json_bool(bool value) { return value ? "true" : "false"; }
@@ -81,8 +76,8 @@ std::string format_tunnel_text(const operator_v1::Tunnel& tunnel, std::uint64_t 
 }
 
 std::string format_tunnel_json(const operator_v1::Tunnel& tunnel) {
-  std::string out = fmt::format("{{\"interface\":{},\"backend\":{}", text::json_string(tunnel.name()),
-                                text::json_string(backend_name(tunnel.backend())));
+  std::string out = fmt::format("{{\"type\":\"tunnel\",\"interface\":{},\"backend\":{}",
+                                text::json_string(tunnel.name()), text::json_string(backend_name(tunnel.backend())));
   if (tunnel.has_public_key()) out += fmt::format(",\"public_key\":{}", text::json_string(tunnel.public_key()));
   out += fmt::format(",\"listen_port\":{}", tunnel.listen_port());
   if (tunnel.has_fwmark()) out += fmt::format(",\"fwmark\":{}", tunnel.fwmark());
@@ -132,7 +127,7 @@ std::string format_tunnel_list_text(const operator_v1::ListTunnelsResponse& list
 }
 
 std::string format_tunnel_list_json(const operator_v1::ListTunnelsResponse& list) {
-  std::string out = "{\"tunnels\":[";
+  std::string out = "{\"type\":\"list\",\"tunnels\":[";
   bool first = true;
   for (const auto& tunnel : list.tunnels()) {
     out += first ? "" : ",";

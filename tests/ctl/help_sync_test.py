@@ -29,7 +29,7 @@ def main():
     top = help_text(ctl)
     commands = re.findall(r"^  ([a-z]+) {2,}", top.split("Subcommands:", 1)[1], re.M)
     problems = []
-    if sorted(commands) != ["down", "list", "show", "up"]:
+    if sorted(commands) != ["down", "list", "show", "showconf", "up"]:
         problems.append("unexpected subcommands in --help: %s" % commands)
     helped = options(top)
     for command in commands:

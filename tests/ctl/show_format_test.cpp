@@ -96,8 +96,8 @@ TEST(UpdateText, ColourWrapsLabelsAndUnits) {
 }
 
 TEST(UpdateJson, OneLinePerUpdateWithoutThePresharedKey) {
-  EXPECT_EQ(format_update_json("wg\"0", sample_update()),
-            "{\"interface\":\"wg\\\"0\",\"listen_port\":51820,\"peers\":["
+  EXPECT_EQ(format_update_json("wg\"0", sample_update(), 1700000000),
+            "{\"type\":\"update\",\"interface\":\"wg\\\"0\",\"time\":1700000000,\"listen_port\":51820,\"peers\":["
             "{\"public_key\":\"" +
                 peer_key +
                 "\",\"endpoint\":\"192.0.2.2:51821\","

@@ -9,10 +9,15 @@ from the search path as a member of the group "kestrune", and its refusal
 of a live tunnel unless --replace; `down FILE`; the exit statuses of usage
 errors; `show | head` ends when head does; a daemon that does not answer;
 and the operator service's replies hold no key material on the wire.
+Also: a failed full-tunnel `up` (the resolver fails) leaves nothing behind,
+also under --replace; Ctrl-C and SIGTERM end a wait for a silent daemon;
+`down` of an unknown name; files that are not regular; showconf's round
+trip; the dump layout, the peer table and typed JSON objects.
 """
 
 import json
 import os
+import signal
 import time
 import base64
 import shutil
@@ -55,6 +60,26 @@ def ctl(*args, user=None, env=None, timeout=60):
                           timeout=timeout)
 
 
+# The resolver stand-in fails while this file exists.
+def failing_resolver_flag():
+    return os.path.join(sandbox.root, "resolvconf-fails")
+
+
+def write_resolvconf():
+    path = os.path.join(sandbox.bin, "resolvconf")
+    with open(path, "w") as script:
+        script.write("#!/bin/sh\necho \"resolvconf $*\" >> %s\ncat > /dev/null\n"
+                     "if [ -e %s ]; then echo 'resolvconf: cannot write' >&2; exit 1; fi\nexit 0\n"
+                     % (sandbox.calls, failing_resolver_flag()))
+    os.chmod(path, 0o755)
+
+
+def steering_state():
+    """Rules and every table's routes, without the lines of the main table's
+    own routes (which the tests do not touch)."""
+    return run("ip", "-4", "rule") + run("ip", "-6", "rule") + run("ip", "route", "show", "table", "all")
+
+
 def setUpModule():
     global sandbox, daemon
     if not shutil.which("wireguard-go") or not os.path.exists("/dev/net/tun"):
@@ -62,6 +87,7 @@ def setUpModule():
     sandbox = harness.Sandbox()
     try:
         sandbox.fake_commands(("resolvconf",))
+        write_resolvconf()
         # A period far longer than any test: `show | head` must end by
         # noticing head's exit, not at the next update.
         daemon = harness.Daemon(sandbox, path_dirs=[sandbox.bin, "/usr/sbin", "/usr/bin", "/sbin", "/bin"],
@@ -94,8 +120,9 @@ class Tunnels(unittest.TestCase):
                 ctl("down", name)
         shutil.rmtree(self.folder, ignore_errors=True)
 
-    def write_config(self, path, allowed_first="192.0.2.10/32", owner=None, mode=0o644):
+    def write_config(self, path, allowed_first="192.0.2.10/32", owner=None, mode=0o644, dns=None):
         text = ("[Interface]\nPrivateKey = %s\nAddress = 192.0.2.1/24\nListenPort = 0\nMTU = 1420\nTable = auto\n"
+                + ("DNS = %s\n" % dns if dns else "") +
                 "\n[Peer]\nPublicKey = %s\nPresharedKey = %s\nAllowedIPs = %s\nEndpoint = 198.51.100.7:51820\n"
                 "\n[Peer]\nPublicKey = %s\nAllowedIPs = 192.0.2.11/32, 2001:db8::11/128\nPersistentKeepalive = 25\n"
                 % (self.private_key, self.peers[0][1], self.preshared_key, allowed_first, self.peers[1][1]))
@@ -211,6 +238,128 @@ class Tunnels(unittest.TestCase):
                                      "  private key: (hidden)"])
         self.assertEqual(lines[3], "0", done.stderr)
 
+    def test_failed_full_tunnel_up_is_rolled_back(self):
+        before = steering_state()
+        config = self.write_config(os.path.join(self.folder, "kct8.conf"), allowed_first="0.0.0.0/0",
+                                   dns="192.0.2.53")
+        open(failing_resolver_flag(), "w").close()
+        try:
+            failed = ctl("up", config)
+        finally:
+            os.remove(failing_resolver_flag())
+        self.assertEqual(failed.returncode, 1, failed.stderr)
+        self.assertIn("Failed to configure DNS for WireGuard interface kct8", failed.stderr)
+        self.assertIn("kestrunectl: rolled back: kct8 was removed again\n", failed.stderr)
+        self.assertNotIn("kct8", harness.link_names())
+        self.assertEqual(steering_state(), before)
+        self.assertEqual(ctl("show", "kct8").returncode, 1)
+        # Nothing is left that would make a retry say "up already".
+        self.up(config)
+
+        # A replace that fails has taken the working tunnel down already: it says so.
+        open(failing_resolver_flag(), "w").close()
+        try:
+            replaced = ctl("up", config, "--replace")
+        finally:
+            os.remove(failing_resolver_flag())
+        self.assertEqual(replaced.returncode, 1, replaced.stderr)
+        self.assertIn("rolled back: kct8 was removed again", replaced.stderr)
+        self.assertIn("kct8, which was up before, was taken down by --replace and is not restored", replaced.stderr)
+        self.assertNotIn("kct8", harness.link_names())
+        self.assertEqual(steering_state(), before)
+
+    def test_a_create_refused_before_the_link_has_nothing_to_roll_back(self):
+        self.up(self.write_config(os.path.join(self.folder, "kct10.conf")))
+        # A second name whose create the daemon refuses at once: its own
+        # listening port is taken by kct10.
+        port = json.loads(ctl("show", "kct10", "--once", "--json").stdout)["listen_port"]
+        config = self.write_config(os.path.join(self.folder, "kct11.conf"))
+        with open(config) as text:
+            body = text.read().replace("ListenPort = 0", "ListenPort = %d" % port)
+        with open(config, "w") as out:
+            out.write(body)
+        failed = ctl("up", config)
+        self.assertEqual(failed.returncode, 1, failed.stderr)
+        self.assertNotIn("kct11", harness.link_names(), failed.stderr)
+        self.assertIn("kct10", harness.link_names())
+        self.assertTrue("rolled back: kct11 was removed again" in failed.stderr
+                        or "nothing to roll back: the daemon made no interface kct11" in failed.stderr, failed.stderr)
+
+    def test_down_of_an_unknown_name_is_told_apart_before_any_remove(self):
+        done = ctl("down", "kctnosuch")
+        shown = ctl("show", "kctnosuch")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.stderr, shown.stderr)
+        self.assertEqual(done.stderr,
+                         "kestrunectl: kestrune-service has no tunnel kctnosuch (kestrunectl list shows its tunnels)\n")
+        # No RemoveInterface reached the daemon: it logged nothing for the name.
+        self.assertFalse([line for line in daemon.stdout().splitlines() if "kctnosuch" in line and "ERROR" in line])
+        self.assertNotIn("Removing interface kctnosuch", daemon.stdout())
+
+    def test_only_regular_files_are_read(self):
+        fifo = os.path.join(self.folder, "kct12.conf")
+        os.mkfifo(fifo)
+        folder = os.path.join(self.folder, "dir.conf")
+        os.mkdir(folder)
+        for path, kind in ((fifo, "a FIFO"), (folder, "a directory"), ("/dev/null", "a character device")):
+            with self.subTest(path=path):
+                done = ctl("up", path, "--name", "kct12", timeout=30)  # a FIFO used to wait for a writer
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(done.stderr, "kestrunectl: %s: is %s, not a regular file\n" % (path, kind))
+
+    def test_showconf_round_trip_gives_the_same_show(self):
+        self.up(self.write_config(os.path.join(self.folder, "kct13.conf")))
+        shown = ctl("show", "kct13", "--once")
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        conf = ctl("showconf", "kct13")
+        self.assertEqual(conf.returncode, 0, conf.stderr)
+        self.assertIn("PrivateKey = (hidden)\n", conf.stdout)
+        self.assertIn("PresharedKey = (hidden)\n", conf.stdout)
+        for secret in (self.private_key, self.preshared_key):
+            self.assertNotIn(secret, conf.stdout)
+        path = os.path.join(self.folder, "kct13-again.conf")
+        with open(path, "w") as out:
+            out.write(conf.stdout)
+        refused = ctl("up", path, "--name", "kct14")
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("PrivateKey is the placeholder of kestrunectl showconf", refused.stderr)
+        with open(path, "w") as out:
+            out.write(conf.stdout.replace("PrivateKey = (hidden)", "PrivateKey = " + self.private_key)
+                      .replace("PresharedKey = (hidden)", "PresharedKey = " + self.preshared_key))
+        self.assertEqual(ctl("down", "kct13").returncode, 0)
+        self.up(path, "--name", "kct13")
+        again = ctl("show", "kct13", "--once")
+        self.assertEqual(again.stdout, shown.stdout)
+
+    def test_dump_peer_table_and_typed_json(self):
+        self.up(self.write_config(os.path.join(self.folder, "kct15.conf")))
+        dump = ctl("show", "kct15", "dump")
+        self.assertEqual(dump.returncode, 0, dump.stderr)
+        self.assertEqual(dump.stdout, ctl("show", "kct15", "--dump").stdout)
+        lines = [line.split("\t") for line in dump.stdout.splitlines()]
+        port = int(run("wg", "show", "kct15", "listen-port"))
+        self.assertEqual(lines[0], ["(hidden)", self.public_key, str(port), "off"])
+        peers = {fields[0]: fields for fields in lines[1:]}
+        self.assertEqual(sorted(peers), sorted(public for _, public in self.peers))
+        self.assertEqual(peers[self.peers[0][1]][1:], ["(hidden)", "198.51.100.7:51820", "192.0.2.10/32", "0", "0", "0",
+                                                      "off"])
+        self.assertEqual(peers[self.peers[1][1]][1:], ["(none)", "(none)", "192.0.2.11/32,2001:db8::11/128", "0", "0",
+                                                      "0", "25"])
+        everything = [line.split("\t") for line in ctl("show", "--dump").stdout.splitlines()]
+        self.assertIn(["kct15"] + lines[0], everything)
+
+        table = ctl("show", "--peers").stdout.splitlines()
+        self.assertTrue(table[0].startswith("INTERFACE  PEER"), table)
+        for _, public in self.peers:
+            self.assertTrue(any(line.startswith("kct15") and public in line and "never" in line for line in table),
+                            table)
+
+        for args, kind in ((["show", "kct15", "--once", "--json"], "tunnel"), (["list", "--json"], "list"),
+                           (["show", "--json"], "list")):
+            with self.subTest(args=args):
+                self.assertEqual(json.loads(ctl(*args).stdout)["type"], kind)
+
+
     def test_operator_service_never_sends_key_material(self):
         self.up(self.write_config(os.path.join(self.folder, "kct7.conf")))
         secrets = []
@@ -234,6 +383,47 @@ class Tunnels(unittest.TestCase):
 
 
 class CommandLine(unittest.TestCase):
+    def test_parser_messages_name_what_is_wrong(self):
+        cases = [(["frobnicate"], "kestrunectl: unknown command 'frobnicate'; the commands are up, down, show, "
+                                  "showconf and list\n"),
+                 (["--timeout", "abc", "list"], "kestrunectl: --timeout expects whole seconds from 1 to 3600, got abc\n"),
+                 (["--timeout", "3601", "list"], "kestrunectl: --timeout expects whole seconds from 1 to 3600, got 3601\n")]
+        for args, message in cases:
+            with self.subTest(args=args):
+                done = ctl(*args)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.stderr, message + "Run with --help for more information.\n")
+
+    def test_signals_end_a_wait_for_a_silent_daemon(self):
+        folder = tempfile.mkdtemp(prefix="kestrunectl-")
+        config = os.path.join(folder, "kct16.conf")
+        with open(config, "w") as out:
+            out.write("[Interface]\nPrivateKey = %s\n" % keypair()[0])
+        path = os.path.join(sandbox.root, "silent-signals.socket")
+        cases = [(["up", config], signal.SIGINT, 130), (["list"], signal.SIGTERM, 143),
+                 (["down", "kct16"], signal.SIGINT, 130), (["show", "kct16"], signal.SIGINT, 130)]
+        try:
+            with socket.socket(socket.AF_UNIX) as silent:
+                silent.bind(path)
+                silent.listen(16)
+                silent.settimeout(30)
+                for args, number, status in cases:
+                    with self.subTest(args=args):
+                        process = subprocess.Popen([CTL, "--socket", path, "--timeout", "3600"] + args,
+                                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                        # The connection is accepted and never answered: the command is waiting.
+                        connection, _ = silent.accept()
+                        started = time.monotonic()
+                        process.send_signal(number)
+                        _, err = process.communicate(timeout=60)
+                        elapsed = time.monotonic() - started
+                        connection.close()
+                        print("%s: ended %.3f s after the signal" % (" ".join(args), elapsed), file=sys.stderr)
+                        self.assertEqual(process.returncode, status, err)
+                        self.assertEqual(err, "kestrunectl: interrupted\n")
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
     def test_usage_errors_exit_with_2(self):
         cases = [([], 2), (["bogus"], 2), (["up"], 2), (["down"], 2), (["show", "--nope"], 2),
                  (["--timeout", "0", "list"], 2), (["list", "extra"], 2), (["--help"], 0), (["--version"], 0),

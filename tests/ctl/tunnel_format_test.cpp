@@ -56,15 +56,15 @@ TEST(TunnelFormat, TextShowsEveryPeerAsWgDoes) {
 }
 
 TEST(TunnelFormat, JsonLeavesOutWhatIsAbsent) {
-  EXPECT_EQ(
-      format_tunnel_json(two_peer_tunnel()),
-      "{\"interface\":\"wg0\",\"backend\":\"kernel\",\"public_key\":\"HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw="
-      "\",\"listen_port\":51820,\"fwmark\":51820,\"peers\":["
-      "{\"public_key\":\"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\",\"has_preshared_key\":true,"
-      "\"endpoint\":\"198.51.100.7:51820\",\"allowed_ips\":[\"0.0.0.0/0\"],\"latest_handshake\":1699999935,"
-      "\"rx_bytes\":2048,\"tx_bytes\":512,\"persistent_keepalive\":25},"
-      "{\"public_key\":\"TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0=\",\"has_preshared_key\":false,"
-      "\"allowed_ips\":[],\"rx_bytes\":0,\"tx_bytes\":0}]}\n");
+  EXPECT_EQ(format_tunnel_json(two_peer_tunnel()),
+            "{\"type\":\"tunnel\",\"interface\":\"wg0\",\"backend\":\"kernel\",\"public_key\":"
+            "\"HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw="
+            "\",\"listen_port\":51820,\"fwmark\":51820,\"peers\":["
+            "{\"public_key\":\"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\",\"has_preshared_key\":true,"
+            "\"endpoint\":\"198.51.100.7:51820\",\"allowed_ips\":[\"0.0.0.0/0\"],\"latest_handshake\":1699999935,"
+            "\"rx_bytes\":2048,\"tx_bytes\":512,\"persistent_keepalive\":25},"
+            "{\"public_key\":\"TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0=\",\"has_preshared_key\":false,"
+            "\"allowed_ips\":[],\"rx_bytes\":0,\"tx_bytes\":0}]}\n");
 }
 
 operator_v1::ListTunnelsResponse two_tunnels() {
@@ -94,11 +94,11 @@ TEST(TunnelFormat, ListTableAlignsColumnsAndSaysWhatIsUnknown) {
 
 TEST(TunnelFormat, ListJsonHasNullForUnknown) {
   EXPECT_EQ(format_tunnel_list_json(two_tunnels()),
-            "{\"tunnels\":[{\"name\":\"home\",\"backend\":\"userspace\",\"routes_all_ipv4\":true,"
+            "{\"type\":\"list\",\"tunnels\":[{\"name\":\"home\",\"backend\":\"userspace\",\"routes_all_ipv4\":true,"
             "\"routes_all_ipv6\":true,\"dns_set\":true,\"created_at\":1699996400},"
             "{\"name\":\"office-vpn\",\"backend\":\"kernel\",\"routes_all_ipv4\":false,\"routes_all_ipv6\":true,"
             "\"dns_set\":null,\"created_at\":null}]}\n");
-  EXPECT_EQ(format_tunnel_list_json(operator_v1::ListTunnelsResponse()), "{\"tunnels\":[]}\n");
+  EXPECT_EQ(format_tunnel_list_json(operator_v1::ListTunnelsResponse()), "{\"type\":\"list\",\"tunnels\":[]}\n");
 }
 
 client::InterfaceData counters(std::uint64_t rx, std::uint64_t tx) {
@@ -124,7 +124,7 @@ TEST(Rates, AreTheCountersDeltaOverTheTimeBetweenUpdates) {
 
   const auto text = format_update_text("wg0", counters(5000, 100), now, false, &rates);
   EXPECT_NE(text.find("  rates: 1.95 KiB/s received, 0 B/s sent\n"), std::string::npos) << text;
-  const auto json = format_update_json("wg0", counters(5000, 100), &rates);
+  const auto json = format_update_json("wg0", counters(5000, 100), now, &rates);
   EXPECT_NE(json.find(",\"rx_rate\":2000,\"tx_rate\":0}"), std::string::npos) << json;
 }
 
