@@ -183,4 +183,29 @@ TEST_F(ChildProcessTest, CapturedRunReturnsAtTheLimitWithItsWholeGroupKilled) {
   EXPECT_TRUE(gone) << *grandchild << " still runs";
 }
 
+// A program that leaves a process of its own session behind, holding its
+// output pipes, has still finished when it exits: its output up to its exit
+// is kept, and the survivor is not waited for.
+TEST_F(ChildProcessTest, CapturedRunEndsAtTheChildsExitThoughADetachedGrandchildHoldsThePipes) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const auto marker = dir / "detached";
+  // The child exits only once the grandchild is in a session of its own.
+  const auto output =
+      ChildProcess::run_captured("sh",
+                                 {"-c",
+                                  "echo first; setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' \"$0\" & "
+                                  "while [ ! -s \"$0\" ]; do sleep 0.01; done; echo warned >&2; printf last",
+                                  marker.string()},
+                                 5s);
+  const auto detached = read_file(marker);
+  if (detached) ::kill(static_cast<pid_t>(std::stol(*detached)), SIGKILL);
+  ASSERT_TRUE(output) << output.error().describe("sh");
+  ASSERT_TRUE(detached);
+  EXPECT_TRUE(output->status.success());
+  EXPECT_EQ(output->stdout_bytes, "first\nlast");
+  EXPECT_EQ(output->stderr_bytes, "warned\n");
+  expect_no_children();
+}
+
 }  // namespace

@@ -90,6 +90,39 @@ int write_without_sigpipe(int fd, std::string_view data, SteadyClock::time_point
   return error;
 }
 
+// One read from a ready pipe into `sink`; the end of the stream closes it.
+std::expected<void, OsError> read_some(UniqueFd& fd, std::string& sink, std::array<char, 4096>& buffer) {
+  const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+  if (got < 0) {
+    if (errno == EINTR || errno == EAGAIN) return {};
+    return std::unexpected(OsError::last());
+  }
+  if (got == 0) {
+    fd.reset();
+  } else {
+    sink.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return {};
+}
+
+// Takes what the pipe holds now, without waiting for more, and closes it.
+std::expected<void, OsError> drain_now(UniqueFd& fd, std::string& sink, std::array<char, 4096>& buffer) {
+  if (!fd) return {};
+  if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected(OsError::last());
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got > 0) {
+      sink.append(buffer.data(), static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != EAGAIN) return std::unexpected(OsError::last());
+    break;
+  }
+  fd.reset();
+  return {};
+}
+
 }  // namespace
 
 ChildProcess::Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
@@ -185,10 +218,11 @@ ChildProcess::Outcome<CapturedOutput> ChildProcess::wait_with_output() {
   };
   std::array<Stream, 2> streams{Stream{&stdout_, &out_bytes}, Stream{&stderr_, &err_bytes}};
   std::array<char, 4096> buffer{};
-  bool child_exited = false;
   // Both streams are drained together so that a child filling one pipe
-  // while we block on the other cannot deadlock. The child's exit is
-  // watched too: what it left running in its group is killed then.
+  // while we block on the other cannot deadlock. The child's exit ends the
+  // wait: a process it left behind outside its group (setsid) may hold the
+  // pipes open for ever, so the command's end is its own exit, not the
+  // pipes' end.
   while (stdout_ || stderr_) {
     std::array<pollfd, 3> polled{};
     nfds_t count = 0;
@@ -199,7 +233,7 @@ ChildProcess::Outcome<CapturedOutput> ChildProcess::wait_with_output() {
       polled_streams[count] = &stream;
       ++count;
     }
-    if (!child_exited) polled[count++] = pollfd{process_.pidfd(), POLLIN, 0};
+    polled[count++] = pollfd{process_.pidfd(), POLLIN, 0};
     const int timeout = milliseconds_until(deadline_);
     if (timeout == 0) return std::unexpected(stop_at_time_limit());
     const int ready = ::poll(polled.data(), count, timeout);
@@ -207,22 +241,23 @@ ChildProcess::Outcome<CapturedOutput> ChildProcess::wait_with_output() {
       if (errno == EINTR) continue;
       return std::unexpected(OsError::last());
     }
+    bool child_exited = false;
     for (nfds_t i = 0; i < count; ++i) {
       if (polled[i].revents == 0) continue;
       if (polled_streams[i] == nullptr) {
         child_exited = true;
-        process_.kill_group();
         continue;
       }
-      const ssize_t got = ::read(polled[i].fd, buffer.data(), buffer.size());
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return std::unexpected(OsError::last());
-      }
-      if (got == 0) {
-        polled_streams[i]->fd->reset();
-      } else {
-        polled_streams[i]->sink->append(buffer.data(), static_cast<std::size_t>(got));
+      if (auto read = read_some(*polled_streams[i]->fd, *polled_streams[i]->sink, buffer); !read)
+        return std::unexpected(read.error());
+    }
+    if (child_exited) {
+      // What is left of its group goes; what the child wrote before its
+      // exit is in the pipes already and is taken without waiting.
+      process_.kill_group();
+      for (auto& stream : streams) {
+        if (auto drained = drain_now(*stream.fd, *stream.sink, buffer); !drained)
+          return std::unexpected(drained.error());
       }
     }
   }

@@ -87,10 +87,11 @@ class ChildProcess {
   Outcome<> write_stdin(std::string_view data);
   void close_stdin() { stdin_.reset(); }
 
-  // Closes the standard input, reads both captured streams to their end
-  // and reaps the child. Once the child itself has exited, what is left of
-  // its group is killed, so a forgotten grandchild holding the pipes open
-  // cannot hold the caller.
+  // Closes the standard input, reads both captured streams until the child
+  // itself exits, takes what they hold then without waiting, and reaps the
+  // child. Its exit is its end: what is left of its group is killed, and a
+  // grandchild that left the group and holds the pipes open cannot hold the
+  // caller.
   Outcome<CapturedOutput> wait_with_output();
   // Closes the standard input and reaps the child.
   Outcome<ExitStatus> wait();
