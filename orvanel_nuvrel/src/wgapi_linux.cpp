@@ -123,11 +123,13 @@ WireGuardApi::Result<> WireGuardApi::remove_interface() const {
   if (!record->rules.empty()) {
     ORVANEL_DEBUG(log_target, "Cleaning fwmark rules for interface {}", ifname_);
     if (auto cleaned = remove_recorded_rules(*record, host_->tunnels(), host_->routing()); !cleaned) return cleaned;
+    if (auto noted = host_->record_rules_removed(ifname_); !noted) return noted;
     ORVANEL_DEBUG(log_target, "Fwmark rules cleaned for interface {}", ifname_);
   }
 
   ORVANEL_DEBUG(log_target, "Performing removal of interface {}", ifname_);
   if (auto removed = device.remove(ifname_); !removed) return removed;
+  if (auto noted = host_->record_device_removed(ifname_); !noted) return noted;
   ORVANEL_DEBUG(log_target, "Interface {} removed successfully. Clearing the dns...", ifname_);
 
   if (auto cleared = host_->resolver().clear_dns(ifname_); !cleared) return cleared;

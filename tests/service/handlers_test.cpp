@@ -146,6 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Interface setup error: invalid interface name \"wg\xc2\xa0"
                                   "0\": it must hold "
                                   "printable ASCII characters only"},
+                      RefusalCase{"OversizedNameQuotedByItsStart", std::string(5000, 'w'), "",
+                                  "Interface setup error: invalid interface name \"" + std::string(32, 'w') +
+                                      "\"... (5000 bytes): it must be 1 to 15 bytes long"},
+                      RefusalCase{"SearchDomainWithASemicolon", "wg0", "192.0.2.53, example.com;x",
+                                  "DNS error: invalid search domain \"example.com;x\": its labels must hold ASCII "
+                                  "letters, digits, \"-\" and \"_\" only"},
                       RefusalCase{"SearchDomainLabelTooLong", "wg0", "192.0.2.53, " + std::string(64, 'a') + ".example",
                                   "DNS error: invalid search domain \"" + std::string(64, 'a') +
                                       ".example\": its labels must be 1 to 63 bytes long"},
@@ -228,6 +234,13 @@ TEST_P(RemoveFailure, StopsAtTheFailedStepAndAnswersInternal) {
   EXPECT_EQ(status.code, CallStatus::Code::Internal);
   EXPECT_EQ(status.message, GetParam().message);
   EXPECT_EQ(removal_steps(), GetParam().steps);
+  // The record holds what is left for a later remove: the rules and their
+  // mark are gone; the resolver entry is not.
+  const auto left = host.context->tunnel("wg0");
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->rules.empty());
+  EXPECT_EQ(left->fwmark, 0u);
+  EXPECT_TRUE(left->dns_set);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -130,6 +130,11 @@ class HostContext {
   ApiResult record_full_tunnel(std::string_view ifname, std::uint32_t fwmark,
                                const std::vector<netlink::PolicyRule>& family_rules);
   ApiResult record_dns(std::string_view ifname);
+  // The steps of a remove, as each is done, so that a remove that stops
+  // part-way leaves a record of exactly what is left: the rules (and the
+  // mark) are gone; the device (and its wireguard-go) is gone.
+  ApiResult record_rules_removed(std::string_view ifname);
+  ApiResult record_device_removed(std::string_view ifname);
   ApiResult forget(std::string_view ifname);
 
   netlink::Transport& transport() { return transport_; }

@@ -188,6 +188,19 @@ ApiResult HostContext::record_dns(std::string_view ifname) {
   return book_->update(ifname, [](TunnelRecord& tunnel) { tunnel.dns_set = true; });
 }
 
+ApiResult HostContext::record_rules_removed(std::string_view ifname) {
+  if (!book_->find(ifname)) return {};
+  return book_->update(ifname, [](TunnelRecord& tunnel) {
+    tunnel.rules.clear();
+    tunnel.fwmark = 0;
+  });
+}
+
+ApiResult HostContext::record_device_removed(std::string_view ifname) {
+  if (!book_->find(ifname)) return {};
+  return book_->update(ifname, [](TunnelRecord& tunnel) { tunnel.child.reset(); });
+}
+
 ApiResult HostContext::forget(std::string_view ifname) { return book_->erase(ifname); }
 
 }  // namespace orvanel_nuvrel

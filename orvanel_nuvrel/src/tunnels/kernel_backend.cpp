@@ -1,21 +1,8 @@
 #include "tunnels/kernel_backend.hpp"
 
-#include <cerrno>
-
 #include "host_operations/failure.hpp"
 
 namespace orvanel_nuvrel::detail {
-namespace {
-
-// The kernel's answer for a device name it does not know (any more).
-bool vanished(const netlink::NetlinkTransportError& error) {
-  using Kind = netlink::NetlinkTransportError::Kind;
-  if (error.kind() == Kind::NotFound) return true;
-  const std::int32_t code = error.kernel_code();
-  return error.kind() == Kind::PayloadError && (code == -ENODEV || code == ENODEV);
-}
-
-}  // namespace
 
 std::expected<bool, WireGuardApiError> KernelBackend::create(const std::string& ifname) {
   if (decline_when_unsupported_) {
@@ -43,7 +30,7 @@ netlink::Result<Host> KernelBackend::get_host(std::string_view ifname) { return 
 
 ApiResult KernelBackend::remove(std::string_view ifname) {
   auto kind = netlink::get_link_kind(transport_, ifname);
-  if (!kind && vanished(kind.error())) return {};  // deleted already
+  if (!kind && link_vanished(kind.error())) return {};  // deleted already
   if (!kind) return std::unexpected(netlink_failure(kind.error()));
   if (*kind != "wireguard")
     return std::unexpected(netlink_failure(netlink::NetlinkTransportError::not_wireguard_link(ifname, *kind)));
@@ -58,7 +45,7 @@ netlink::Result<std::vector<std::uint32_t>> KernelBackend::marks() {
   for (const auto& name : *names) {
     auto host = netlink::get_host(transport_, name);
     // A device deleted since the link dump has no mark to hold any more.
-    if (!host && vanished(host.error())) continue;
+    if (!host && link_vanished(host.error())) continue;
     if (!host) return std::unexpected(host.error());
     if (host->fwmark && *host->fwmark != 0) marks.push_back(*host->fwmark);
   }

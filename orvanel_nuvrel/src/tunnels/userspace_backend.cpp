@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,23 @@ namespace {
 constexpr std::string_view log_target = "orvanel_nuvrel::wgapi_linux";
 
 }  // namespace
+// A link under the name that no wireguard-go of ours serves is someone
+// else's: a persistent TUN would be taken over by the new wireguard-go and
+// rewritten, any other kind is no WireGuard. It is refused before anything
+// changes, with the kernel backend's text.
+ApiResult refuse_foreign_link(netlink::Transport& transport, std::string_view ifname) {
+  const auto kind = netlink::get_link_kind(transport, ifname);
+  if (!kind && link_vanished(kind.error())) return {};
+  if (!kind) {
+    ORVANEL_ERROR(log_target, "Failed to create WireGuard interface: {}", kind.error().display());
+    return std::unexpected(
+        netlink_failure(netlink::NetlinkTransportError(netlink::NetlinkTransportError::Kind::CreateLinkFailed)));
+  }
+  const auto refusal = netlink::NetlinkTransportError::not_wireguard_link(ifname, *kind);
+  ORVANEL_ERROR(log_target, "Failed to create WireGuard interface: {}", refusal.display());
+  return std::unexpected(netlink_failure(refusal));
+}
+
 
 bool UserspaceBackend::claims(std::string_view ifname) {
   if (registry_.find(ifname) != nullptr) return true;
@@ -91,6 +110,7 @@ std::expected<bool, WireGuardApiError> UserspaceBackend::create(const std::strin
   auto started = UserspaceDevice::start(*program, ifname);
   if (!started) {
     ORVANEL_ERROR(log_target, "Failed to create WireGuard interface: {}", started.error().display());
+  if (auto free = refuse_foreign_link(transport_, ifname); !free) return std::unexpected(free.error());
     return std::unexpected(started.error());
   }
   // Dropping the device on a later failure ends the child, and its link
@@ -111,7 +131,31 @@ netlink::Result<void> UserspaceBackend::set_host(std::string_view ifname, const 
   return written;
 }
 
-netlink::Result<Host> UserspaceBackend::get_host(std::string_view ifname) { return uapi::get_host(ifname); }
+netlink::Result<Host> UserspaceBackend::get_host(std::string_view ifname) {
+  {
+    std::unique_lock lock(reading_mutex_);
+    for (;;) {
+      const auto under_way = reading_.find(ifname);
+      if (under_way == reading_.end()) break;
+      // A read beside it waits for its end a moment; past that, the device
+      // is not answering, and asking it again would only hold another
+      // thread until the exchange's time limit.
+      const auto patience_ends = under_way->second + read_patience;
+      if (SteadyClock::now() >= patience_ends ||
+          (reading_done_.wait_until(lock, patience_ends) == std::cv_status::timeout && reading_.contains(ifname))) {
+        return std::unexpected(netlink::NetlinkTransportError::socket_error(EBUSY));
+      }
+    }
+    reading_.emplace(std::string(ifname), SteadyClock::now());
+  }
+  auto host = uapi::get_host(ifname);
+  {
+    const std::lock_guard lock(reading_mutex_);
+    reading_.erase(reading_.find(ifname));
+  }
+  reading_done_.notify_all();
+  return host;
+}
 
 std::shared_ptr<WatchedProcess> UserspaceBackend::take_adopted(std::string_view ifname) {
   const std::lock_guard lock(adopted_mutex_);

@@ -4,6 +4,8 @@
 // and configured over its control socket. The backend owns the registry of
 // the devices this process started.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -21,6 +23,10 @@ namespace orvanel_nuvrel::detail {
 // few; past this a create is refused before any child starts.
 inline constexpr std::size_t userspace_interface_limit = 100;
 
+// How long a read waits for another read of the same device to end. A
+// device answers in milliseconds; one still silent after this is stuck.
+inline constexpr std::chrono::milliseconds read_patience{200};
+
 class UserspaceBackend : public LinkBackend {
  public:
   explicit UserspaceBackend(netlink::Transport& transport, std::size_t interface_limit = userspace_interface_limit)
@@ -36,6 +42,10 @@ class UserspaceBackend : public LinkBackend {
   // With the limit of live devices reached it starts nothing and fails.
   std::expected<bool, WireGuardApiError> create(const std::string& ifname) override;
   netlink::Result<void> set_host(std::string_view ifname, const Host& host) override;
+  // One read of a device at a time. A read beside one under way waits for
+  // its end up to `read_patience` from its start, then fails with
+  // SocketError(EBUSY): a stopped wireguard-go holds one thread until the
+  // exchange's time limit, not one per caller.
   netlink::Result<Host> get_host(std::string_view ifname) override;
   // A device of an earlier run: its TUN link exists and the recorded
   // wireguard-go still runs. One that outlived its link is ended.
@@ -72,6 +82,9 @@ class UserspaceBackend : public LinkBackend {
   UserspaceRegistry registry_;
   std::mutex adopted_mutex_;
   std::map<std::string, AdoptedDevice, std::less<>> adopted_;  // devices of an earlier run
+  std::mutex reading_mutex_;
+  std::condition_variable reading_done_;
+  std::map<std::string, SteadyClock::time_point, std::less<>> reading_;  // reads under way, from their start
 };
 
 }  // namespace orvanel_nuvrel::detail
