@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view log_target = "orvanel_nuvrel::wgapi_linux";
 
-}  // namespace
 // A link under the name that no wireguard-go of ours serves is someone
 // else's: a persistent TUN would be taken over by the new wireguard-go and
 // rewritten, any other kind is no WireGuard. It is refused before anything
@@ -39,6 +38,7 @@ ApiResult refuse_foreign_link(netlink::Transport& transport, std::string_view if
   return std::unexpected(netlink_failure(refusal));
 }
 
+}  // namespace
 
 bool UserspaceBackend::claims(std::string_view ifname) {
   if (registry_.find(ifname) != nullptr) return true;
