@@ -62,4 +62,14 @@ std::string utf8_lossy(std::string_view bytes) {
   return text;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes, std::size_t max_chars) {
+  std::size_t bytes = 0;
+  for (std::size_t chars = 0; chars < max_chars && bytes < text.size(); ++chars) {
+    const Utf8Step step = next_utf8_step(text.substr(bytes));
+    if (bytes + step.length > max_bytes) break;
+    bytes += step.length;
+  }
+  return text.substr(0, bytes);
+}
+
 }  // namespace kestrune::base

@@ -64,6 +64,42 @@ INSTANTIATE_TEST_SUITE_P(Texts, Utf8Test,
                                                     replaced(1) + "\xc3\xa9"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+struct PrefixCase {
+  std::string_view name;
+  std::string_view text;
+  std::size_t max_bytes;
+  std::size_t max_chars;
+  std::string_view prefix;
+};
+
+class Utf8PrefixTest : public ::testing::TestWithParam<PrefixCase> {};
+
+TEST_P(Utf8PrefixTest, NeverCutsACharacter) {
+  const auto& c = GetParam();
+  EXPECT_EQ(utf8_prefix(c.text, c.max_bytes, c.max_chars), c.prefix);
+}
+
+constexpr std::size_t any = std::string_view::npos;
+
+INSTANTIATE_TEST_SUITE_P(Texts, Utf8PrefixTest,
+                         ::testing::Values(PrefixCase{"FitsWhole", "wg0", 16, any, "wg0"},
+                                           PrefixCase{"Empty", "", 0, 0, ""},
+                                           PrefixCase{"CutAtBytes", "abcdef", 4, any, "abcd"},
+                                           PrefixCase{"CutAtCharacters", "abcdef", any, 2, "ab"},
+                                           // "b", u-umlaut (2 bytes), "ro": 2 bytes would cut the umlaut.
+                                           PrefixCase{"BytesStopBeforeASplitCharacter", "b\xc3\xbcro", 2, any, "b"},
+                                           PrefixCase{"CharactersCountSequences",
+                                                      "\xe2\x80\xae"
+                                                      "abc",
+                                                      any, 2,
+                                                      "\xe2\x80\xae"
+                                                      "a"},
+                                           PrefixCase{"InvalidSubpartIsOneCharacter",
+                                                      "\xff\xfe"
+                                                      "a",
+                                                      any, 1, "\xff"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 TEST(Utf8WalkTest, HandsOverSequencesAndInvalidSubparts) {
   std::vector<std::string> parts;
   for_each_utf8(

@@ -45,4 +45,11 @@ bool is_valid_utf8(std::string_view text);
 // Every maximal invalid subpart becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The longest start of `text` that holds at most `max_bytes` bytes and
+// `max_chars` characters (an invalid subpart counts as one) and does not
+// cut a character in two: where an oversized text is shortened for a log
+// line or a message.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes,
+                             std::size_t max_chars = std::string_view::npos);
+
 }  // namespace kestrune::base
