@@ -12,6 +12,7 @@
 #include "orvanel_nuvrel/host_context.hpp"
 #include "service/backend_setting.hpp"
 #include "service/cli.hpp"
+#include "service/host_work.hpp"
 #include "service/logging/setup.hpp"
 #include "service/runtime.hpp"
 #include "service/server.hpp"
@@ -32,6 +33,11 @@ int main(int argc, char** argv) {
   auto runtime = kestrune::service::Runtime::build();
   if (!runtime) {
     print(stderr, fmt::format("Failed building the Runtime: {}\n", runtime.error()));
+    return 1;
+  }
+  auto host_work = kestrune::service::HostWork::build();
+  if (!host_work) {
+    print(stderr, fmt::format("Failed building the Runtime: {}\n", host_work.error()));
     return 1;
   }
 
@@ -62,7 +68,7 @@ int main(int argc, char** argv) {
   host->reconcile();
   host->start_monitor();
 
-  auto result = kestrune::service::run(std::move(*config), **runtime, *host);
+  auto result = kestrune::service::run(std::move(*config), **runtime, **host_work, *host);
   // The log file holds the failure's lines before the error is printed.
   flush_guard->release();
   if (!result) {

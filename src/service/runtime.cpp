@@ -16,6 +16,7 @@ struct Runtime::State {
   std::condition_variable wake;
   std::deque<std::function<void()>> tasks;
   bool stopping = false;
+  std::size_t queue_limit = Runtime::unbounded;
   std::vector<std::thread> workers;
 
   void work() {
@@ -45,9 +46,10 @@ struct Runtime::State {
   }
 };
 
-std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(std::size_t workers) {
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(std::size_t workers, std::size_t queue_limit) {
   if (workers == 0) workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   auto state = std::make_unique<State>();
+  state->queue_limit = queue_limit;
   try {
     state->workers.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) state->workers.emplace_back([raw = state.get()] { raw->work(); });
@@ -68,6 +70,18 @@ void Runtime::spawn(std::function<void()> task) {
   }
   state_->wake.notify_one();
 }
+
+bool Runtime::try_spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping || state_->tasks.size() >= state_->queue_limit) return false;
+    state_->tasks.push_back(std::move(task));
+  }
+  state_->wake.notify_one();
+  return true;
+}
+
+std::size_t Runtime::queue_limit() const { return state_->queue_limit; }
 
 Runtime::~Runtime() { state_->stop_and_join(); }
 

@@ -1,11 +1,14 @@
 #pragma once
 
-// The daemon's runtime: a fixed pool of worker threads (one per processor)
-// that runs blocking host work, so that gRPC's own threads never block.
+// A fixed pool of worker threads. The daemon has one per processor that
+// serves calls, so that gRPC's own threads never block, and two of its own
+// for blocking host work (host_work.hpp), so that a slow program or a
+// stopped device never holds the call workers. A pool may bound its queue.
 
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -13,11 +16,19 @@ namespace kestrune::service {
 
 class Runtime {
  public:
-  // Fails with the cause when a worker thread cannot be started.
-  static std::expected<std::unique_ptr<Runtime>, std::string> build(std::size_t workers = 0 /* one per processor */);
+  static constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 
-  // Runs `task` on a worker thread, in submission order per free worker.
+  // Fails with the cause when a worker thread cannot be started.
+  static std::expected<std::unique_ptr<Runtime>, std::string> build(std::size_t workers = 0 /* one per processor */,
+                                                                    std::size_t queue_limit = unbounded);
+
+  // Runs `task` on a worker thread, in submission order per free worker,
+  // whatever the queue holds.
   void spawn(std::function<void()> task);
+  // The same, unless `queue_limit` tasks wait for a worker already: then
+  // the task is dropped and the answer is false.
+  bool try_spawn(std::function<void()> task);
+  std::size_t queue_limit() const;
 
   // Stops taking tasks, lets running ones finish and joins the workers.
   ~Runtime();

@@ -58,7 +58,8 @@ std::expected<UniqueFd, std::string> control_socket() {
 
 }  // namespace
 
-std::expected<void, RunError> run(Config config, Runtime& runtime, orvanel_nuvrel::HostContext& host) {
+std::expected<void, RunError> run(Config config, Runtime& runtime, HostWork& host_work,
+                                  orvanel_nuvrel::HostContext& host) {
   SERVICE_DEBUG("Starting Kestrune interface management daemon");
   ConnectionTable connections(ConnectionLimits::for_descriptor_limit(raise_descriptor_limit()));
   auto listener = control_socket();
@@ -68,9 +69,9 @@ std::expected<void, RunError> run(Config config, Runtime& runtime, orvanel_nuvre
 
   const auto daemon_service = std::make_shared<const DaemonService>(
       DaemonService{std::chrono::seconds(std::min(config.stats_period, longest_stats_period)), &host});
-  ControlService service(daemon_service, runtime);
+  ControlService service(daemon_service, runtime, host_work);
   OperatorService operator_service(std::make_shared<const RecordedTunnelCatalog>(host), host_device_reader(host),
-                                   runtime);
+                                   runtime, host_work);
   auto server = build_server(service, operator_service);
   if (!server) return std::unexpected(RunError{"failed to start the gRPC server"});
   notify_ready();

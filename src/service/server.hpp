@@ -8,6 +8,7 @@
 
 #include "orvanel_nuvrel/host_context.hpp"
 #include "service/config.hpp"
+#include "service/host_work.hpp"
 #include "service/runtime.hpp"
 
 namespace kestrune::service {
@@ -16,6 +17,8 @@ struct RunError {
   std::string description;  // the message followed by its causes, one line
 };
 
-std::expected<void, RunError> run(Config config, Runtime& runtime, orvanel_nuvrel::HostContext& host);
+// `runtime` serves the calls; `host_work` runs their blocking host work.
+std::expected<void, RunError> run(Config config, Runtime& runtime, HostWork& host_work,
+                                  orvanel_nuvrel::HostContext& host);
 
 }  // namespace kestrune::service

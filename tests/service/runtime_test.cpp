@@ -56,5 +56,41 @@ TEST(Runtime, DefaultsToAtLeastTwoWorkers) {
   EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 2; }));
 }
 
+TEST(Runtime, ABoundedQueueRefusesTasksBeyondItsLimitAndRunsTheAcceptedOnes) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool busy = false;
+  bool released = false;
+  std::atomic<int> done{0};
+  {
+    auto runtime = Runtime::build(1, 2);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error();
+    EXPECT_EQ((*runtime)->queue_limit(), 2u);
+    // The one worker is held, so that what follows waits in the queue.
+    ASSERT_TRUE((*runtime)->try_spawn([&] {
+      std::unique_lock lock(mutex);
+      busy = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      ++done;
+    }));
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return busy; }));
+    }
+    EXPECT_TRUE((*runtime)->try_spawn([&] { ++done; }));
+    EXPECT_TRUE((*runtime)->try_spawn([&] { ++done; }));
+    EXPECT_FALSE((*runtime)->try_spawn([&] { done += 100; }));
+    // spawn takes a task whatever the queue holds.
+    (*runtime)->spawn([&] { ++done; });
+    {
+      const std::lock_guard lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  EXPECT_EQ(done.load(), 4);
+}
+
 }  // namespace
 }  // namespace kestrune::service

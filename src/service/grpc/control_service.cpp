@@ -65,12 +65,14 @@ class UnimplementedCall final : public CallReactor {
 };
 
 // A unary call: one request message in, the empty reply or a status out.
+// It changes the host, so it runs on the pool for host changes; with that
+// pool's queue full it is answered UNAVAILABLE at once.
 class UnaryCall final : public CallReactor {
  public:
   using Serve = grpc::Status (*)(orvanel_nuvrel::HostContext& host, const grpc::ByteBuffer& request);
 
-  UnaryCall(Runtime& runtime, orvanel_nuvrel::HostContext& host, Serve serve)
-      : runtime_(runtime), host_(host), serve_(serve) {
+  UnaryCall(Runtime& changes, orvanel_nuvrel::HostContext& host, Serve serve)
+      : changes_(changes), host_(host), serve_(serve) {
     start_read(&request_);
   }
 
@@ -80,7 +82,7 @@ class UnaryCall final : public CallReactor {
       finish(missing_request);
       return;
     }
-    runtime_.spawn([this] {
+    const bool queued = changes_.try_spawn([this] {
       const auto status = serve_(host_, request_);
       if (status.ok()) {
         start_write_and_finish(&reply_, grpc::Status::OK);
@@ -88,9 +90,14 @@ class UnaryCall final : public CallReactor {
         finish(status);
       }
     });
+    if (!queued) {
+      auto text = busy_text(changes_);
+      SERVICE_WARN("{}", text);
+      finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, std::move(text)));
+    }
   }
 
-  Runtime& runtime_;
+  Runtime& changes_;
   orvanel_nuvrel::HostContext& host_;
   Serve serve_;
   grpc::ByteBuffer request_;
@@ -111,11 +118,13 @@ grpc::Status serve_remove_interface(orvanel_nuvrel::HostContext& host, const grp
 }
 
 // ReadInterfaceData: answers a status at once, or opens the stream and
-// hands it to a statistics collector, which writes into it as its sink.
+// hands it to a statistics collector, which writes into it as its sink. The
+// stream is opened on the call workers; the collector reads the device on
+// the pool for device reads.
 class StatisticsCall final : public CallReactor, public StreamSink {
  public:
-  StatisticsCall(Runtime& runtime, orvanel_nuvrel::HostContext& host, std::chrono::seconds period)
-      : runtime_(runtime), host_(host), period_(period) {
+  StatisticsCall(Runtime& runtime, Runtime& reads, orvanel_nuvrel::HostContext& host, std::chrono::seconds period)
+      : runtime_(runtime), reads_(reads), host_(host), period_(period) {
     start_read(&request_);
   }
 
@@ -156,7 +165,7 @@ class StatisticsCall final : public CallReactor, public StreamSink {
       finish(request.error());
       return;
     }
-    auto started = open_statistics_stream(host_, *request, std::make_shared<RuntimeClock>(runtime_), *this, period_);
+    auto started = open_statistics_stream(host_, *request, std::make_shared<RuntimeClock>(reads_), *this, period_);
     if (!started) {
       finish(to_grpc_status(started.error()));
       return;
@@ -182,6 +191,7 @@ class StatisticsCall final : public CallReactor, public StreamSink {
   }
 
   Runtime& runtime_;
+  Runtime& reads_;
   orvanel_nuvrel::HostContext& host_;
   const std::chrono::seconds period_;
   grpc::ByteBuffer request_;
@@ -196,9 +206,11 @@ class StatisticsCall final : public CallReactor, public StreamSink {
 grpc::ServerGenericBidiReactor* ControlService::CreateReactor(grpc::GenericCallbackServerContext* context) {
   log_caller(*context);
   const auto& method = context->method();
-  if (method == create_interface_path) return new UnaryCall(runtime_, *service_->host, serve_create_interface);
-  if (method == remove_interface_path) return new UnaryCall(runtime_, *service_->host, serve_remove_interface);
-  if (method == read_interface_data_path) return new StatisticsCall(runtime_, *service_->host, service_->stats_period);
+  auto& host = *service_->host;
+  if (method == create_interface_path) return new UnaryCall(host_work_.changes(), host, serve_create_interface);
+  if (method == remove_interface_path) return new UnaryCall(host_work_.changes(), host, serve_remove_interface);
+  if (method == read_interface_data_path)
+    return new StatisticsCall(runtime_, host_work_.reads(), host, service_->stats_period);
   return new UnimplementedCall;
 }
 

@@ -4,6 +4,7 @@
 
 #include "service/calls/operator_calls.hpp"
 #include "service/grpc/grpc_handoff.hpp"
+#include "service/logging/logging.hpp"
 
 namespace kestrune::service {
 namespace {
@@ -43,9 +44,15 @@ grpc::ServerUnaryReactor* OperatorService::GetTunnel(grpc::CallbackServerContext
                                                      const kestrune::operators::v1::GetTunnelRequest* request,
                                                      kestrune::operators::v1::Tunnel* response) {
   auto* reactor = context->DefaultReactor();
-  runtime_.spawn([catalog = catalog_, read = read_, reactor, response, name = request->name()] {
-    finish(reactor, response, get_tunnel(*catalog, read, name));
-  });
+  const bool queued =
+      host_work_.reads().try_spawn([catalog = catalog_, read = read_, reactor, response, name = request->name()] {
+        finish(reactor, response, get_tunnel(*catalog, read, name));
+      });
+  if (!queued) {
+    auto text = busy_text(host_work_.reads());
+    SERVICE_WARN("{}", text);
+    reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, std::move(text)));
+  }
   return reactor;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The statistics collectors' clock in the daemon: steady time, ticks on the
-// runtime's workers, later ticks woken by a gRPC alarm so that no thread
-// sleeps while a collector waits.
+// workers it is given (the pool for device reads, as a tick reads the
+// device), later ticks woken by a gRPC alarm so that no thread sleeps while
+// a collector waits.
 
 #include "service/calls/collector_clock.hpp"
 #include "service/runtime.hpp"
