@@ -94,7 +94,7 @@ TEST_F(ConfigFolders, UnreadableFileSaysWhy) {
   EXPECT_EQ(missing.error().display(), folder("first") + "/none.conf: does not exist");
   const auto directory = read_config_file(folder("first"), nullptr);
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().display(), folder("first") + ": is a directory");
+  EXPECT_EQ(directory.error().display(), folder("first") + ": is a directory, not a regular file");
 }
 
 }  // namespace

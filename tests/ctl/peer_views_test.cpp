@@ -60,14 +60,14 @@ TEST(PeerTable, OneLinePerPeerAndOneForATunnelWithout) {
   operator_v1::Tunnel empty;
   empty.set_name("idle");
   EXPECT_EQ(format_peer_table({two_peer_tunnel(), empty}, now),
-            "INTERFACE  PEER                                          ENDPOINT            LATEST HANDSHAKE        "
+            "INTERFACE  PEER                                          ENDPOINT            LATEST HANDSHAKE         "
             "TRANSFER\n"
             "wg0        " +
                 first_key +
                 "  198.51.100.7:51820  1 minute, 5 seconds ago  2.00 KiB received, 512 B sent\n"
                 "wg0        " +
                 second_key +
-                "  (none)              never                   0 B received, 0 B sent\n"
+                "  (none)              never                    0 B received, 0 B sent\n"
                 "idle       (no peers)\n");
   EXPECT_EQ(format_peer_table({}, now), "");
 }

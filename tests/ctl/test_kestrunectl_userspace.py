@@ -60,7 +60,8 @@ def ctl(*args, user=None, env=None, timeout=60):
                           timeout=timeout)
 
 
-# The resolver stand-in fails while this file exists.
+# The resolver stand-in refuses to add servers while this file exists
+# (removing them still works, so that the undo can finish).
 def failing_resolver_flag():
     return os.path.join(sandbox.root, "resolvconf-fails")
 
@@ -69,7 +70,7 @@ def write_resolvconf():
     path = os.path.join(sandbox.bin, "resolvconf")
     with open(path, "w") as script:
         script.write("#!/bin/sh\necho \"resolvconf $*\" >> %s\ncat > /dev/null\n"
-                     "if [ -e %s ]; then echo 'resolvconf: cannot write' >&2; exit 1; fi\nexit 0\n"
+                     "if [ \"$1\" = -a ] && [ -e %s ]; then echo 'resolvconf: cannot write' >&2; exit 1; fi\nexit 0\n"
                      % (sandbox.calls, failing_resolver_flag()))
     os.chmod(path, 0o755)
 
@@ -121,11 +122,11 @@ class Tunnels(unittest.TestCase):
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def write_config(self, path, allowed_first="192.0.2.10/32", owner=None, mode=0o644, dns=None):
-        text = ("[Interface]\nPrivateKey = %s\nAddress = 192.0.2.1/24\nListenPort = 0\nMTU = 1420\nTable = auto\n"
-                + ("DNS = %s\n" % dns if dns else "") +
+        text = ("[Interface]\nPrivateKey = %s\nAddress = 192.0.2.1/24\nListenPort = 0\nMTU = 1420\nTable = auto\n%s"
                 "\n[Peer]\nPublicKey = %s\nPresharedKey = %s\nAllowedIPs = %s\nEndpoint = 198.51.100.7:51820\n"
                 "\n[Peer]\nPublicKey = %s\nAllowedIPs = 192.0.2.11/32, 2001:db8::11/128\nPersistentKeepalive = 25\n"
-                % (self.private_key, self.peers[0][1], self.preshared_key, allowed_first, self.peers[1][1]))
+                % (self.private_key, "DNS = %s\n" % dns if dns else "", self.peers[0][1], self.preshared_key,
+                   allowed_first, self.peers[1][1]))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as out:
             out.write(text)
