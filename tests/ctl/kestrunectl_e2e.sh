@@ -103,7 +103,7 @@ gid=$(getent group kestrune | cut -d: -f3)
 if setpriv --reuid=65534 --regid=65534 --groups="$gid" "$ctl" down wg-absent 2>/tmp/member.err; then
   fail "removing a missing interface succeeded"
 fi
-grep -q '^kestrunectl: INTERNAL (13): ' /tmp/member.err || { cat /tmp/member.err; fail "no status line"; }
+grep -q '^kestrunectl: kestrune-service has no tunnel wg-absent' /tmp/member.err || { cat /tmp/member.err; fail "no answer from the daemon"; }
 
 "$ctl" down wg-e2e || fail "down failed"
 if ip -n "$NS1" link show wg-e2e 2>/dev/null; then fail "wg-e2e is still there after down"; fi

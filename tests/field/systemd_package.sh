@@ -170,7 +170,7 @@ eventually daemon_answers || fail "the daemon with the automatic backend does no
 
 # The journal: one entry per event, each with its priority; errors findable.
 journal_has() { journalctl -u "$unit" --no-pager -o cat "$@"; }
-as_member kestrunectl down wg-absent 2>/dev/null && fail "removing a missing interface succeeded"
+remove_absent_interface || fail "the daemon did not refuse removing a missing interface"
 eventually bash -c "journalctl -u $unit -p err -o cat | grep -q 'Failed to remove WireGuard interface wg-absent'" ||
   fail "journalctl -p err does not show the failed removal"
 [[ $(journal_has -p err) != *"started, listening"* ]] || fail "journalctl -p err shows the INFO start line"

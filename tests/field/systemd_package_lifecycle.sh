@@ -77,7 +77,7 @@ nsenter -t "$first" -m -- test ! -e /dev/mem || fail "/dev/mem is visible to the
 echo "sandbox: /run, /etc and /proc/sys read-only but for the daemon's own paths and src_valid_mark"
 
 wait "$first_client" || true
-[[ $(cat /tmp/first-client.out) == *"INTERNAL (13)"* ]] || fail "the first client got no answer through the socket: $(cat /tmp/first-client.out)"
+[[ $(cat /tmp/first-client.out) == *"kestrune-service has no tunnel wg-absent"* ]] || fail "the first client got no answer through the socket: $(cat /tmp/first-client.out)"
 [[ $(state "$service") == active ]] || fail "the daemon did not report readiness: $(state "$service")"
 [[ $(main_pid) == "$first" ]] || fail "the daemon was replaced while starting"
 [[ $(stat -c '%U %G %a' "$socket") == "root kestrune 660" ]] || fail "the daemon changed the socket: $(stat -c '%U %G %a' "$socket")"

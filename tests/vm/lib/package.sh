@@ -33,12 +33,32 @@ package_install() {
 # A member of the group, as the desktop client runs.
 as_member() { setpriv --reuid=65534 --regid=65534 --groups="$gid" "$@"; }
 
-# The daemon answers a member: removing a missing interface is refused with
-# INTERNAL, which only the daemon can say.
+# The daemon answers a member: kestrunectl asks it for a missing interface
+# before removing it, and only the daemon can say it has no such tunnel.
 daemon_answers() {
   local said
   said=$(as_member timeout 60 kestrunectl down wg-absent 2>&1) || true
-  [[ $said == *"INTERNAL (13)"* ]]
+  [[ $said == *"kestrune-service has no tunnel wg-absent"* ]]
+}
+
+# A RemoveInterface for a name the daemon never made, sent straight to it
+# (kestrunectl asks first and sends none): the daemon refuses it and logs
+# that at ERROR.
+remove_absent_interface() {
+  python3 - <<'PY'
+import os, sys
+sys.path.insert(0, os.environ["KESTRUNE_VM_LIB"])
+import fixture
+fixture.generate_control_client()
+import grpc, client_pb2, client_pb2_grpc
+with grpc.insecure_channel("unix:///run/orvanel.socket") as channel:
+    stub = client_pb2_grpc.DesktopDaemonServiceStub(channel)
+    try:
+        stub.RemoveInterface(client_pb2.RemoveInterfaceRequest(interface_name="wg-absent"), timeout=60)
+    except grpc.RpcError as error:
+        sys.exit(0 if error.code() == grpc.StatusCode.INTERNAL else "refused with %s" % error.code())
+sys.exit("removing a missing interface succeeded")
+PY
 }
 
 # Prints the path of a copy of the package whose version is the installed
