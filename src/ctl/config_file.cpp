@@ -17,6 +17,7 @@
 #include "base/unique_fd.hpp"
 #include "ctl/endpoint.hpp"
 #include "ctl/shown_text.hpp"
+#include "orvanel_nuvrel/host_operations/validation.hpp"
 #include "orvanel_nuvrel/model/key.hpp"
 #include "orvanel_nuvrel/model/net.hpp"
 
@@ -81,10 +82,10 @@ std::optional<std::string> address_with_prefix(std::string_view text) {
   return fmt::format("{}/{}", ip->display(), ip->is_v4() ? 32 : 128);
 }
 
+// The daemon's own rule, so that a file kestrunectl accepts is not refused
+// by the daemon, and the other way round. An empty piece is a typo here.
 bool is_search_domain(std::string_view text) {
-  return !text.empty() && text.size() <= 253 && std::ranges::all_of(text, [](unsigned char c) {
-    return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_';
-  });
+  return !text.empty() && orvanel_nuvrel::validate_search_domain(text).has_value();
 }
 
 class Parser {

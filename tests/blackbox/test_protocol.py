@@ -367,7 +367,8 @@ class HandlerLogs(unittest.TestCase):
         self.assertEqual([r[2] for r in records], [None] + [span] * 4)
 
     def test_refused_names_log_outside_the_stream_span(self):
-        # The name is checked before the stream exists: its line carries no span.
+        # The name is checked before the stream exists, and before it is
+        # logged: the refusal is the one line, and it carries no span.
         import client_pb2 as pb
         import client_pb2_grpc
         import grpc
@@ -378,10 +379,7 @@ class HandlerLogs(unittest.TestCase):
         message = raised.exception.details()
         self.assertEqual(message, 'Interface setup error: invalid interface name "-wgbad": it must not begin with "-"')
         daemon.wait_for_record(message)
-        self.assertEqual(daemon.service_records("-wgbad"), [
-            ("DEBUG", "Received a request to start a new network usage stats data stream for interface -wgbad", None),
-            ("ERROR", message, None),
-        ])
+        self.assertEqual(daemon.service_records("-wgbad"), [("ERROR", message, None)])
 
 
 class ZLogs(unittest.TestCase):

@@ -180,6 +180,16 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"PortTooLarge", head + "ListenPort = 65536\n", 3, "ListenPort: '65536' is not a port"},
         Refusal{"PortSigned", head + "ListenPort = +1\n", 3, "ListenPort: '+1'"},
         Refusal{"BadDns", head + "DNS = 192.0.2.53, bad domain\n", 3, "DNS: 'bad domain' is neither"},
+        // The daemon's rule for search domains, applied before anything is sent.
+        Refusal{"DnsEmptyLabel", head + "DNS = 192.0.2.53, corp..example\n", 3, "DNS: 'corp..example' is neither"},
+        Refusal{"DnsLabelTooLong", head + "DNS = 192.0.2.53, " + std::string(64, 'a') + ".example\n", 3,
+                "is neither an IP address nor a search domain"},
+        Refusal{"DnsNoBreakSpace",
+                head + "DNS = 192.0.2.53, ex\xc2\xa0"
+                       "ample.com\n",
+                3, "is neither"},
+        Refusal{"DnsSemicolon", head + "DNS = 192.0.2.53, example.com;x\n", 3, "is neither"},
+        Refusal{"DnsWildcard", head + "DNS = 192.0.2.53, *.example.com\n", 3, "is neither"},
         Refusal{"BadAllowedIp", head + peer + "AllowedIPs = 2001:db8::/129\n", 5, "AllowedIPs: '2001:db8::/129'"},
         Refusal{"BadKeepalive", head + peer + "PersistentKeepalive = 70000\n", 5, "PersistentKeepalive: '70000'"},
         Refusal{"EndpointWithoutPort", head + peer + "Endpoint = 192.0.2.2\n", 5, "Endpoint: expected host:port"},

@@ -55,6 +55,14 @@ INSTANTIATE_TEST_SUITE_P(Names, InterfaceNameTest,
                                                     false},
                                            NameCase{"wg\xe9", false}));
 
+TEST(InterfaceNameTest, OversizedNameIsQuotedByItsFirst32Characters) {
+  const auto refused = orvanel_nuvrel::validate_interface_name(std::string(4 << 20, 'w'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Interface setup error: invalid interface name \"" + std::string(32, 'w') +
+                                           "\"... (4194304 bytes): it must be 1 to 15 bytes long");
+  EXPECT_TRUE(refused.error().refuses_input());
+}
+
 TEST(InterfaceNameTest, NamesTheProblem) {
   EXPECT_EQ(orvanel_nuvrel::validate_interface_name("-d").error().display(),
             "Interface setup error: invalid interface name \"-d\": it must not begin with \"-\"");
@@ -92,7 +100,7 @@ struct DomainCase {
 
 class SearchDomainTest : public ::testing::TestWithParam<DomainCase> {};
 
-TEST_P(SearchDomainTest, RefusesWhiteSpaceAndControlCharacters) {
+TEST_P(SearchDomainTest, AcceptsOnlyAsciiDnsNames) {
   const auto& [domain, valid] = GetParam();
   const auto result = orvanel_nuvrel::validate_search_domain(domain);
   EXPECT_EQ(result.has_value(), valid) << domain;
@@ -102,19 +110,32 @@ TEST_P(SearchDomainTest, RefusesWhiteSpaceAndControlCharacters) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Domains, SearchDomainTest,
-                         ::testing::Values(DomainCase{"example.org", true}, DomainCase{"corp.example.com.", true},
-                                           DomainCase{"b\xc3\xbcro.example", true},
-                                           DomainCase{"example.org\nnameserver 203.0.113.66", false},
-                                           DomainCase{"example.org nameserver", false}, DomainCase{"a\tb", false},
-                                           DomainCase{"a\rb", false}, DomainCase{std::string("a\0b", 3), false},
-                                           DomainCase{"a\x7f", false}, DomainCase{"", true},
-                                           DomainCase{std::string(63, 'a') + ".example", true},
-                                           DomainCase{std::string(64, 'a') + ".example", false},
-                                           DomainCase{"a..example", false}, DomainCase{".example", false},
-                                           DomainCase{".", false}, DomainCase{dns_name(253), true},
-                                           DomainCase{dns_name(253) + ".", true}, DomainCase{dns_name(254), false},
-                                           DomainCase{std::string(3'000'000, 'a'), false}));
+INSTANTIATE_TEST_SUITE_P(
+    Domains, SearchDomainTest,
+    ::testing::Values(DomainCase{"example.org", true}, DomainCase{"corp.example.com.", true},
+                      // Beyond ASCII: an IDN is given in its ASCII form.
+                      DomainCase{"b\xc3\xbcro.example", false}, DomainCase{"xn--bro-hoa.example", true},
+                      DomainCase{"_tcp.corp-1.example", true},
+                      // no-break space, direction override
+                      DomainCase{"ex\xc2\xa0"
+                                 "ample.com",
+                                 false},
+                      DomainCase{"ex\xe2\x80\xae"
+                                 "ample.com",
+                                 false},
+                      // resolv.conf comments, escapes, quotes and wildcards
+                      DomainCase{"example.com#x", false}, DomainCase{"example.com;x", false},
+                      DomainCase{"ex\\ample.com", false}, DomainCase{"\"example.com\"", false},
+                      DomainCase{"*.example.com", false}, DomainCase{"a/b.example", false},
+                      DomainCase{"a:b.example", false}, DomainCase{"a%b.example", false},
+                      DomainCase{"example.org\nnameserver 203.0.113.66", false},
+                      DomainCase{"example.org nameserver", false}, DomainCase{"a\tb", false}, DomainCase{"a\rb", false},
+                      DomainCase{std::string("a\0b", 3), false}, DomainCase{"a\x7f", false}, DomainCase{"", true},
+                      DomainCase{std::string(63, 'a') + ".example", true},
+                      DomainCase{std::string(64, 'a') + ".example", false}, DomainCase{"a..example", false},
+                      DomainCase{".example", false}, DomainCase{".", false}, DomainCase{dns_name(253), true},
+                      DomainCase{dns_name(253) + ".", true}, DomainCase{dns_name(254), false},
+                      DomainCase{std::string(3'000'000, 'a'), false}));
 
 TEST(SearchDomainTest, TheCountIsBounded) {
   const std::vector<std::string> most(orvanel_nuvrel::max_search_domains, "example.org");
@@ -130,6 +151,16 @@ TEST(SearchDomainTest, TheCountIsBounded) {
 TEST(SearchDomainTest, NamesTheProblem) {
   EXPECT_EQ(orvanel_nuvrel::validate_search_domain("a\nnameserver 203.0.113.66").error().display(),
             "DNS error: invalid search domain \"a\\nnameserver 203.0.113.66\": it must not contain white space");
+  EXPECT_EQ(orvanel_nuvrel::validate_search_domain("ex\xe2\x80\xae"
+                                                   "ample.com")
+                .error()
+                .display(),
+            "DNS error: invalid search domain \"ex\xe2\x80\xae"
+            "ample.com\": its labels must hold ASCII letters, digits, \"-\" and \"_\" only");
+  // An oversized domain is named by its start only.
+  EXPECT_EQ(orvanel_nuvrel::validate_search_domain(std::string(4 << 20, 'a')).error().display(),
+            "DNS error: invalid search domain \"" + std::string(256, 'a') +
+                "\"... (4194304 bytes): it must be a DNS name of 1 to 253 bytes");
 }
 
 }  // namespace

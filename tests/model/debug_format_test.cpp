@@ -25,5 +25,18 @@ INSTANTIATE_TEST_SUITE_P(Texts, DebugQuoteTest,
                                          QuoteCase{"caf\xc3\xa9", "\"caf\xc3\xa9\""},
                                          QuoteCase{"bad\xff", "\"bad\\xFF\""}, QuoteCase{"\xc3", "\"\\xC3\""}));
 
+TEST(DebugQuotePrefixTest, NamesOversizedTextsByTheirStart) {
+  EXPECT_EQ(debug_quote_prefix("wg0", 32), "\"wg0\"");
+  EXPECT_EQ(debug_quote_prefix(std::string(32, 'a'), 32), "\"" + std::string(32, 'a') + "\"");
+  EXPECT_EQ(debug_quote_prefix(std::string(4 << 20, 'a'), 32), "\"" + std::string(32, 'a') + "\"... (4194304 bytes)");
+  // Characters, not bytes: a direction override (3 bytes) is one.
+  EXPECT_EQ(debug_quote_prefix("\xe2\x80\xae"
+                               "abc",
+                               2),
+            "\"\xe2\x80\xae"
+            "a\"... (6 bytes)");
+  EXPECT_EQ(debug_quote_prefix("a\nb", 2), "\"a\\n\"... (3 bytes)");
+}
+
 }  // namespace
 }  // namespace orvanel_nuvrel

@@ -34,10 +34,25 @@ bool is_beyond_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
 bool has_any(std::string_view text, bool (*predicate)(char)) { return std::ranges::any_of(text, predicate); }
 
+// Refusals quote the start of the text only: an oversized name or domain
+// must not be echoed whole into the log and the answer. A search domain's
+// limit leaves every domain of a valid length whole.
+constexpr std::size_t quoted_name_chars = 32;
+constexpr std::size_t quoted_domain_chars = 256;
+
 ApiResult refuse_name(std::string_view ifname, std::string_view reason) {
-  return std::unexpected(
-      WireGuardApiError::interface("invalid interface name " + debug_quote(ifname) + ": " + std::string(reason))
-          .refusing_input());
+  return std::unexpected(WireGuardApiError::interface("invalid interface name " +
+                                                      debug_quote_prefix(ifname, quoted_name_chars) + ": " +
+                                                      std::string(reason))
+                             .refusing_input());
+}
+
+// What resolv.conf reads as part of a name: ASCII letters, digits, "-" and
+// "_" (as in service labels). Anything else ("#" or ";" start a comment, a
+// backslash or a quote are read as escapes by some resolvers, a no-break
+// space or a direction override look like other names) is refused.
+bool is_label_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 }  // namespace
@@ -62,9 +77,10 @@ ApiResult validate_interface_name(std::string_view ifname) {
 
 ApiResult validate_search_domain(std::string_view domain) {
   const auto refuse = [&](std::string_view reason) -> ApiResult {
-    return std::unexpected(
-        WireGuardApiError::dns_error("invalid search domain " + debug_quote(domain) + ": " + std::string(reason))
-            .refusing_input());
+    return std::unexpected(WireGuardApiError::dns_error("invalid search domain " +
+                                                        debug_quote_prefix(domain, quoted_domain_chars) + ": " +
+                                                        std::string(reason))
+                               .refusing_input());
   };
   if (has_any(domain, is_white_space)) return refuse("it must not contain white space");
   if (has_any(domain, is_control)) return refuse("it must not contain control characters");
@@ -77,6 +93,8 @@ ApiResult validate_search_domain(std::string_view domain) {
   for (std::size_t start = 0; start <= name.size();) {
     const std::size_t end = std::min(name.find('.', start), name.size());
     if (end == start || end - start > max_label_length) return refuse("its labels must be 1 to 63 bytes long");
+    if (!std::ranges::all_of(name.substr(start, end - start), is_label_char))
+      return refuse("its labels must hold ASCII letters, digits, \"-\" and \"_\" only");
     start = end + 1;
   }
   return {};

@@ -38,4 +38,10 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+std::string debug_quote_prefix(std::string_view text, std::size_t max_chars) {
+  const std::string_view shown = kestrune::base::utf8_prefix(text, text.size(), max_chars);
+  if (shown.size() == text.size()) return debug_quote(text);
+  return fmt::format("{}... ({} bytes)", debug_quote(shown), text.size());
+}
+
 }  // namespace orvanel_nuvrel

@@ -25,18 +25,32 @@ WireGuardApiError record_failure(std::string_view what, const std::filesystem::p
       fmt::format("cannot {} the tunnel record {}: {}", what, path.string(), OsError{error}.display()));
 }
 
-std::expected<std::string, int> read_small_file(const std::filesystem::path& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!file) return std::unexpected(errno);
+// A record is read only from a regular file of ours: a FIFO would block the
+// start for good, a device could answer anything, and a link could point
+// anywhere. The entry is looked at before it is opened (a device is never
+// opened), opened without following links or blocking, and checked again
+// on the descriptor, which is what is read.
+std::expected<std::string, std::string> read_small_file(const std::filesystem::path& path) {
+  const auto failure = [](int error) { return std::unexpected(OsError{error}.display()); };
+  const auto not_regular = [] { return std::unexpected(std::string("it is not a regular file")); };
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0) return failure(errno);
+  if (!S_ISREG(entry.st_mode)) return not_regular();
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!file) return failure(errno);
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return failure(errno);
+  if (!S_ISREG(opened.st_mode)) return not_regular();
+  if (opened.st_size > static_cast<off_t>(max_record_size)) return failure(EFBIG);
   std::string text;
   char buffer[4096];
   while (true) {
     const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(errno);
+    if (got < 0) return failure(errno);
     if (got == 0) return text;
     text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > max_record_size) return std::unexpected(EFBIG);
+    if (text.size() > max_record_size) return failure(EFBIG);
   }
 }
 
@@ -66,7 +80,7 @@ std::vector<TunnelRecord> TunnelBook::load() {
     if (path.extension() != suffix) continue;
     auto text = read_small_file(path);
     if (!text) {
-      ORVANEL_WARN(log_target, "Ignoring the tunnel record {}: {}", path.string(), OsError{text.error()}.display());
+      ORVANEL_WARN(log_target, "Ignoring the tunnel record {}: {}", path.string(), text.error());
       continue;
     }
     auto record = TunnelRecord::parse(*text);

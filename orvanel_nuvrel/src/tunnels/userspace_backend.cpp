@@ -15,6 +15,7 @@
 #include "orvanel_nuvrel/host_operations/dependencies.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/uapi.hpp"
+#include "process/command_line.hpp"
 
 namespace orvanel_nuvrel::detail {
 namespace {
@@ -50,6 +51,16 @@ bool UserspaceBackend::adopt(const std::string& ifname, const std::optional<Reco
   if (!recorded) return false;
   auto process = WatchedProcess::attach(recorded->pid, recorded->start_time);
   if (!process) return false;
+  // A pid and a start time can be copied from any process: the recorded one
+  // must also be a wireguard-go serving this name, or it is not ours and is
+  // never signalled. Read while the pidfd holds the process.
+  const auto arguments = process_command_line(recorded->pid);
+  if (!arguments || !command_line_runs(*arguments, "wireguard-go", ifname) ||
+      RecordedChild::start_time_of(recorded->pid) != recorded->start_time) {
+    ORVANEL_WARN(log_target, "Process {} of the record of interface {} is no wireguard-go serving it; it is left alone",
+                 recorded->pid, ifname);
+    return false;
+  }
   const auto kind = netlink::get_link_kind(transport_, ifname);
   if (!kind || *kind != "tun") {
     end_adopted(ifname, *process);

@@ -51,6 +51,11 @@ CallStatus configure_dns(const orvanel_nuvrel::WireGuardApi& api, const std::str
 
 }  // namespace
 
+std::optional<CallStatus> refuse_bad_name(std::string_view name) {
+  if (auto valid = orvanel_nuvrel::validate_interface_name(name); !valid) return refused_input(valid.error());
+  return std::nullopt;
+}
+
 std::expected<orvanel_nuvrel::WireGuardApi, CallStatus> setup_wireguard_api(orvanel_nuvrel::HostContext& host,
                                                                             const std::string& name) {
   auto api = orvanel_nuvrel::WireGuardApi::create(host, name);
@@ -74,6 +79,7 @@ CallStatus create_interface(orvanel_nuvrel::HostContext& host, client::CreateInt
   }
   const auto& config = *converted;
   const auto& name = config.name;
+  if (auto refused = refuse_bad_name(name)) return *refused;
 
   const Span span("create_interface", Level::Info, {{"interface_name", name}});
   const SpanGuard entered(span);
@@ -118,6 +124,7 @@ CallStatus create_interface(orvanel_nuvrel::HostContext& host, client::CreateInt
 CallStatus remove_interface(orvanel_nuvrel::HostContext& host, const client::RemoveInterfaceRequest& request) {
   SERVICE_DEBUG("Received a request to remove an interface");
   const auto& name = request.interface_name();
+  if (auto refused = refuse_bad_name(name)) return *refused;
   const Span span("remove_interface", Level::Info, {{"interface_name", name}});
   const SpanGuard entered(span);
 

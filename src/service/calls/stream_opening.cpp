@@ -11,6 +11,7 @@ std::expected<std::shared_ptr<StatisticsCollector>, CallStatus> open_statistics_
     orvanel_nuvrel::HostContext& host, const client::ReadInterfaceDataRequest& request,
     std::shared_ptr<CollectorClock> clock, StreamSink& sink, std::chrono::seconds period) {
   const auto& name = request.interface_name();
+  if (auto refused = refuse_bad_name(name)) return std::unexpected(std::move(*refused));
   SERVICE_DEBUG("Received a request to start a new network usage stats data stream for interface {}", name);
   // Opened here, entered only once the stream is certain: the name and
   // command checks log outside it; the spawn line and the collector inside.

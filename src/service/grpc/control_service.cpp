@@ -16,6 +16,7 @@
 #include "service/grpc/call_reactor.hpp"
 #include "service/grpc/request_decoding.hpp"
 #include "service/grpc/runtime_clock.hpp"
+#include "service/grpc/status_message.hpp"
 #include "service/logging/logging.hpp"
 
 namespace kestrune::service {
@@ -35,7 +36,9 @@ grpc::StatusCode to_grpc_code(CallStatus::Code code) {
   return grpc::StatusCode::UNKNOWN;
 }
 
-grpc::Status to_grpc_status(const CallStatus& status) { return {to_grpc_code(status.code), status.message}; }
+grpc::Status to_grpc_status(const CallStatus& status) {
+  return {to_grpc_code(status.code), status_message(status.message)};
+}
 
 // Connections are handed to gRPC as file descriptors, so the peer is
 // "fd:N": the kernel says who is on the other end.

@@ -4,6 +4,7 @@
 
 #include "service/calls/operator_calls.hpp"
 #include "service/grpc/grpc_handoff.hpp"
+#include "service/grpc/status_message.hpp"
 #include "service/logging/logging.hpp"
 
 namespace kestrune::service {
@@ -11,10 +12,10 @@ namespace {
 
 grpc::Status status_of(const CatalogError& error) {
   switch (error.kind) {
-    case CatalogError::Kind::NotFound: return {grpc::StatusCode::NOT_FOUND, error.message};
-    case CatalogError::Kind::Unreadable: return {grpc::StatusCode::INTERNAL, error.message};
+    case CatalogError::Kind::NotFound: return {grpc::StatusCode::NOT_FOUND, status_message(error.message)};
+    case CatalogError::Kind::Unreadable: return {grpc::StatusCode::INTERNAL, status_message(error.message)};
   }
-  return {grpc::StatusCode::UNKNOWN, error.message};
+  return {grpc::StatusCode::UNKNOWN, status_message(error.message)};
 }
 
 // Hands the reply back to gRPC from a runtime worker.

@@ -12,6 +12,7 @@
 
 #include "base/decimal.hpp"
 #include "base/utf8.hpp"
+#include "service/logging/capped_text.hpp"
 
 namespace kestrune::service {
 namespace {
@@ -74,7 +75,7 @@ class ConsoleText {
           [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::string>) {
-              plain(v);
+              plain(CappedText(v, max_logged_field).view());
             } else {
               fmt::format_to(std::back_inserter(out_), "{}", v);
             }
@@ -111,7 +112,7 @@ std::string format_journal_line(const Event& event) {
     if (!span->fields.empty()) text.raw("{").fields(span->fields, ", ").raw("}");
     text.raw(": ");
   }
-  text.plain(event.target).raw(": ").plain(event.message);
+  text.plain(event.target).raw(": ").plain(CappedText(event.message, max_logged_message).view());
   if (!event.fields.empty()) text.raw(", ").fields(event.fields, ", ");
   text.raw("\n");
   return text.take();
@@ -124,7 +125,7 @@ std::string format_console(const Event& event, ConsoleLayout layout) {
   ConsoleText text(layout == ConsoleLayout::Coloured);
   text.raw("  ").styled(dimmed, format_timestamp(event.time)).raw(" ");
   text.styled(level_colour(event.level), fmt::format("{:>5}", level_name(event.level))).raw(" ");
-  text.styled(bold, event.target).raw(": ").plain(event.message);
+  text.styled(bold, event.target).raw(": ").plain(CappedText(event.message, max_logged_message).view());
   if (!event.fields.empty()) text.raw(", ").fields(event.fields, ", ");
   text.raw("\n");
   if (!event.file.empty()) {

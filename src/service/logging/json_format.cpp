@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/json_string.hpp"
+#include "service/logging/capped_text.hpp"
 
 namespace kestrune::service {
 namespace {
@@ -17,7 +18,7 @@ void append_value(std::string& out, const FieldValue& value) {
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          append_json_string(out, v);
+          append_json_string(out, CappedText(v, max_logged_field).view());
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
         } else {
@@ -73,7 +74,7 @@ void append_json_line(std::string& out, const Event& event) {
 
   top.key("fields") += '{';
   Members fields(out);
-  append_json_string(fields.key("message"), event.message);
+  append_json_string(fields.key("message"), CappedText(event.message, max_logged_message).view());
   if (const ForwardedOrigin* origin = event.origin) {
     if (!origin->target.empty()) append_json_string(fields.key("log.target"), origin->target);
     if (!origin->module_path.empty()) append_json_string(fields.key("log.module_path"), origin->module_path);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/json_string.hpp"
+#include "service/logging/capped_text.hpp"
 #include "service/logging/console_format.hpp"
 #include "service/logging/json_format.hpp"
 #include "service/logging/rolling_file.hpp"
@@ -167,6 +168,40 @@ TEST_F(FormatFixture, JournalLineCannotBeSplitOrColouredByItsText) {
   Fields hostile{{"name", std::string("wg\n<3>forged\x1b[31m")}};
   Event e{may_first, Level::Info, "t", "line\nbreak", hostile, no_spans, "", 0, nullptr};
   EXPECT_EQ(format_console(e, ConsoleLayout::Journal), "<6>INFO t: line\\x0abreak, name: wg\\x0a<3>forged\\x1b[31m\n");
+}
+
+// A client's oversized input (a 4 MiB interface name) in a message, a field
+// or a span field makes a line of a few KiB in every layout: the start of
+// each text, cut at a character boundary, and its whole size.
+TEST_F(FormatFixture, OversizedTextsAreCutInEveryLayout) {
+  const std::string huge(4 << 20, 'n');
+  // A two-byte character straddles the message's limit: it is not cut.
+  const std::string message = std::string(max_logged_message - 1, 'm') + "\xc3\xa9" + huge;
+  const Fields big{{"name", huge}};
+  const Span span{"remove_interface", Level::Info, {{"interface_name", huge}}};
+  const SpanContext context{span.data()};
+  const Event e{may_first, Level::Error, "t", message, big, context, "", 0, nullptr};
+  const std::string cut_message =
+      std::string(max_logged_message - 1, 'm') + fmt::format("... ({} bytes)", message.size());
+  const std::string cut_field = std::string(max_logged_field, 'n') + "... (4194304 bytes)";
+
+  const std::string json = format_json_line(e);
+  EXPECT_LT(json.size(), 8u * 1024);
+  EXPECT_THAT(json, HasSubstr("\"message\":\"" + cut_message + "\""));
+  EXPECT_THAT(json, HasSubstr("\"name\":\"" + cut_field + "\""));
+  EXPECT_THAT(json, HasSubstr("\"interface_name\":\"" + cut_field + "\""));
+  for (const auto layout : {ConsoleLayout::Plain, ConsoleLayout::Journal}) {
+    const std::string line = format_console(e, layout);
+    EXPECT_LT(line.size(), 8u * 1024);
+    EXPECT_THAT(line, HasSubstr(cut_message));
+    EXPECT_THAT(line, HasSubstr("name: " + cut_field));
+  }
+  // Texts within the limits are written whole.
+  const std::string longest(max_logged_message, 'm');
+  const Fields fitting{{"name", std::string(max_logged_field, 'n')}};
+  const Event whole{may_first, Level::Error, "t", longest, fitting, no_spans, "", 0, nullptr};
+  EXPECT_THAT(format_json_line(whole), HasSubstr("\"message\":\"" + longest + "\""));
+  EXPECT_THAT(format_json_line(whole), HasSubstr("\"name\":\"" + std::string(max_logged_field, 'n') + "\""));
 }
 
 // The journal is recognised by the device and inode systemd names in

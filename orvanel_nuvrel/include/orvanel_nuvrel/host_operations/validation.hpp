@@ -14,10 +14,11 @@ namespace orvanel_nuvrel {
 
 // A valid Linux interface name (1-15 bytes, no "/", ":" or white space,
 // not "." or "..") that does not begin with "-" and holds printable ASCII
-// characters only.
+// characters only. Refusals quote at most the name's first 32 characters.
 ApiResult validate_interface_name(std::string_view ifname);
 // Empty, or a DNS name: 1 to 253 bytes (a final "." aside), labels of 1 to
-// 63 bytes, no white space and no control characters.
+// 63 bytes of ASCII letters, digits, "-" and "_". kestrunectl checks the
+// domains of a configuration file with this same rule.
 ApiResult validate_search_domain(std::string_view domain);
 // At most `max_search_domains`, and every domain of the list, in order;
 // the first refusal is returned.
