@@ -134,12 +134,12 @@ class OversizedInput(unittest.TestCase):
         self.assertEqual(results, [(INVALID_ARGUMENT, expected)] * 2)
 
     def test_an_oversized_endpoint_is_echoed_by_its_start_only(self):
-        endpoint = b"1" * HUGE
+        endpoint = b"1" * (HUGE - 200)  # room for the rest of the request
         [(code, details)] = as_member([("CreateInterface", create_request(b"wgb0", endpoint=endpoint))])
         self.assertEqual(code, INVALID_ARGUMENT)
         prefix = "Failed to parse endpoint address: "
         self.assertTrue(details.startswith(prefix + "1" * 100), details[:200])
-        self.assertTrue(details.endswith("... (%d bytes)" % (len(prefix) + HUGE)), details[-100:])
+        self.assertTrue(details.endswith("... (%d bytes)" % (len(prefix) + len(endpoint))), details[-100:])
         self.assertLess(len(details), 1100)
         self.assertTrue(eventually(lambda: any(r["fields"]["message"].startswith(prefix)
                                                for r in daemon.log_records())))
