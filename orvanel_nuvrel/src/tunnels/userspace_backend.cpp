@@ -110,6 +110,7 @@ std::expected<bool, WireGuardApiError> UserspaceBackend::create(const std::strin
     }
     adopted_count = adopted_.size();
   }
+  if (auto free = refuse_foreign_link(transport_, ifname); !free) return std::unexpected(free.error());
   if (registry_.live_count() + adopted_count >= interface_limit_) {
     auto refused = WireGuardApiError::interface(
         fmt::format("this host serves at most {} interfaces through wireguard-go; interface {} was not created",
@@ -121,7 +122,6 @@ std::expected<bool, WireGuardApiError> UserspaceBackend::create(const std::strin
   auto started = UserspaceDevice::start(*program, ifname);
   if (!started) {
     ORVANEL_ERROR(log_target, "Failed to create WireGuard interface: {}", started.error().display());
-  if (auto free = refuse_foreign_link(transport_, ifname); !free) return std::unexpected(free.error());
     return std::unexpected(started.error());
   }
   // Dropping the device on a later failure ends the child, and its link
