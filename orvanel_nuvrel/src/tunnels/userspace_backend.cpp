@@ -159,13 +159,19 @@ netlink::Result<Host> UserspaceBackend::get_host(std::string_view ifname) {
     }
     reading_.emplace(std::string(ifname), SteadyClock::now());
   }
-  auto host = uapi::get_host(ifname);
-  {
-    const std::lock_guard lock(reading_mutex_);
-    reading_.erase(reading_.find(ifname));
-  }
-  reading_done_.notify_all();
-  return host;
+  // The read's end is told to the reads waiting beside it on every path.
+  struct ReadUnderWay {
+    UserspaceBackend& backend;
+    std::string_view ifname;
+    ~ReadUnderWay() {
+      {
+        const std::lock_guard lock(backend.reading_mutex_);
+        backend.reading_.erase(backend.reading_.find(ifname));
+      }
+      backend.reading_done_.notify_all();
+    }
+  } under_way{*this, ifname};
+  return uapi::get_host(ifname);
 }
 
 std::shared_ptr<WatchedProcess> UserspaceBackend::take_adopted(std::string_view ifname) {
