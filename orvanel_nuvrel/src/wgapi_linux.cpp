@@ -94,8 +94,12 @@ WireGuardApi::Result<> WireGuardApi::configure_dns(const std::vector<IpAddr>& na
     ORVANEL_WARN(log_target, "Received empty DNS server list. Skipping DNS configuration...");
     return {};
   }
-  if (auto set = host_->resolver().set_dns(ifname_, nameservers, search_domains); !set) return set;
-  return host_->record_dns(ifname_);
+  const auto record = host_->tunnel(ifname_);
+  const bool routes_all =
+      record && (record->routes_all(netlink::IpVersion::IPv4) || record->routes_all(netlink::IpVersion::IPv6));
+  auto provider = host_->resolver().set_dns(ifname_, nameservers, search_domains, routes_all);
+  if (!provider) return std::unexpected(provider.error());
+  return host_->record_dns(ifname_, *provider);
 }
 
 WireGuardApi::Result<> WireGuardApi::remove_interface() const {
@@ -120,6 +124,16 @@ WireGuardApi::Result<> WireGuardApi::remove_interface() const {
                   host.error().display());
   }
 
+  // systemd-resolved keeps a link's DNS by its index: it is withdrawn
+  // while the link is there. resolvconf's entry goes last, as it always has.
+  const auto clear_dns = [&]() -> Result<> {
+    if (auto cleared = host_->resolver().clear_dns(ifname_, record->dns_provider); !cleared) return cleared;
+    return host_->record_dns_cleared(ifname_);
+  };
+  if (record->dns_set && record->dns_provider == DnsProvider::Resolved) {
+    if (auto cleared = clear_dns(); !cleared) return cleared;
+  }
+
   if (!record->rules.empty()) {
     ORVANEL_DEBUG(log_target, "Cleaning fwmark rules for interface {}", ifname_);
     if (auto cleaned = remove_recorded_rules(*record, host_->tunnels(), host_->routing()); !cleaned) return cleaned;
@@ -132,7 +146,10 @@ WireGuardApi::Result<> WireGuardApi::remove_interface() const {
   if (auto noted = host_->record_device_removed(ifname_); !noted) return noted;
   ORVANEL_DEBUG(log_target, "Interface {} removed successfully. Clearing the dns...", ifname_);
 
-  if (auto cleared = host_->resolver().clear_dns(ifname_); !cleared) return cleared;
+  // A tunnel that never had DNS needs no resolver to go.
+  if (record->dns_set && record->dns_provider == DnsProvider::Resolvconf) {
+    if (auto cleared = clear_dns(); !cleared) return cleared;
+  }
   ORVANEL_DEBUG(log_target, "DNS cleared for interface {}", ifname_);
   if (auto forgotten = host_->forget(ifname_); !forgotten) return forgotten;
   ORVANEL_INFO(log_target, "Interface {} removed successfully", ifname_);

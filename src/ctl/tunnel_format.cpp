@@ -37,6 +37,13 @@ std::string since(const operator_v1::TunnelSummary& tunnel, std::uint64_t now) {
 
 std::string json_bool(bool value) { return value ? "true" : "false"; }
 
+// "yes (systemd-resolved)": which provider took the DNS, where known.
+std::string dns_set_text(const operator_v1::TunnelSummary& tunnel) {
+  if (!tunnel.has_dns_set()) return "unknown";
+  if (!tunnel.dns_set()) return "no";
+  return tunnel.has_dns_provider() ? fmt::format("yes ({})", tunnel.dns_provider()) : "yes";
+}
+
 }  // namespace
 
 std::string backend_name(operator_v1::Backend backend) {
@@ -109,8 +116,8 @@ std::string format_tunnel_list_text(const operator_v1::ListTunnelsResponse& list
   using Row = std::array<std::string, 5>;
   std::vector<Row> rows{{"INTERFACE", "BACKEND", "ROUTES ALL", "DNS SET", "SINCE"}};
   for (const auto& tunnel : list.tunnels()) {
-    rows.push_back({tunnel.name(), backend_name(tunnel.backend()), routes_all(tunnel),
-                    tunnel.has_dns_set() ? (tunnel.dns_set() ? "yes" : "no") : "unknown", since(tunnel, now)});
+    rows.push_back(
+        {tunnel.name(), backend_name(tunnel.backend()), routes_all(tunnel), dns_set_text(tunnel), since(tunnel, now)});
   }
   std::array<std::size_t, 5> widths{};
   for (const auto& row : rows) {
@@ -133,10 +140,12 @@ std::string format_tunnel_list_json(const operator_v1::ListTunnelsResponse& list
     out += first ? "" : ",";
     first = false;
     out += fmt::format(
-        "{{\"name\":{},\"backend\":{},\"routes_all_ipv4\":{},\"routes_all_ipv6\":{},\"dns_set\":{},\"created_at\":{}}}",
+        "{{\"name\":{},\"backend\":{},\"routes_all_ipv4\":{},\"routes_all_ipv6\":{},\"dns_set\":{},\"dns_provider\":{},"
+        "\"created_at\":{}}}",
         text::json_string(tunnel.name()), text::json_string(backend_name(tunnel.backend())),
         json_bool(tunnel.routes_all_ipv4()), json_bool(tunnel.routes_all_ipv6()),
         tunnel.has_dns_set() ? json_bool(tunnel.dns_set()) : "null",
+        tunnel.has_dns_provider() ? text::json_string(tunnel.dns_provider()) : "null",
         tunnel.has_created_at() ? std::to_string(tunnel.created_at()) : "null");
   }
   out += "]}\n";

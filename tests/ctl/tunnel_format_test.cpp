@@ -75,6 +75,7 @@ operator_v1::ListTunnelsResponse two_tunnels() {
   full.set_routes_all_ipv4(true);
   full.set_routes_all_ipv6(true);
   full.set_dns_set(true);
+  full.set_dns_provider("systemd-resolved");
   full.set_created_at(static_cast<std::int64_t>(now - 3600));
   auto& split = *list.add_tunnels();
   split.set_name("office-vpn");
@@ -85,19 +86,20 @@ operator_v1::ListTunnelsResponse two_tunnels() {
 
 TEST(TunnelFormat, ListTableAlignsColumnsAndSaysWhatIsUnknown) {
   EXPECT_EQ(format_tunnel_list_text(two_tunnels(), now),
-            "INTERFACE   BACKEND    ROUTES ALL  DNS SET  SINCE\n"
-            "home        userspace  ipv4, ipv6  yes      2023-11-14 21:13:20 UTC (1 hour ago)\n"
-            "office-vpn  kernel     ipv6        unknown  unknown\n");
+            "INTERFACE   BACKEND    ROUTES ALL  DNS SET                 SINCE\n"
+            "home        userspace  ipv4, ipv6  yes (systemd-resolved)  2023-11-14 21:13:20 UTC (1 hour ago)\n"
+            "office-vpn  kernel     ipv6        unknown                 unknown\n");
   EXPECT_EQ(format_tunnel_list_text(operator_v1::ListTunnelsResponse(), now), "");
   EXPECT_EQ(format_tunnel_names(two_tunnels()), "home\noffice-vpn\n");
 }
 
 TEST(TunnelFormat, ListJsonHasNullForUnknown) {
-  EXPECT_EQ(format_tunnel_list_json(two_tunnels()),
-            "{\"type\":\"list\",\"tunnels\":[{\"name\":\"home\",\"backend\":\"userspace\",\"routes_all_ipv4\":true,"
-            "\"routes_all_ipv6\":true,\"dns_set\":true,\"created_at\":1699996400},"
-            "{\"name\":\"office-vpn\",\"backend\":\"kernel\",\"routes_all_ipv4\":false,\"routes_all_ipv6\":true,"
-            "\"dns_set\":null,\"created_at\":null}]}\n");
+  EXPECT_EQ(
+      format_tunnel_list_json(two_tunnels()),
+      "{\"type\":\"list\",\"tunnels\":[{\"name\":\"home\",\"backend\":\"userspace\",\"routes_all_ipv4\":true,"
+      "\"routes_all_ipv6\":true,\"dns_set\":true,\"dns_provider\":\"systemd-resolved\",\"created_at\":1699996400},"
+      "{\"name\":\"office-vpn\",\"backend\":\"kernel\",\"routes_all_ipv4\":false,\"routes_all_ipv6\":true,"
+      "\"dns_set\":null,\"dns_provider\":null,\"created_at\":null}]}\n");
   EXPECT_EQ(format_tunnel_list_json(operator_v1::ListTunnelsResponse()), "{\"type\":\"list\",\"tunnels\":[]}\n");
 }
 

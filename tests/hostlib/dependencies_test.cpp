@@ -57,9 +57,8 @@ TEST_F(DependenciesTest, PathNotSetFailsWithoutSearching) {
   EXPECT_EQ(log.lines(), std::vector<LoggedLine>{debug("Checking if all commands required by nuvrel are available")});
 }
 
-TEST_F(DependenciesTest, FindsBothInOrderWithExactLines) {
-  touch("b/resolvconf");
-  touch("a/ip");
+TEST_F(DependenciesTest, FindsIpInTheFirstDirectoryThatHoldsItWithExactLines) {
+  touch("b/ip");
   touch("c/ip");
   LogRecorder log;
   const std::string a = sub("a"), b = sub("b"), c = sub("c");
@@ -68,14 +67,22 @@ TEST_F(DependenciesTest, FindsBothInOrderWithExactLines) {
   const std::string qa = "\"" + a + "\"", qb = "\"" + b + "/\"";
   EXPECT_EQ(log.lines(), (std::vector<LoggedLine>{
                              debug("Checking if all commands required by nuvrel are available"),
-                             trace("Trying to find resolvconf in " + qa),
-                             trace("resolvconf not found in " + qa),
-                             trace("Trying to find resolvconf in " + qb),
-                             debug("resolvconf found in " + qb),
                              trace("Trying to find ip in " + qa),
-                             debug("ip found in " + qa),
+                             trace("ip not found in " + qa),
+                             trace("Trying to find ip in " + qb),
+                             debug("ip found in " + qb),
                              debug("All commands required by nuvrel are available"),
                          }));
+}
+
+// Only DNS work needs a resolver, and systemd-resolved may stand in for
+// resolvconf: a host without the command passes the check.
+TEST_F(DependenciesTest, ResolvconfIsNotRequired) {
+  touch("a/ip");
+  ScopedEnv path("PATH", sub("a"));
+  LogRecorder log;
+  EXPECT_TRUE(orvanel_nuvrel::check_dependencies());
+  for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("resolvconf"), std::string::npos) << line.message;
 }
 
 TEST_F(DependenciesTest, EmptyPathMeansTheWorkingDirectory) {
@@ -85,10 +92,9 @@ TEST_F(DependenciesTest, EmptyPathMeansTheWorkingDirectory) {
     LogRecorder log;
     const auto result = orvanel_nuvrel::check_dependencies();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), missing_text("resolvconf", "\"\""));
-    EXPECT_TRUE(log.contains(trace("Trying to find resolvconf in \"\"")));
+    EXPECT_EQ(result.error().display(), missing_text("ip", "\"\""));
+    EXPECT_TRUE(log.contains(trace("Trying to find ip in \"\"")));
   }
-  touch("resolvconf");
   touch("ip");
   LogRecorder log;
   EXPECT_TRUE(orvanel_nuvrel::check_dependencies());
@@ -96,17 +102,15 @@ TEST_F(DependenciesTest, EmptyPathMeansTheWorkingDirectory) {
 }
 
 TEST_F(DependenciesTest, EmptyElementBetweenOthersIsTheWorkingDirectory) {
-  touch("c/resolvconf");
   touch("c/ip");
   ScopedEnv path("PATH", sub("a") + "::" + sub("b"));
   ScopedWorkingDirectory cwd(dir / "c");
   LogRecorder log;
   EXPECT_TRUE(orvanel_nuvrel::check_dependencies());
-  EXPECT_TRUE(log.contains(debug("resolvconf found in \"\"")));
+  EXPECT_TRUE(log.contains(debug("ip found in \"\"")));
 }
 
 TEST_F(DependenciesTest, IpMissingNamesIpAndQuotesWholePath) {
-  touch("a/resolvconf");
   const std::string value = sub("a") + ":" + sub("b") + ":";
   ScopedEnv path("PATH", value);
   ScopedWorkingDirectory cwd(dir / "c");
@@ -114,17 +118,7 @@ TEST_F(DependenciesTest, IpMissingNamesIpAndQuotesWholePath) {
   const auto result = orvanel_nuvrel::check_dependencies();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), missing_text("ip", "\"" + value + "\""));
-  EXPECT_TRUE(log.contains(debug("resolvconf found in \"" + sub("a") + "\"")));
   EXPECT_TRUE(log.contains(trace("ip not found in \"\"")));
-}
-
-TEST_F(DependenciesTest, BothMissingNamesOnlyResolvconf) {
-  ScopedEnv path("PATH", sub("a"));
-  LogRecorder log;
-  const auto result = orvanel_nuvrel::check_dependencies();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), missing_text("resolvconf", "\"" + sub("a") + "\""));
-  for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("ip "), std::string::npos) << line.message;
 }
 
 TEST_F(DependenciesTest, PathValueIsQuotedInDebugForm) {
@@ -132,7 +126,7 @@ TEST_F(DependenciesTest, PathValueIsQuotedInDebugForm) {
   ScopedEnv path("PATH", odd);
   const auto result = orvanel_nuvrel::check_dependencies();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), missing_text("resolvconf", "\"" + sub("a") + "\\\"q\\\\\\xFF\""));
+  EXPECT_EQ(result.error().display(), missing_text("ip", "\"" + sub("a") + "\\\"q\\\\\\xFF\""));
 }
 
 struct KindCase {
@@ -146,7 +140,6 @@ class CandidateKindTest : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(CandidateKindTest, AnyExistingFileCountsDanglingLinksDoNot) {
   TempDir dir;
-  test_support::write_file(dir / "resolvconf", "");
   GetParam().make(dir / "ip");
   ScopedEnv path("PATH", dir.str());
   EXPECT_EQ(orvanel_nuvrel::check_dependencies().has_value(), GetParam().found) << GetParam().name;
@@ -174,7 +167,6 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(DependenciesTest, ElementThatIsAFileWarnsAndGoesOn) {
-  touch("a/resolvconf");
   touch("a/ip");
   touch("file");
   const std::string file = sub("file");
@@ -182,14 +174,13 @@ TEST_F(DependenciesTest, ElementThatIsAFileWarnsAndGoesOn) {
   LogRecorder log;
   EXPECT_TRUE(orvanel_nuvrel::check_dependencies());
   EXPECT_TRUE(log.contains(
-      {Level::Warn, target, "Error while checking for resolvconf in \"" + file + "\": Not a directory (os error 20)"}));
+      {Level::Warn, target, "Error while checking for ip in \"" + file + "\": Not a directory (os error 20)"}));
 }
 
 // Root searches any directory, so the unreadable-directory case runs as
 // "nobody" in a child process; the child reports through its exit code.
 TEST_F(DependenciesTest, UnsearchableDirectoryWarnsAndGoesOn) {
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-  touch("b/resolvconf");
   touch("b/ip");
   std::filesystem::permissions(dir / "a", std::filesystem::perms(0700));
   const std::string a = sub("a");
@@ -201,7 +192,7 @@ TEST_F(DependenciesTest, UnsearchableDirectoryWarnsAndGoesOn) {
     LogRecorder log;
     if (!orvanel_nuvrel::check_dependencies()) ::_exit(11);
     const LoggedLine wanted{Level::Warn, target,
-                            "Error while checking for resolvconf in \"" + a + "\": Permission denied (os error 13)"};
+                            "Error while checking for ip in \"" + a + "\": Permission denied (os error 13)"};
     ::_exit(log.contains(wanted) ? 0 : 12);
   }
   int status = 0;

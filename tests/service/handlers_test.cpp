@@ -216,6 +216,19 @@ TEST_F(RemoveTest, UnreadableDeviceIsRemovedAsRecorded) {
                                     "remove wg0", "clear_dns wg0"}));
 }
 
+// Only DNS work needs a resolver: a tunnel created without DNS is removed
+// without one being asked.
+TEST_F(HandlersTest, RemoveOfATunnelWithoutDnsAsksNoResolver) {
+  ASSERT_TRUE(create_interface(*host.context, create_request("wg0", "0.0.0.0/0", "")).is_ok());
+  const auto created = host.journal.steps().size();
+  const auto status = remove_interface(*host.context, remove_request("wg0"));
+  EXPECT_TRUE(status.is_ok()) << status.message;
+  const auto all = host.journal.steps();
+  EXPECT_EQ(Steps(all.begin() + static_cast<std::ptrdiff_t>(created), all.end()),
+            (Steps{"get_host wg0", "delete_rule -4 fwmark 51820", "delete_rule -4 main", "remove wg0"}));
+  EXPECT_FALSE(host.context->tunnel("wg0"));
+}
+
 // What the daemon did not create is never removed.
 TEST_F(HandlersTest, RemoveOfATunnelNotCreatedHereTouchesNothing) {
   const auto status = remove_interface(*host.context, remove_request("wg9"));

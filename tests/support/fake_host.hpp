@@ -210,16 +210,17 @@ class FakeRouting : public orvanel_nuvrel::RoutingBackend {
 class FakeResolver : public orvanel_nuvrel::Resolver {
  public:
   explicit FakeResolver(HostJournal& journal) : journal_(journal) {}
-  orvanel_nuvrel::ApiResult set_dns(std::string_view ifname, const std::vector<orvanel_nuvrel::IpAddr>& nameservers,
-                                    const std::vector<std::string>& search_domains) override {
+  std::expected<orvanel_nuvrel::DnsProvider, orvanel_nuvrel::WireGuardApiError> set_dns(
+      std::string_view ifname, const std::vector<orvanel_nuvrel::IpAddr>& nameservers,
+      const std::vector<std::string>& search_domains, bool /*routes_all*/) override {
     std::string step = fmt::format("set_dns {}", ifname);
     for (const auto& server : nameservers) step += " " + server.display();
     for (const auto& domain : search_domains) step += " search=" + domain;
     if (!journal_.record(std::move(step)))
       return std::unexpected(orvanel_nuvrel::WireGuardApiError::dns_error("resolvconf failed"));
-    return {};
+    return orvanel_nuvrel::DnsProvider::Resolvconf;
   }
-  orvanel_nuvrel::ApiResult clear_dns(std::string_view ifname) override {
+  orvanel_nuvrel::ApiResult clear_dns(std::string_view ifname, orvanel_nuvrel::DnsProvider /*provider*/) override {
     if (!journal_.record(fmt::format("clear_dns {}", ifname)))
       return std::unexpected(orvanel_nuvrel::WireGuardApiError::command_execution_error("", "resolvconf failed"));
     return {};

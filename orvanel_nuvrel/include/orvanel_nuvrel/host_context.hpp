@@ -55,7 +55,8 @@ class HostContext {
 
   static constexpr const char* default_state_directory = "/run/kestrune-service";
 
-  // The running host: netlink, wireguard-go, resolvconf, the kernel setting.
+  // The running host: netlink, wireguard-go, resolvconf or systemd-resolved,
+  // the kernel setting.
   // A test hands in a scripted netlink transport of its own.
   static std::unique_ptr<HostContext> for_host(WireGuardBackend choice,
                                                std::filesystem::path state_directory = default_state_directory,
@@ -129,7 +130,9 @@ class HostContext {
   // the mark, and the shared main-table rule).
   ApiResult record_full_tunnel(std::string_view ifname, std::uint32_t fwmark,
                                const std::vector<netlink::PolicyRule>& family_rules);
-  ApiResult record_dns(std::string_view ifname);
+  // DNS handed to `provider`, and withdrawn again.
+  ApiResult record_dns(std::string_view ifname, DnsProvider provider);
+  ApiResult record_dns_cleared(std::string_view ifname);
   // The steps of a remove, as each is done, so that a remove that stops
   // part-way leaves a record of exactly what is left: the rules (and the
   // mark) are gone; the device (and its wireguard-go) is gone.

@@ -3,7 +3,7 @@
 // TunnelRecord: what the daemon changed on the host for one tunnel it
 // created, kept under /run across its own restarts (and gone at reboot,
 // like the interfaces): the backend, the mark and table, each policy rule
-// it added or shares, whether it handed DNS to the resolver, and the
+// it added or shares, whether it handed DNS to a resolver (and which), and the
 // wireguard-go child. A remove undoes exactly what the record holds.
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include "orvanel_nuvrel/device_backend.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
+#include "orvanel_nuvrel/resolver.hpp"
 
 namespace orvanel_nuvrel {
 
@@ -39,6 +40,7 @@ struct TunnelRecord {
   std::uint32_t fwmark = 0;     // and table; 0: no full tunnel
   std::vector<RecordedRule> rules;
   bool dns_set = false;
+  DnsProvider dns_provider = DnsProvider::Resolvconf;  // meaningful while dns_set
   std::optional<RecordedChild> child;
 
   bool routes_all(netlink::IpVersion version) const;

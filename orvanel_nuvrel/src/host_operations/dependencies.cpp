@@ -16,7 +16,9 @@ namespace orvanel_nuvrel {
 namespace {
 
 constexpr std::string_view log_target = "orvanel_nuvrel::dependencies";
-constexpr std::array<std::string_view, 2> required_commands = {"resolvconf", "ip"};
+// resolvconf is not among them: only DNS work needs it, and where it is
+// missing systemd-resolved may take the DNS instead.
+constexpr std::array<std::string_view, 1> required_commands = {"ip"};
 
 // An empty element names the working directory, where the bare name is
 // the candidate.

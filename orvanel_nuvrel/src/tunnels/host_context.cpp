@@ -7,7 +7,7 @@
 #include "tunnels/kernel_backend.hpp"
 #include "tunnels/kernel_routing.hpp"
 #include "tunnels/recorded_rules.hpp"
-#include "tunnels/resolvconf_resolver.hpp"
+#include "tunnels/system_resolver.hpp"
 #include "tunnels/tunnel_book.hpp"
 #include "tunnels/tunnel_watch.hpp"
 #include "tunnels/userspace_backend.hpp"
@@ -34,7 +34,7 @@ std::unique_ptr<HostContext> HostContext::for_host(WireGuardBackend choice, std:
   parts.transport = &transport;
   parts.kernel = std::make_unique<detail::KernelBackend>(transport, choice == WireGuardBackend::Automatic);
   parts.userspace = std::make_unique<detail::UserspaceBackend>(transport);
-  parts.resolver = std::make_unique<detail::ResolvconfResolver>();
+  parts.resolver = std::make_unique<detail::SystemResolver>();
   return std::make_unique<HostContext>(choice, std::move(parts));
 }
 
@@ -70,7 +70,7 @@ void HostContext::reconcile() {
   for (const auto& record : gone) {
     // The shared main-table rule stays while a live tunnel needs it.
     auto cleaned = remove_recorded_rules(record, live, *routing_);
-    if (cleaned) cleaned = resolver_->clear_dns(record.name);
+    if (cleaned && record.dns_set) cleaned = resolver_->clear_dns(record.name, record.dns_provider);
     if (cleaned) cleaned = book_->erase(record.name);
     if (!cleaned) {
       ORVANEL_WARN(log_target, "Interface {} of an earlier run is gone; cleaning up after it failed: {}", record.name,
@@ -183,9 +183,17 @@ ApiResult HostContext::record_full_tunnel(std::string_view ifname, std::uint32_t
   return book_->update(ifname, [&](TunnelRecord& tunnel) { tunnel.note_family_rules(fwmark, family_rules); });
 }
 
-ApiResult HostContext::record_dns(std::string_view ifname) {
+ApiResult HostContext::record_dns(std::string_view ifname, DnsProvider provider) {
   if (!book_->find(ifname)) return {};
-  return book_->update(ifname, [](TunnelRecord& tunnel) { tunnel.dns_set = true; });
+  return book_->update(ifname, [provider](TunnelRecord& tunnel) {
+    tunnel.dns_set = true;
+    tunnel.dns_provider = provider;
+  });
+}
+
+ApiResult HostContext::record_dns_cleared(std::string_view ifname) {
+  if (!book_->find(ifname)) return {};
+  return book_->update(ifname, [](TunnelRecord& tunnel) { tunnel.dns_set = false; });
 }
 
 ApiResult HostContext::record_rules_removed(std::string_view ifname) {

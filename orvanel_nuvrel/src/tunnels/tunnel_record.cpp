@@ -91,6 +91,9 @@ void TunnelRecord::note_family_rules(std::uint32_t mark, const std::vector<netli
 std::string TunnelRecord::serialize() const {
   std::string text = fmt::format("version={}\nname={}\nbackend={}\ncreated={}\nfwmark={}\ndns={}\n", format_version,
                                  name, backend_kind_name(backend), created_at, fwmark, dns_set ? 1 : 0);
+  // Written only for DNS that is set; a record without it (older, or of a
+  // DNS-less tunnel) means resolvconf.
+  if (dns_set) text += fmt::format("dns_provider={}\n", dns_provider_name(dns_provider));
   for (const auto& rule : rules)
     text += fmt::format("rule={} {} {}\n", family_text(rule.version), rule.priority, shape_text(rule.shape));
   if (child) text += fmt::format("child={} {}\n", child->pid, child->start_time);
@@ -136,6 +139,10 @@ std::expected<TunnelRecord, std::string> TunnelRecord::parse(std::string_view te
     } else if (key == "dns") {
       if (value != "0" && value != "1") return std::unexpected("bad dns flag");
       record.dns_set = value == "1";
+    } else if (key == "dns_provider") {
+      const auto provider = dns_provider_from_name(value);
+      if (!provider) return std::unexpected("bad dns provider " + std::string(value));
+      record.dns_provider = *provider;
     } else if (key == "rule") {
       auto rule = parse_rule(value);
       if (!rule) return std::unexpected(rule.error());

@@ -70,6 +70,7 @@ std::expected<operator_v1::ListTunnelsResponse, CatalogError> list_tunnels(const
     summary.set_routes_all_ipv4(record.routes_all_ipv4);
     summary.set_routes_all_ipv6(record.routes_all_ipv6);
     if (record.dns_set) summary.set_dns_set(*record.dns_set);
+    if (record.dns_provider) summary.set_dns_provider(*record.dns_provider);
     if (record.created_at) summary.set_created_at(*record.created_at);
   }
   return response;

@@ -29,6 +29,7 @@ std::expected<std::vector<TunnelRecord>, CatalogError> RecordedTunnelCatalog::li
     tunnel.routes_all_ipv4 = recorded.routes_all(IpVersion::IPv4);
     tunnel.routes_all_ipv6 = recorded.routes_all(IpVersion::IPv6);
     tunnel.dns_set = recorded.dns_set;
+    if (recorded.dns_set) tunnel.dns_provider = std::string(orvanel_nuvrel::dns_provider_name(recorded.dns_provider));
     tunnel.created_at = recorded.created_at;
     tunnels.push_back(std::move(tunnel));
   }

@@ -24,8 +24,9 @@ struct TunnelRecord {
   std::optional<std::uint32_t> fwmark;
   bool routes_all_ipv4 = false;
   bool routes_all_ipv6 = false;
-  std::optional<bool> dns_set;             // unknown when absent
-  std::optional<std::int64_t> created_at;  // seconds since the Unix epoch; unknown when absent
+  std::optional<bool> dns_set;              // unknown when absent
+  std::optional<std::string> dns_provider;  // who took the DNS, while it is set
+  std::optional<std::int64_t> created_at;   // seconds since the Unix epoch; unknown when absent
   bool operator==(const TunnelRecord&) const = default;
 };
 

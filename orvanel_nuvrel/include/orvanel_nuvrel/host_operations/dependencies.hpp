@@ -10,7 +10,8 @@
 
 namespace orvanel_nuvrel {
 
-// "resolvconf", then "ip", searched in "PATH"; MissingDependency otherwise.
+// "ip", searched in "PATH"; MissingDependency otherwise. resolvconf is
+// looked for only when DNS is to be set (system_resolver.hpp).
 std::expected<void, WireGuardApiError> check_dependencies();
 
 // The path of `command` as the same search finds it (relative when "PATH"
