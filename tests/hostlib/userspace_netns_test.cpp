@@ -33,7 +33,7 @@
 #include "support/log_recorder.hpp"
 #include "support/scoped_env.hpp"
 #include "tunnels/kernel_backend.hpp"
-#include "tunnels/resolvconf_resolver.hpp"
+#include "tunnels/system_resolver.hpp"
 #include "tunnels/userspace_backend.hpp"
 
 namespace {
@@ -120,7 +120,7 @@ class UserspaceBackendTest : public ::testing::Test {
     parts.kernel = std::make_unique<orvanel_nuvrel::detail::KernelBackend>(orvanel_nuvrel::netlink::kernel_transport(),
                                                                            choice == WireGuardBackend::Automatic);
     parts.userspace = std::move(userspace);
-    parts.resolver = std::make_unique<orvanel_nuvrel::detail::ResolvconfResolver>();
+    parts.resolver = std::make_unique<orvanel_nuvrel::detail::SystemResolver>();
     parts.state_directory = state.path();
     context = std::make_unique<orvanel_nuvrel::HostContext>(choice, std::move(parts));
   }
