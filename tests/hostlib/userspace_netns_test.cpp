@@ -178,10 +178,14 @@ TEST_P(ServedInUserspace, CreateConfigureRouteReadRemove) {
         << "inherited descriptor " << fd.path();
   }
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/0"), "/dev/null");
-  // Its output and errors go to one pipe, whose last lines this process keeps.
+  // Its output and errors go to one file beside its socket, which outlives
+  // this process (a pipe would break with it) and which this process follows.
   const auto output = std::filesystem::read_symlink(proc + "/fd/1").string();
-  EXPECT_TRUE(output.starts_with("pipe:[")) << output;
+  EXPECT_EQ(output, "/run/wireguard/" + name + ".output");
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/2").string(), output);
+  struct stat output_file {};
+  ASSERT_EQ(::stat(output.c_str(), &output_file), 0);
+  EXPECT_EQ(output_file.st_mode & 07777, 0600u);
   struct stat directory {};
   ASSERT_EQ(::stat("/var/run/wireguard", &directory), 0);
   EXPECT_EQ(directory.st_mode & 07777, 0700u);
@@ -229,8 +233,9 @@ TEST_P(ServedInUserspace, CreateConfigureRouteReadRemove) {
   EXPECT_FALSE(process_exists(pid)) << "the child was reaped";
   EXPECT_TRUE(children().empty());
   EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/" + name + ".sock"));
+  EXPECT_FALSE(std::filesystem::exists(output)) << "the output file goes with the interface";
   EXPECT_FALSE(contains(run({"ip", "rule", "show"}), "0xca6c"));
-  EXPECT_EQ(read_file((dir.path() / "resolvconf.log").string()), "-d " + name + " -f\n");
+  EXPECT_EQ(read_file((dir.path() / "resolvconf.log").string()), "") << "no DNS was set, none is cleared";
   EXPECT_EQ(log.count("wireguard-go serving interface " + name + " exited unexpectedly (signal: 9 (SIGKILL))"), 0u);
 }
 

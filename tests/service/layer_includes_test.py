@@ -15,6 +15,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
 # What each room must not include (prefixes of include paths).
 GRPC_API = ("grpcpp/", "grpc++/", "grpc/", "client.grpc.pb.h")
 TOP_LEVEL = re.compile(r"^service/[^/]+$")  # settings, socket, run operation, runtime
+# The runtime's headers: its workers and the pools of host work on them.
+RUNTIME = ("service/runtime.hpp", "service/host_work.hpp")
 FORBIDDEN = {
     "logging": ("service/calls/", "service/grpc/", "grpcpp/", "grpc++/", "client.pb.h", "client.grpc.pb.h"),
     "calls": GRPC_API + ("service/grpc/",),
@@ -34,8 +36,8 @@ def violations(source_dir: pathlib.Path) -> list[str]:
         for included in INCLUDE.findall(path.read_text()):
             refused = any(included.startswith(prefix) for prefix in FORBIDDEN.get(room, ()))
             # Below the top level, only the runtime may be reached there.
-            upward = room != "top" and TOP_LEVEL.match(included) and included != "service/runtime.hpp"
-            if room in ("logging", "calls") and included == "service/runtime.hpp":
+            upward = room != "top" and TOP_LEVEL.match(included) and included not in RUNTIME
+            if room in ("logging", "calls") and included in RUNTIME:
                 upward = True
             if refused or upward:
                 found.append(f"{path.relative_to(source_dir)} includes {included}")
