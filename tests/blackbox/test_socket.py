@@ -240,7 +240,7 @@ class MissingCommands(unittest.TestCase):
         import client_pb2 as pb
         import client_pb2_grpc
         expected = ("Failed to setup kernel WireGuard API for interface wg0: Required dependency not found, details: "
-                    "Command `resolvconf` required by nuvrel couldn't be found. The following directories were "
+                    "Command `ip` required by nuvrel couldn't be found. The following directories were "
                     "checked: \"%s\"" % self.empty)
         with grpc.insecure_channel(harness.TARGET) as channel:
             stub = client_pb2_grpc.DesktopDaemonServiceStub(channel)

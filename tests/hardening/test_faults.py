@@ -60,10 +60,12 @@ def half_call(path, body, cut):
 
 
 class MissingCommands(unittest.TestCase):
-    """Without `ip` or `resolvconf` on the search path every host call fails
-    with the dependency error, changes nothing, and the daemon carries on."""
+    """Without `ip` on the search path every host call fails with the
+    dependency error; without `resolvconf` only DNS work needs a resolver, so
+    a remove goes on to its own answer. Either way nothing changes and the
+    daemon carries on."""
 
-    def run_without(self, missing):
+    def run_without(self, missing, expected):
         path_dir = os.path.join(sandbox.root, "path-without-" + missing)
         os.makedirs(path_dir, exist_ok=True)
         for name in ("ip", "resolvconf"):
@@ -77,8 +79,7 @@ class MissingCommands(unittest.TestCase):
             for _ in range(3):
                 response = raw_call(REMOVE, remove_body("wg-missing"))
                 self.assertEqual(response.status, 13)
-                self.assertIn(MISSING + "Command `%s` required by nuvrel couldn't be found" % missing,
-                              response.message)
+                self.assertIn(expected, response.message)
             self.assertEqual(harness.link_names(), links)
             self.assertEqual(sandbox.recorded_calls(), calls)
             assert_serves(self)
@@ -86,10 +87,10 @@ class MissingCommands(unittest.TestCase):
             daemon.stop()
 
     def test_ip_missing(self):
-        self.run_without("ip")
+        self.run_without("ip", MISSING + "Command `ip` required by nuvrel couldn't be found")
 
     def test_resolvconf_missing(self):
-        self.run_without("resolvconf")
+        self.run_without("resolvconf", "interface wg-missing was not created by this daemon")
 
 
 class VanishingClients(unittest.TestCase):
