@@ -239,6 +239,14 @@ def proc_status(pid):
         return str(error)
 
 
+def read_text(path):
+    try:
+        with open(path, errors="replace") as text:
+            return text.read()
+    except OSError:
+        return ""
+
+
 def wireguard_go_of(name):
     """The pid of the wireguard-go serving `name`, whoever its parent is."""
     for entry in os.listdir("/proc"):
@@ -324,6 +332,40 @@ class AcrossRestarts(unittest.TestCase):
         rules = run("ip", "rule", "show")
         self.assertNotIn("fwmark", rules)
         self.assertNotIn("suppress_prefixlength", rules)
+
+    def test_wireguard_go_whose_peer_is_unreachable_outlives_a_stopped_daemon(self):
+        # No route to the endpoint: every handshake try (each second, for the
+        # keepalive) writes an error line, also while no daemon runs.
+        peer_key = run("wg", "genkey").strip()
+        peer = self.pb.Peer(public_key=harness_hex(run("wg", "pubkey", input_text=peer_key + "\n").strip()),
+                            endpoint="203.0.113.77:51820", allowed_ips=["192.0.2.77/32"],
+                            persistent_keepalive_interval=1)
+        self.stub.CreateInterface(self.pb.CreateInterfaceRequest(config=self.pb.InterfaceConfig(
+            name="wgr4", prvkey=run("wg", "genkey").strip(), address="192.0.2.1/24", port=51834, peers=[peer])),
+            timeout=30)
+        child = wireguard_go_of("wgr4")
+        output = "/run/wireguard/wgr4.output"
+        time.sleep(2)  # a few handshake tries while the daemon runs
+
+        self.channel.close()
+        daemon.stop()
+        written = len(read_text(output))
+        # The child keeps writing its error lines with nobody reading them,
+        # and lives on: the first of the two that fails ends the wait.
+        eventually(lambda: process_gone(child) or len(read_text(output)) > written + 200, timeout=30)
+        self.assertFalse(process_gone(child), "wireguard-go died with the daemon gone: %s" % proc_status(child))
+        self.assertIn("ERROR", read_text(output), "wireguard-go wrote no error line")
+        self.assertGreater(len(read_text(output)), written + 200, "no output written with the daemon gone")
+        limits = read_text("/proc/%d/limits" % child)
+        self.assertRegex(limits, r"Max file size +1048576 +1048576 +bytes")
+
+        start_daemon()
+        self.connect()
+        daemon.wait_for_output("Interface wgr4 of an earlier run is adopted (userspace backend)")
+        self.assertEqual(wireguard_go_of("wgr4"), child)
+        self.remove("wgr4")
+        self.assertTrue(eventually(lambda: process_gone(child)))
+        self.assertNotIn("wgr4", harness.link_names())
 
     def test_tunnel_gone_while_the_daemon_was_down_is_cleaned_up_at_start(self):
         self.create("wgr2", 51832, dns="192.0.2.53")
