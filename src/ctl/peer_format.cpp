@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "ctl/show_format.hpp"
+#include "ctl/text_table.hpp"
 
 namespace kestrune::ctl {
 namespace {
@@ -41,8 +42,7 @@ std::string format_tunnel_dump(const operator_v1::Tunnel& tunnel, bool with_name
 
 std::string format_peer_table(const std::vector<operator_v1::Tunnel>& tunnels, std::uint64_t now) {
   if (tunnels.empty()) return {};
-  using Row = std::array<std::string, 5>;
-  std::vector<Row> rows{{"INTERFACE", "PEER", "ENDPOINT", "LATEST HANDSHAKE", "TRANSFER"}};
+  std::vector<TableRow> rows{{"INTERFACE", "PEER", "ENDPOINT", "LATEST HANDSHAKE", "TRANSFER"}};
   for (const auto& tunnel : tunnels) {
     if (tunnel.peers().empty()) rows.push_back({tunnel.name(), "(no peers)", "", "", ""});
     for (const auto& peer : tunnel.peers()) {
@@ -51,19 +51,7 @@ std::string format_peer_table(const std::vector<operator_v1::Tunnel>& tunnels, s
            fmt::format("{} received, {} sent", format_bytes(peer.rx_bytes()), format_bytes(peer.tx_bytes()))});
     }
   }
-  std::array<std::size_t, 5> widths{};
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
-  }
-  std::string out;
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t i = 0; i + 1 < row.size(); ++i) line += fmt::format("{:<{}}  ", row[i], widths[i]);
-    line += row.back();
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + "\n";
-  }
-  return out;
+  return format_text_table(rows);
 }
 
 }  // namespace kestrune::ctl

@@ -10,6 +10,7 @@
 #include "common/json_string.hpp"
 #include "ctl/paint.hpp"
 #include "ctl/show_format.hpp"
+#include "ctl/text_table.hpp"
 
 namespace kestrune::ctl {
 namespace {
@@ -113,24 +114,12 @@ std::string format_tunnel_json(const operator_v1::Tunnel& tunnel) {
 
 std::string format_tunnel_list_text(const operator_v1::ListTunnelsResponse& list, std::uint64_t now) {
   if (list.tunnels().empty()) return {};
-  using Row = std::array<std::string, 5>;
-  std::vector<Row> rows{{"INTERFACE", "BACKEND", "ROUTES ALL", "DNS SET", "SINCE"}};
+  std::vector<TableRow> rows{{"INTERFACE", "BACKEND", "ROUTES ALL", "DNS SET", "SINCE"}};
   for (const auto& tunnel : list.tunnels()) {
     rows.push_back(
         {tunnel.name(), backend_name(tunnel.backend()), routes_all(tunnel), dns_set_text(tunnel), since(tunnel, now)});
   }
-  std::array<std::size_t, 5> widths{};
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
-  }
-  std::string out;
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t i = 0; i + 1 < row.size(); ++i) line += fmt::format("{:<{}}  ", row[i], widths[i]);
-    line += row.back();
-    out += line + "\n";
-  }
-  return out;
+  return format_text_table(rows);
 }
 
 std::string format_tunnel_list_json(const operator_v1::ListTunnelsResponse& list) {
