@@ -33,6 +33,40 @@ MEMBER = "kmember"
 OUTSIDER = "koutsider"
 
 
+def eventually(condition, timeout=20.0):
+    """Whether `condition()` holds within `timeout` seconds, asked every 50 ms."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+
+def process_gone(pid):
+    """Whether process `pid` has ended (a zombie counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def wireguard_go_of(name):
+    """The pid of the live wireguard-go serving `name`, whoever its parent is."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
+                argv = cmdline.read().split(b"\0")
+        except OSError:
+            continue
+        if argv[:1] and argv[0].endswith(b"wireguard-go") and name.encode() in argv and not process_gone(int(entry)):
+            return int(entry)
+    return None
+
+
 _readable_copies = {}
 
 

@@ -60,28 +60,6 @@ def flag(name, present):
         os.remove(path)
 
 
-def eventually(condition, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
-
-
-def wireguard_go_pid(name):
-    """The wireguard-go serving `name`, by its command line."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
-                argv = cmdline.read().split(b"\0")
-        except OSError:
-            continue
-        if argv and os.path.basename(argv[0]) == b"wireguard-go" and name.encode() in argv:
-            return int(entry)
-    return None
 
 
 def addresses(name):
@@ -161,7 +139,7 @@ class HostWork(unittest.TestCase):
     def test_reads_answer_while_creates_are_stuck_and_a_device_is_stopped(self):
         self.create("wgh0")
         self.create("wgs0")
-        stopped = wireguard_go_pid("wgs0")
+        stopped = harness.wireguard_go_of("wgs0")
         self.assertIsNotNone(stopped)
         os.kill(stopped, signal.SIGSTOP)
         background = []
@@ -200,7 +178,7 @@ class HostWork(unittest.TestCase):
             flag(SLOW_ADD, True)
             for name in ("wgc0", "wgc1"):
                 in_background(swallow(lambda name=name: self.create(name, dns="192.0.2.53", timeout=60)))
-            self.assertTrue(eventually(lambda: sum(line.startswith("stuck ")
+            self.assertTrue(harness.eventually(lambda: sum(line.startswith("stuck ")
                                                    for line in sandbox.recorded_calls()) == 2),
                             sandbox.recorded_calls())
 
@@ -233,7 +211,7 @@ class HostWork(unittest.TestCase):
             os.kill(stopped, signal.SIGCONT)
             for thread in background:
                 thread.join(timeout=70)
-        self.assertTrue(eventually(lambda: {"wgc0", "wgc1"} <= set(self.listed())))
+        self.assertTrue(harness.eventually(lambda: {"wgc0", "wgc1"} <= set(self.listed())))
 
     def test_a_link_not_ours_is_neither_taken_by_a_create_nor_deleted_by_a_remove(self):
         cases = [
@@ -252,7 +230,7 @@ class HostWork(unittest.TestCase):
                     self.assertEqual(refused.exception.details(),
                                      'Failed to create WireGuard interface %s: Netlink error: Interface %s exists and '
                                      'is not a WireGuard link (link kind "%s")' % (name, name, kind))
-                    self.assertIsNone(wireguard_go_pid(name))
+                    self.assertIsNone(harness.wireguard_go_of(name))
                     self.assertIn("198.51.100.77/24", addresses(name))
                     self.assertNotIn(name, self.listed())
 

@@ -89,15 +89,6 @@ def log_bytes():
     return sum(os.path.getsize(os.path.join(daemon.log_dir, name)) for name in os.listdir(daemon.log_dir))
 
 
-def eventually(condition, timeout=20.0):
-    import time
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
-
 
 INVALID_ARGUMENT = 3
 INTERNAL = 13
@@ -114,7 +105,7 @@ class OversizedInput(unittest.TestCase):
         results = as_member([("RemoveInterface", delimited(2, name))] * 10)
 
         self.assertEqual(results, [(INVALID_ARGUMENT, expected)] * 10)
-        self.assertTrue(eventually(lambda: sum(1 for r in daemon.log_records()
+        self.assertTrue(harness.eventually(lambda: sum(1 for r in daemon.log_records()
                                                if r["fields"]["message"] == expected) == 10))
         grown = log_bytes() - before
         # The file and the console together: a few hundred bytes of lines per
@@ -141,7 +132,7 @@ class OversizedInput(unittest.TestCase):
         self.assertTrue(details.startswith(prefix + "1" * 100), details[:200])
         self.assertTrue(details.endswith("... (%d bytes)" % (len(prefix) + len(endpoint))), details[-100:])
         self.assertLess(len(details), 1100)
-        self.assertTrue(eventually(lambda: any(r["fields"]["message"].startswith(prefix)
+        self.assertTrue(harness.eventually(lambda: any(r["fields"]["message"].startswith(prefix)
                                                for r in daemon.log_records())))
         logged = [r["fields"]["message"] for r in daemon.log_records() if r["fields"]["message"].startswith(prefix)]
         self.assertLess(max(len(message) for message in logged), 4200)

@@ -48,14 +48,6 @@ def daemon_children():
     return found
 
 
-def eventually(condition, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
-
 
 def setUpModule():
     global sandbox, daemon
@@ -88,7 +80,7 @@ class PeerDevice:
         self.public_key = run("wg", "pubkey", input_text=self.private_key + "\n").strip()
         self.process = subprocess.Popen(["ip", "netns", "exec", PEER_NS, "wireguard-go", "-f", "wgp0"],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert eventually(lambda: os.path.exists("/var/run/wireguard/wgp0.sock")), "peer device did not start"
+        assert harness.eventually(lambda: os.path.exists("/var/run/wireguard/wgp0.sock")), "peer device did not start"
         key_file = os.path.join(sandbox.root, "peer.key")
         with open(key_file, "w") as out:
             out.write(self.private_key + "\n")
@@ -192,7 +184,7 @@ class UserspaceBackend(unittest.TestCase):
         self.assertLessEqual(len(rest), 1)
         daemon.wait_for_output("wireguard-go serving interface wgd1 exited unexpectedly (signal: 9 (SIGKILL))")
         daemon.wait_for_output("Failed to retrieve network usage stats for interface wgd1: ")
-        self.assertTrue(eventually(lambda: not os.path.exists("/proc/%d" % child[0])), "the child was reaped")
+        self.assertTrue(harness.eventually(lambda: not os.path.exists("/proc/%d" % child[0])), "the child was reaped")
         # Its link went with it: what it left on the host is cleaned up, and
         # the name is no tunnel of the daemon's any more.
         daemon.wait_for_output(
@@ -223,13 +215,6 @@ def crash_and_restart_daemon():
     start_daemon()
 
 
-def process_gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
 
 def proc_status(pid):
     try:
@@ -246,20 +231,6 @@ def read_text(path):
     except OSError:
         return ""
 
-
-def wireguard_go_of(name):
-    """The pid of the wireguard-go serving `name`, whoever its parent is."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
-                argv = cmdline.read().split(b"\0")
-        except OSError:
-            continue
-        if argv[:1] and argv[0].endswith(b"wireguard-go") and name.encode() in argv and not process_gone(int(entry)):
-            return int(entry)
-    return None
 
 
 class AcrossRestarts(unittest.TestCase):
@@ -307,16 +278,16 @@ class AcrossRestarts(unittest.TestCase):
         rules = run("ip", "rule", "show")
         self.assertIn("not from all fwmark 0xca6c lookup 51820", rules)
         self.assertIn("not from all fwmark 0xca6d lookup 51821", rules)
-        first, second = wireguard_go_of("wgr0"), wireguard_go_of("wgr1")
+        first, second = harness.wireguard_go_of("wgr0"), harness.wireguard_go_of("wgr1")
 
         self.restart()
         daemon.wait_for_output("Interface wgr0 of an earlier run is adopted (userspace backend)")
         daemon.wait_for_output("Interface wgr1 of an earlier run is adopted (userspace backend)")
-        self.assertEqual((wireguard_go_of("wgr0"), wireguard_go_of("wgr1")), (first, second))
+        self.assertEqual((harness.wireguard_go_of("wgr0"), harness.wireguard_go_of("wgr1")), (first, second))
 
         self.remove("wgr0")
         self.assertNotIn("wgr0", harness.link_names())
-        self.assertTrue(eventually(lambda: process_gone(first)),
+        self.assertTrue(harness.eventually(lambda: harness.process_gone(first)),
                         "the adopted wireguard-go did not end: %s\n%s" % (proc_status(first), daemon.stdout()[-3000:]))
         rules = run("ip", "rule", "show")
         self.assertNotIn("0xca6c", rules)
@@ -327,7 +298,7 @@ class AcrossRestarts(unittest.TestCase):
         stream.cancel()
 
         self.remove("wgr1")
-        self.assertTrue(eventually(lambda: process_gone(second)))
+        self.assertTrue(harness.eventually(lambda: harness.process_gone(second)))
         self.assertNotIn("wgr1", harness.link_names())
         rules = run("ip", "rule", "show")
         self.assertNotIn("fwmark", rules)
@@ -343,7 +314,7 @@ class AcrossRestarts(unittest.TestCase):
         self.stub.CreateInterface(self.pb.CreateInterfaceRequest(config=self.pb.InterfaceConfig(
             name="wgr4", prvkey=run("wg", "genkey").strip(), address="192.0.2.1/24", port=51834, peers=[peer])),
             timeout=30)
-        child = wireguard_go_of("wgr4")
+        child = harness.wireguard_go_of("wgr4")
         output = "/run/wireguard/wgr4.output"
         time.sleep(2)  # a few handshake tries while the daemon runs
 
@@ -352,8 +323,8 @@ class AcrossRestarts(unittest.TestCase):
         written = len(read_text(output))
         # The child keeps writing its error lines with nobody reading them,
         # and lives on: the first of the two that fails ends the wait.
-        eventually(lambda: process_gone(child) or len(read_text(output)) > written + 200, timeout=30)
-        self.assertFalse(process_gone(child), "wireguard-go died with the daemon gone: %s" % proc_status(child))
+        harness.eventually(lambda: harness.process_gone(child) or len(read_text(output)) > written + 200, timeout=30)
+        self.assertFalse(harness.process_gone(child), "wireguard-go died with the daemon gone: %s" % proc_status(child))
         self.assertIn("ERROR", read_text(output), "wireguard-go wrote no error line")
         self.assertGreater(len(read_text(output)), written + 200, "no output written with the daemon gone")
         limits = read_text("/proc/%d/limits" % child)
@@ -362,18 +333,18 @@ class AcrossRestarts(unittest.TestCase):
         start_daemon()
         self.connect()
         daemon.wait_for_output("Interface wgr4 of an earlier run is adopted (userspace backend)")
-        self.assertEqual(wireguard_go_of("wgr4"), child)
+        self.assertEqual(harness.wireguard_go_of("wgr4"), child)
         self.remove("wgr4")
-        self.assertTrue(eventually(lambda: process_gone(child)))
+        self.assertTrue(harness.eventually(lambda: harness.process_gone(child)))
         self.assertNotIn("wgr4", harness.link_names())
 
     def test_tunnel_gone_while_the_daemon_was_down_is_cleaned_up_at_start(self):
         self.create("wgr2", 51832, dns="192.0.2.53")
-        child = wireguard_go_of("wgr2")
+        child = harness.wireguard_go_of("wgr2")
         daemon.process.kill()
         daemon.process.wait()
         os.kill(child, signal.SIGKILL)  # its link goes with it
-        self.assertTrue(eventually(lambda: "wgr2" not in harness.link_names()))
+        self.assertTrue(harness.eventually(lambda: "wgr2" not in harness.link_names()))
         self.channel.close()
         start_daemon()
         self.connect()
@@ -391,7 +362,7 @@ class AcrossRestarts(unittest.TestCase):
         os.makedirs("/var/run/wireguard", mode=0o700, exist_ok=True)
         impostor = subprocess.Popen([sys.executable, "-c", IMPOSTOR, "/var/run/wireguard/wgr3.sock"])
         try:
-            self.assertTrue(eventually(lambda: os.path.exists("/var/run/wireguard/wgr3.sock")))
+            self.assertTrue(harness.eventually(lambda: os.path.exists("/var/run/wireguard/wgr3.sock")))
             with self.assertRaises(self.grpc.RpcError) as refused:
                 self.remove("wgr3")
             self.assertEqual(refused.exception.code(), self.grpc.StatusCode.INTERNAL)
@@ -463,11 +434,11 @@ class BehindTheDaemonsBack(unittest.TestCase):
         self.create("wgm0", 51840, dns="192.0.2.53")
         self.create("wgm1", 51841, dns="192.0.2.53")
         self.assertIn("not from all fwmark 0xca6d lookup 51821", run("ip", "rule", "show"))
-        first = wireguard_go_of("wgm0")
+        first = harness.wireguard_go_of("wgm0")
 
         started = time.monotonic()
         run("ip", "link", "del", "wgm0")
-        self.assertTrue(eventually(lambda: "0xca6c" not in run("ip", "rule", "show")
+        self.assertTrue(harness.eventually(lambda: "0xca6c" not in run("ip", "rule", "show")
                                    and "resolvconf -d wgm0 -f" in sandbox.recorded_calls(), timeout=10))
         print("\nlink deleted -> its rule and DNS entry gone: %.3f s" % (time.monotonic() - started), file=sys.stderr)
         daemon.wait_for_output(
@@ -475,15 +446,15 @@ class BehindTheDaemonsBack(unittest.TestCase):
         rules = run("ip", "rule", "show")
         self.assertIn(MAIN_TABLE, rules, "wgm1 still needs the shared rule")
         self.assertIn("not from all fwmark 0xca6d lookup 51821", rules)
-        self.assertTrue(eventually(lambda: process_gone(first)))
+        self.assertTrue(harness.eventually(lambda: harness.process_gone(first)))
         with self.assertRaises(self.grpc.RpcError) as refused:
             self.remove("wgm0")
         self.assertEqual(refused.exception.code(), self.grpc.StatusCode.INTERNAL)
         self.assertIn("was not created by this daemon", refused.exception.details())
 
         started = time.monotonic()
-        os.kill(wireguard_go_of("wgm1"), signal.SIGKILL)
-        self.assertTrue(eventually(lambda: "fwmark" not in run("ip", "rule", "show")
+        os.kill(harness.wireguard_go_of("wgm1"), signal.SIGKILL)
+        self.assertTrue(harness.eventually(lambda: "fwmark" not in run("ip", "rule", "show")
                                    and "resolvconf -d wgm1 -f" in sandbox.recorded_calls(), timeout=10))
         print("wireguard-go killed -> its rules and DNS entry gone: %.3f s" % (time.monotonic() - started),
               file=sys.stderr)
@@ -491,7 +462,7 @@ class BehindTheDaemonsBack(unittest.TestCase):
             "Interface wgm1 is gone (deleted behind the daemon's back); its rules and DNS entry were removed")
         daemon.wait_for_output("wireguard-go serving interface wgm1 exited unexpectedly (signal: 9 (SIGKILL))")
         self.assertNotIn("suppress_prefixlength", run("ip", "rule", "show"))
-        self.assertTrue(eventually(lambda: daemon_children() == []), "the child was reaped")
+        self.assertTrue(harness.eventually(lambda: daemon_children() == []), "the child was reaped")
         self.assertEqual(sandbox.recorded_calls().count("resolvconf -d wgm1 -f"), 1)
 
         # The name is free again.
@@ -508,7 +479,7 @@ class BehindTheDaemonsBack(unittest.TestCase):
         started = time.monotonic()
         run("ip", "rule", "del", "priority", str(steering))
         run("ip", "rule", "del", "priority", str(main))
-        self.assertTrue(eventually(lambda: priority_of(STEERING) == steering and priority_of(MAIN_TABLE) == main,
+        self.assertTrue(harness.eventually(lambda: priority_of(STEERING) == steering and priority_of(MAIN_TABLE) == main,
                                    timeout=10), rule_lines())
         print("\nrules deleted -> put back: %.3f s" % (time.monotonic() - started), file=sys.stderr)
         daemon.wait_for_output('The IPv4 rule %d "not fwmark 0xca6c lookup 51820" of interface wgm2 was deleted by '
@@ -519,7 +490,7 @@ class BehindTheDaemonsBack(unittest.TestCase):
         for count in range(2, 6):
             run("ip", "rule", "del", "priority", str(steering))
             daemon.wait_for_output("it was put back (%d of 5)" % count)
-            self.assertTrue(eventually(lambda: priority_of(STEERING) == steering, timeout=10))
+            self.assertTrue(harness.eventually(lambda: priority_of(STEERING) == steering, timeout=10))
 
         run("ip", "rule", "del", "priority", str(steering))
         daemon.wait_for_output('The IPv4 rule %d "not fwmark 0xca6c lookup 51820" of interface wgm2 was deleted again '
