@@ -6,11 +6,11 @@
 # about 130 packages): `apt-get install --no-install-recommends lintian`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
-bash scripts/build.sh >/dev/null
-out=$build/packaging/check
+out=${BUILD_DIR:-build}/packaging/check
 rm -rf "$out"
-(cd "$build" && cpack -G DEB -B "$PWD/packaging/check" >/dev/null)
+mkdir -p "$out/kestrune-service"
+git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -C "$out/kestrune-service" -xf -
+(cd "$out/kestrune-service" && dpkg-buildpackage -us -uc -b >../build.log 2>&1) || { tail -40 "$out/build.log"; exit 1; }
 deb=$(ls "$out"/kestrune-service_*_amd64.deb)
 echo "package: $deb"
 

@@ -31,9 +31,10 @@ test_packages=(
   python3-grpcio python3-grpc-tools python3-h2
   # fuzzing: libFuzzer's runtime (tests/fuzz); objcopy comes with binutils
   libclang-rt-14-dev
-  # the package build: CPack finds the package's library dependencies with
-  # dpkg-shlibdeps, after checking for `file`
-  file dpkg-dev
+  # the package build: dpkg-buildpackage with debhelper (debian/); ccache
+  # makes its second build, which checks that the package is reproducible,
+  # a matter of look-ups
+  file dpkg-dev debhelper ccache
   # the package test renders the manual pages with man to catch its warnings
   man-db
   # real-kernel test bed; dbus: the system bus of the guests that run

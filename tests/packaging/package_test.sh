@@ -1,22 +1,55 @@
 #!/bin/bash
-# Builds the .deb with CPack and checks what it holds and declares. Leaves it
-# as <build>/packaging/kestrune-service.deb for the guest install test.
+# Builds the .deb the Debian way (dpkg-buildpackage on debian/, in a copy of
+# the tree), twice, and checks that the two are the same bytes, then what the
+# package holds and declares. Leaves it as <build>/packaging/kestrune-service.deb
+# for the guest install test.
 # Arguments: the build directory.
 set -euo pipefail
-build=$1
-# "hardened" (the default) or "plain": a sanitizer build's programs are not.
-kind=${2:-hardened}
+build=$(cd "$1" && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 out=$build/packaging/deb
 rm -rf "$out"
 mkdir -p "$out"
-cd "$build"
-cpack -G DEB -B "$out" >"$out/cpack.log" 2>&1 || { cat "$out/cpack.log"; exit 1; }
-debs=("$out"/kestrune-service_*_amd64.deb)
-deb=${debs[0]}
-[[ -f $deb ]] || { echo "FAIL: cpack made no .deb" >&2; exit 1; }
-cp "$deb" "$build/packaging/kestrune-service.deb"
 
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+
+# The tree as git knows it (working copies of its files, taken once), built
+# where the build directory is, twice at the same path. ccache, when there, turns the
+# second compile into look-ups: what the comparison checks is what the
+# packaging adds (dates, order, compression, stripping, build ids).
+(cd "$source_dir" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) >"$out/tree.tar"
+copy_tree() {
+  rm -rf "$out/src"
+  mkdir -p "$out/src/kestrune-service"
+  tar -C "$out/src/kestrune-service" -xf "$out/tree.tar"
+}
+build_package() {
+  local round=$1
+  copy_tree
+  local launcher=()
+  # debhelper gives the build a HOME of its own: the cache is named.
+  command -v ccache >/dev/null && launcher=(CMAKE_CXX_COMPILER_LAUNCHER=ccache "CCACHE_DIR=$(ccache -k cache_dir)")
+  (cd "$out/src/kestrune-service" && env "${launcher[@]}" DEB_BUILD_OPTIONS=nocheck \
+    dpkg-buildpackage -us -uc -b >"$out/build-$round.log" 2>&1) || { tail -60 "$out/build-$round.log"; fail "dpkg-buildpackage failed"; }
+  mkdir -p "$out/$round"
+  mv "$out"/src/*.deb "$out"/src/*.changes "$out"/src/*.buildinfo "$out/$round/"
+}
+start=$SECONDS
+build_package first
+build_package second
+echo "dpkg-buildpackage: two builds in $((SECONDS - start)) s"
+debs=("$out"/first/kestrune-service_*_*.deb)
+deb=${debs[0]}
+[[ -f $deb ]] || fail "dpkg-buildpackage made no .deb"
+dbgsyms=("$out"/first/kestrune-service-dbgsym_*_*.deb)
+[[ -f ${dbgsyms[0]} ]] || fail "no -dbgsym package beside it: $(ls "$out/first")"
+for made in "$out"/first/*.deb; do
+  cmp -s "$made" "$out/second/$(basename "$made")" ||
+    fail "$(basename "$made") differs between two builds of the same tree"
+done
+echo "reproducible: $(cd "$out/first" && ls *.deb | xargs) are the same bytes in both builds"
+rm -rf "$out/src" "$out/tree.tar"
+cp "$deb" "$build/packaging/kestrune-service.deb"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}')
 echo "$contents"
@@ -29,23 +62,27 @@ for entry in \
   "-rw-r--r-- root/root ./usr/lib/sysusers.d/kestrune.conf" \
   "-rw-r--r-- root/root ./usr/lib/tmpfiles.d/kestrune-service.conf" \
   "-rw-r--r-- root/root ./usr/share/doc/kestrune-service/copyright" \
-  "-rw-r--r-- root/root ./usr/share/doc/kestrune-service/changelog.gz"; do
+  "-rw-r--r-- root/root ./usr/share/doc/kestrune-service/changelog.gz" \
+  "-rw-r--r-- root/root ./usr/share/doc/kestrune-service/README.md.gz"; do
   grep -qxF -- "$entry" <<<"$contents" || fail "missing: $entry"
 done
 if grep -qE '/(tests?|include)/|\.a$|gtest|gmock' <<<"$contents"; then fail "test or build files in the package"; fi
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == kestrune-service ]] || fail "Package: $(field Package)"
-[[ $(field Version) == "$(sed -n 's/^kestrune-service (\(.*\)).*/\1/p;q' "$(dirname "$0")/../../packaging/debian/changelog")" ]] ||
+[[ $(field Version) == "$(sed -n 's/^kestrune-service (\(.*\)).*/\1/p;q' "$source_dir/debian/changelog")" ]] ||
   fail "Version $(field Version) is not the changelog's"
 depends=$(field Depends)
 echo "Depends: $depends"
-for dependency in "iproute2" "resolvconf | openresolv | systemd-resolved" "libgrpc++" "libprotobuf" "libc6"; do
+for dependency in "iproute2" "libgrpc++" "libprotobuf" "libc6"; do
   [[ $depends == *"$dependency"* ]] || fail "Depends lacks $dependency"
 done
+# A desktop with systemd-resolved alone gets no second resolver manager.
+[[ $depends != *resolv* ]] || fail "Depends names a resolver: $depends"
 recommends=$(field Recommends)
 echo "Recommends: $recommends"
 [[ $recommends == *wireguard-go* ]] || fail "Recommends lacks wireguard-go"
+[[ $recommends == *"resolvconf | openresolv | systemd-resolved"* ]] || fail "Recommends lacks the resolvers"
 dpkg-deb -I "$deb" postinst | grep -q 'systemd-sysusers kestrune.conf' || fail "postinst does not create the group"
 dpkg-deb -I "$deb" postinst | grep -q 'groupadd --system kestrune' || fail "postinst has no groupadd fallback"
 
@@ -58,8 +95,7 @@ done
 # Hardened as Debian builds a root daemon (dpkg-buildflags with every
 # hardening feature): position-independent, RELRO with BIND_NOW, the stack
 # protector and _FORTIFY_SOURCE's checked functions.
-if [[ $kind == hardened ]]; then
-  for program in usr/sbin/kestrune-service usr/bin/kestrunectl; do
+for program in usr/sbin/kestrune-service usr/bin/kestrunectl; do
     elf=$out/root/$program
     header=$(LC_ALL=C readelf -h "$elf")
     grep -Eq 'Type:[[:space:]]+DYN' <<<"$header" || fail "$program is not position-independent"
@@ -73,9 +109,7 @@ if [[ $kind == hardened ]]; then
     [[ -n $checked ]] || fail "$program: no _FORTIFY_SOURCE function (__*_chk)"
     echo "$program: PIE, RELRO, BIND_NOW, stack protector, fortified: $checked"
   done
-else
-  echo "hardening: not checked, a $kind build"
-fi
+
 
 # The manual pages render without a warning from man (lintian's
 # manpage-has-errors-from-man).
@@ -94,10 +128,19 @@ echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
 postinst=$(dpkg-deb -I "$deb" postinst)
 prerm=$(dpkg-deb -I "$deb" prerm)
 postrm=$(dpkg-deb -I "$deb" postrm)
-grep -q 'deb-systemd-helper enable' <<<"$postinst" || fail "postinst does not enable the units"
-grep -q 'deb-systemd-invoke start kestrune-service.socket' <<<"$postinst" || fail "postinst does not start the socket"
-grep -q 'deb-systemd-invoke restart kestrune-service.socket' <<<"$postinst" || fail "postinst does not restart on upgrade"
-grep -q 'deb-systemd-invoke stop kestrune-service.service kestrune-service.socket' <<<"$prerm" || fail "prerm does not stop"
+# debhelper writes these parts (dh_installsystemd), each once: the socket is
+# enabled and started (restarted on an upgrade, which restarts a running
+# daemon through its Requires=); the service is neither enabled nor started
+# (only an administrator's own enabling is kept); stopping the socket on
+# removal stops the daemon with it.
+[[ $(grep -c '^#DEBHELPER#\|Automatically added by dh_installsystemd' <<<"$postinst") == 4 ]] ||
+  fail "postinst: debhelper's parts are not there once each"
+grep -q "deb-systemd-helper enable 'kestrune-service.socket'" <<<"$postinst" || fail "postinst does not enable the socket"
+grep -Eq "deb-systemd-invoke \\\$_dh_action 'kestrune-service.socket'" <<<"$postinst" ||
+  fail "postinst does not start the socket (or restart it on an upgrade)"
+! grep -q "deb-systemd-invoke .*'kestrune-service.service'" <<<"$postinst" || fail "postinst starts the service"
+grep -q "deb-systemd-invoke stop 'kestrune-service.socket'" <<<"$prerm" || fail "prerm does not stop the socket"
+grep -q "deb-systemd-helper purge 'kestrune-service.socket'" <<<"$postrm" || fail "postrm does not forget the socket on purge"
 grep -q 'rm -rf /var/log/orvanel-service /run/kestrune-service' <<<"$postrm" || fail "postrm purge leaves the logs"
 
 # The units as the manager reads them: no complaint from systemd-analyze
@@ -149,13 +192,14 @@ grep -qx 'Type=notify' "$unit" || fail "the service does not report readiness"
 grep -qx 'Requires=kestrune-service.socket' "$unit" || fail "the service does not require its socket"
 
 # lintian, where installed (it pulls in many packages, so CI may leave it
-# out): no error, no warning, no hardening tag, pedantic notes included.
-if [[ $kind != hardened ]]; then
-  echo "lintian: skipped, a $kind build"
-elif command -v lintian >/dev/null; then
-  tags=$(lintian --pedantic -I -E --tag-display-limit 0 "$deb" 2>&1) || true
+# out): no tag at all, pedantic notes included, but the one about the missing
+# init script: the daemon is socket-activated and Type=notify, which a
+# System V script cannot give (README, "Install").
+if command -v lintian >/dev/null; then
+  tags=$(lintian --pedantic -I -E --tag-display-limit 0 "$out"/first/*.changes 2>"$out/lintian.err") || true
   echo "lintian: ${tags:-no tags}"
-  if grep -Eq '^[EW]: |hardening-no-' <<<"$tags"; then fail "lintian complains"; fi
+  others=$(grep -Ev '^$|package-supports-alternative-init-but-no-init.d-script|systemd-service-file-missing-init-script|missing-init-script' <<<"$tags" || true)
+  [[ -z $others ]] || fail "lintian: $others"
 else
   echo "lintian: not installed, skipped"
 fi
