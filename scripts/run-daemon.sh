@@ -93,7 +93,9 @@ run-daemon: this machine has no resolvconf provider (no `resolvconf` command).
 TEXT
   fi
 fi
-BUILD_DIR=$build_dir BUILD_TARGETS="kestrune-service kestrunectl" scripts/build.sh \
+# Without debugging information (Release): it takes a good part of the
+# compile time, and this build is for running, not for debugging.
+BUILD_DIR=$build_dir BUILD_TARGETS="kestrune-service kestrunectl" scripts/build.sh -DCMAKE_BUILD_TYPE=Release \
   -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCHMARKS=OFF -DKESTRUNE_BUILD_VM_TESTS=OFF
 # As a package install would: a system group for the socket's users.
 getent group kestrune >/dev/null || groupadd --system kestrune

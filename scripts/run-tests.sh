@@ -9,10 +9,11 @@
 #   5. asan     the tests under AddressSanitizer and UndefinedBehavior-
 #               Sanitizer (./build-asan)
 #   6. tsan     the threaded programs and the black-box tests under
-#               ThreadSanitizer (./build-tsan), then, once the boots of stage
-#               3 are over, the stream and load tests of the bed against the
-#               instrumented daemon
-#   7. fuzz     each fuzz target for a few seconds (./build-fuzz)
+#               ThreadSanitizer (./build-tsan)
+#   7. tsan-vm  once the boots of stage 3 are over, in the background too:
+#               the stream and load tests of the bed against the instrumented
+#               daemon
+#   8. fuzz     each fuzz target for a few seconds (./build-fuzz)
 # Each stage prints its heading and its time; a failing stage does not stop
 # the ones after it (but the build's failure stops all). The last line is the
 # count of tests across stages: "summary: N passed, N failed".
@@ -24,7 +25,7 @@ passed=0
 failed=0
 failed_stages=()
 run_start=$SECONDS
-logs=build/stage-logs
+logs=$PWD/build/stage-logs
 
 elapsed() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 heading() { printf '\n==== %s: %s\n' "$1" "$2"; }
@@ -89,7 +90,11 @@ fi
 # self-test); their output is shown when they are over.
 heading vm "the VM bed's boots, in the background (their output follows stage tsan's host part)"
 vm_start=$SECONDS
-(cd build && exec ctest --output-on-failure --timeout 1800 -L kernel "$@") >"$logs/vm.log" 2>&1 &
+rm -f "$logs/vm.status"
+(
+  cd build && ctest --output-on-failure --timeout 1800 -L kernel "$@"
+  echo $? >"$logs/vm.status"
+) >"$logs/vm.log" 2>&1 &
 vm_job=$!
 
 # The package test is the boots' fixture: it runs with them, not here.
@@ -109,16 +114,13 @@ passed=$((passed + tsan_programs - tsan_failures))
 failed=$((failed + tsan_failures))
 count_ctest "$logs/tsan.log"
 
-heading vm "waiting for the boots started $(elapsed $((SECONDS - vm_start))) ago"
-wait "$vm_job"
-vm_status=$?
-cat "$logs/vm.log"
-finish_stage vm "$vm_status" "$vm_start"
-count_ctest "$logs/vm.log"
-
-stage tsan-vm env KESTRUNE_TSAN=1 KESTRUNE_TSAN_VM=only scripts/sanitize-tests.sh
-tsan_vm=$?
-if ((tsan_vm == 0)); then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+# The instrumented daemon's boot follows the other boots, in the background
+# too, while the fuzz targets build and run.
+(
+  until [[ -f $logs/vm.status ]]; do sleep 5; done
+  KESTRUNE_TSAN=1 KESTRUNE_TSAN_VM=only exec scripts/sanitize-tests.sh
+) >"$logs/tsan-vm.log" 2>&1 &
+tsan_vm_job=$!
 
 stage fuzz tests/fuzz/run-fuzzers.sh 20
 fuzz_targets=$(grep -cE '^fuzz: ' "$logs/fuzz.log")
@@ -126,6 +128,21 @@ fuzz_failures=$(grep -cE '^fuzz: [a-z_]+ FAILED' "$logs/fuzz.log")
 passed=$((passed + fuzz_targets - fuzz_failures))
 failed=$((failed + fuzz_failures))
 ((fuzz_targets > 0)) || failed=$((failed + 1))
+
+heading vm "waiting for the boots started $(elapsed $((SECONDS - vm_start))) ago"
+wait "$vm_job"
+vm_status=$(cat "$logs/vm.status" 2>/dev/null || echo 1)
+cat "$logs/vm.log"
+finish_stage vm "$vm_status" "$vm_start"
+count_ctest "$logs/vm.log"
+
+heading tsan-vm "the bed's stream and load tests against the instrumented daemon (after the boots above)"
+tsan_vm_start=$SECONDS
+wait "$tsan_vm_job"
+tsan_vm=$?
+cat "$logs/tsan-vm.log"
+finish_stage tsan-vm "$tsan_vm" "$tsan_vm_start"
+if ((tsan_vm == 0)); then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 
 summary
 ((${#failed_stages[@]} == 0 && failed == 0))
