@@ -88,7 +88,7 @@ fi
 
 # The boots run from ./build (the package test, the guest runs, the bed's
 # self-test); their output is shown when they are over.
-heading vm "the VM bed's boots, in the background (their output follows stage tsan's host part)"
+heading vm "the VM bed's boots, in the background (their output follows the fuzz stage)"
 vm_start=$SECONDS
 rm -f "$logs/vm.status"
 (
