@@ -93,9 +93,10 @@ run-daemon: this machine has no resolvconf provider (no `resolvconf` command).
 TEXT
   fi
 fi
-# Without debugging information (Release): it takes a good part of the
-# compile time, and this build is for running, not for debugging.
-BUILD_DIR=$build_dir BUILD_TARGETS="kestrune-service kestrunectl" scripts/build.sh -DCMAKE_BUILD_TYPE=Release \
+# The test command's optimisation (-O2), without debugging information: it
+# takes a good part of the compile time, and this build is for running.
+BUILD_DIR=$build_dir BUILD_TARGETS="kestrune-service kestrunectl" scripts/build.sh \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
   -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCHMARKS=OFF -DKESTRUNE_BUILD_VM_TESTS=OFF
 # As a package install would: a system group for the socket's users.
 getent group kestrune >/dev/null || groupadd --system kestrune
