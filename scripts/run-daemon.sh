@@ -84,12 +84,12 @@ if ! command -v resolvconf >/dev/null 2>&1; then
   else
     cat >&2 <<'TEXT'
 run-daemon: this machine has no resolvconf provider (no `resolvconf` command).
-  The daemon needs one to hand over a tunnel's DNS servers: without it, it
-  refuses every interface request ("Required dependency not found, details:
-  ...") and DNS stays as it is. Install the provider that suits this machine
-  (resolvconf, openresolv, or systemd-resolved with its resolvconf link), or
-  run again with KESTRUNE_INSTALL_RESOLVCONF=1 to install Debian's resolvconf,
-  which then manages /etc/resolv.conf.
+  Tunnels without DNS work as they are. A tunnel's DNS servers go to
+  systemd-resolved over the system bus when it runs; with neither, a create
+  that asks for DNS fails at its DNS step and DNS stays as it is. Install the
+  provider that suits this machine (resolvconf, openresolv or
+  systemd-resolved), or run again with KESTRUNE_INSTALL_RESOLVCONF=1 to
+  install Debian's resolvconf, which then manages /etc/resolv.conf.
 TEXT
   fi
 fi
