@@ -190,7 +190,10 @@ def check_dns_split(stub, log, key):
 
         code, details = call_status(stub.RemoveInterface, pb.RemoveInterfaceRequest(interface_name=name))
         check(code == grpc.StatusCode.OK, "remove %s: %s %s" % (name, code, details))
-        check(resolvconf_calls()[before + len(calls):] == [(["-d", name, "-f"], "")], "%s: no resolvconf -d" % name)
+        # Only a tunnel whose DNS was set has a resolver entry to clear.
+        cleared = [] if args is None else [(["-d", name, "-f"], "")]
+        check(resolvconf_calls()[before + len(calls):] == cleared, "%s: resolvconf calls on remove: %s"
+              % (name, resolvconf_calls()[before + len(calls):]))
         check(not link_exists(name), "%s still exists" % name)
 
         # The handlers' lines, in order, in their spans.
