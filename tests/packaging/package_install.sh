@@ -34,24 +34,33 @@ getent group kestrune >/dev/null || fail "postinst did not create the group kest
 cmp -s /lib/systemd/system/kestrune-service.service "$unit_source" || fail "the installed unit differs"
 /usr/bin/kestrunectl --version | grep -qx 'kestrunectl [0-9.]*' || fail "kestrunectl does not run"
 
-# The unit's capabilities, as setpriv wants them: "+net_admin,+chown".
+# The unit's capabilities, as setpriv wants them: "+net_admin".
 caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$unit_source" | tr 'A-Z' 'a-z' | sed 's/cap_/+/g; s/ /,/g')
 [[ -n $caps ]] || fail "no CapabilityBoundingSet in the unit"
 grep -q '^SecureBits=noroot-locked$' "$unit_source" || fail "the unit no longer sets noroot; adapt this test"
 echo "capabilities: $caps"
 
+# As the packaged service runs: the socket is handed over (here by
+# systemd-socket-activate, then given the group and mode the socket unit
+# gives it), and the daemon has the unit's capabilities and no other.
+# Extra arguments go to systemd-socket-activate (-E VAR=VALUE).
+start_under_unit_caps() {
+  local out=$1
+  shift
+  rm -f /var/run/orvanel.socket
+  in_ns1 systemd-socket-activate -l /run/orvanel.socket "$@" \
+    setpriv --securebits +noroot,+noroot_locked --no-new-privs --bounding-set "-all,$caps" \
+    --inh-caps "-all,$caps" --ambient-caps "-all,$caps" /usr/sbin/kestrune-service >"$out" 2>&1 &
+  for _ in $(seq 100); do [[ -S /var/run/orvanel.socket ]] && break; sleep 0.1; done
+  [[ -S /var/run/orvanel.socket ]] || { cat "$out"; fail "no socket handed to the daemon"; }
+  chgrp kestrune /run/orvanel.socket && chmod 0660 /run/orvanel.socket
+}
+
 fixture_two_namespaces
 KEY1=$(wg genkey)
 KEY2=$(wg genkey)
 PUB2=$(wg pubkey <<<"$KEY2")
-in_ns1 setpriv --securebits +noroot,+noroot_locked --no-new-privs --bounding-set "-all,$caps" \
-  --inh-caps "-all,$caps" --ambient-caps "-all,$caps" /usr/sbin/kestrune-service >/tmp/daemon.out 2>&1 &
-for _ in $(seq 100); do [[ -S /var/run/orvanel.socket ]] && break; sleep 0.1; done
-[[ -S /var/run/orvanel.socket ]] || { cat /tmp/daemon.out; fail "no socket under the unit's capabilities"; }
-# The daemon itself, not the shell or `ip netns exec` that started it.
-daemon=$(pidof kestrune-service) || fail "no kestrune-service process"
-grep -q '^CapEff:	0000000000001001$' "/proc/$daemon/status" || { grep Cap "/proc/$daemon/status"; fail "unexpected capabilities"; }
-[[ $(stat -c '%G %a' /var/run/orvanel.socket) == "kestrune 660" ]] || fail "socket: $(stat -c '%G %a' /var/run/orvanel.socket)"
+start_under_unit_caps /tmp/daemon.out
 
 cat >/tmp/work/full.conf <<CONF
 [Interface]
@@ -66,6 +75,9 @@ Endpoint = $UNDERLAY2:$PORT2
 AllowedIPs = 0.0.0.0/0, ::/0
 CONF
 /usr/bin/kestrunectl up /tmp/work/full.conf --name wg-full || { cat /tmp/daemon.out; fail "up failed under the unit's capabilities"; }
+# The daemon itself, not the launcher or `ip netns exec` that started it.
+daemon=$(pidof kestrune-service) || fail "no kestrune-service process"
+grep -q '^CapEff:	0000000000001000$' "/proc/$daemon/status" || { grep Cap "/proc/$daemon/status"; fail "unexpected capabilities"; }
 [[ $(ip -n "$NS1" -details link show wg-full 2>/dev/null) == *wireguard* ]] || fail "no link"
 ip -n "$NS1" -4 rule | grep -q fwmark || fail "no IPv4 policy rule"
 ip -n "$NS1" -6 rule | grep -q fwmark || fail "no IPv6 policy rule"
@@ -82,11 +94,7 @@ rm -f /var/run/orvanel.socket
 
 # The same capabilities suffice for the userspace backend: wireguard-go gets
 # the TUN device and its socket.
-in_ns1 env KESTRUNE_WIREGUARD_BACKEND=userspace setpriv --securebits +noroot,+noroot_locked --no-new-privs \
-  --bounding-set "-all,$caps" --inh-caps "-all,$caps" --ambient-caps "-all,$caps" \
-  /usr/sbin/kestrune-service >/tmp/daemon-userspace.out 2>&1 &
-for _ in $(seq 100); do [[ -S /var/run/orvanel.socket ]] && break; sleep 0.1; done
-[[ -S /var/run/orvanel.socket ]] || { cat /tmp/daemon-userspace.out; fail "no socket for the userspace run"; }
+start_under_unit_caps /tmp/daemon-userspace.out -E KESTRUNE_WIREGUARD_BACKEND=userspace
 /usr/bin/kestrunectl up /tmp/work/full.conf --name wg-user || { cat /tmp/daemon-userspace.out; fail "userspace up failed under the unit's capabilities"; }
 ip -n "$NS1" -details link show wg-user | grep -q 'tun type tun' || fail "wg-user is no TUN link"
 [[ -S /run/wireguard/wg-user.sock ]] || fail "no wireguard-go socket for wg-user"
