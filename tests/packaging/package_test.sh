@@ -128,19 +128,20 @@ echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
 postinst=$(dpkg-deb -I "$deb" postinst)
 prerm=$(dpkg-deb -I "$deb" prerm)
 postrm=$(dpkg-deb -I "$deb" postrm)
-# debhelper writes these parts (dh_installsystemd), each once: the socket is
-# enabled and started (restarted on an upgrade, which restarts a running
-# daemon through its Requires=); the service is neither enabled nor started
-# (only an administrator's own enabling is kept); stopping the socket on
-# removal stops the daemon with it.
-[[ $(grep -c '^#DEBHELPER#\|Automatically added by dh_installsystemd' <<<"$postinst") == 4 ]] ||
-  fail "postinst: debhelper's parts are not there once each"
+# debhelper's parts (dh_installsystemd, dh_installtmpfiles), each once,
+# enable the socket alone; the package's own parts start the socket on an
+# install, restart it with a running daemon in one job on an upgrade, and
+# stop both on removal.
+[[ $(grep -c 'Automatically added by dh_installtmpfiles' <<<"$postinst") == 1 ]] ||
+  fail "postinst: debhelper's parts are not there once"
 grep -q "deb-systemd-helper enable 'kestrune-service.socket'" <<<"$postinst" || fail "postinst does not enable the socket"
-grep -Eq "deb-systemd-invoke \\\$_dh_action 'kestrune-service.socket'" <<<"$postinst" ||
-  fail "postinst does not start the socket (or restart it on an upgrade)"
-! grep -q "deb-systemd-invoke .*'kestrune-service.service'" <<<"$postinst" || fail "postinst starts the service"
-grep -q "deb-systemd-invoke stop 'kestrune-service.socket'" <<<"$prerm" || fail "prerm does not stop the socket"
-grep -q "deb-systemd-helper purge 'kestrune-service.socket'" <<<"$postrm" || fail "postrm does not forget the socket on purge"
+grep -q 'deb-systemd-invoke start kestrune-service.socket' <<<"$postinst" || fail "postinst does not start the socket"
+grep -q 'deb-systemd-invoke restart kestrune-service.socket kestrune-service.service' <<<"$postinst" ||
+  fail "postinst does not restart on an upgrade"
+! grep -q "deb-systemd-invoke .*_dh_action" <<<"$postinst" || fail "debhelper starts a unit as well"
+grep -q 'deb-systemd-invoke stop kestrune-service.service kestrune-service.socket' <<<"$prerm" || fail "prerm does not stop"
+grep -q "deb-systemd-helper purge 'kestrune-service.service' 'kestrune-service.socket'" <<<"$postrm" ||
+  fail "postrm does not forget the units on purge"
 grep -q 'rm -rf /var/log/orvanel-service /run/kestrune-service' <<<"$postrm" || fail "postrm purge leaves the logs"
 
 # The units as the manager reads them: no complaint from systemd-analyze
