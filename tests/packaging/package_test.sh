@@ -129,15 +129,14 @@ postinst=$(dpkg-deb -I "$deb" postinst)
 prerm=$(dpkg-deb -I "$deb" prerm)
 postrm=$(dpkg-deb -I "$deb" postrm)
 # debhelper's parts (dh_installsystemd, dh_installtmpfiles), each once,
-# enable the socket alone; the package's own parts start the socket on an
-# install, restart it with a running daemon in one job on an upgrade, and
-# stop both on removal.
+# enable the socket alone; the package's own parts start the socket,
+# restart a running daemon on an upgrade, and stop both on removal.
 [[ $(grep -c 'Automatically added by dh_installtmpfiles' <<<"$postinst") == 1 ]] ||
   fail "postinst: debhelper's parts are not there once"
 grep -q "deb-systemd-helper enable 'kestrune-service.socket'" <<<"$postinst" || fail "postinst does not enable the socket"
 grep -q 'deb-systemd-invoke start kestrune-service.socket' <<<"$postinst" || fail "postinst does not start the socket"
-grep -q 'deb-systemd-invoke restart kestrune-service.socket kestrune-service.service' <<<"$postinst" ||
-  fail "postinst does not restart on an upgrade"
+grep -q 'deb-systemd-invoke restart kestrune-service.service' <<<"$postinst" ||
+  fail "postinst does not restart the daemon on an upgrade"
 ! grep -q "deb-systemd-invoke .*_dh_action" <<<"$postinst" || fail "debhelper starts a unit as well"
 grep -q 'deb-systemd-invoke stop kestrune-service.service kestrune-service.socket' <<<"$prerm" || fail "prerm does not stop"
 grep -q "deb-systemd-helper purge 'kestrune-service.service' 'kestrune-service.socket'" <<<"$postrm" ||
