@@ -139,6 +139,9 @@ grep -q 'deb-systemd-invoke restart kestrune-service.service' <<<"$postinst" ||
   fail "postinst does not restart the daemon on an upgrade"
 ! grep -q "deb-systemd-invoke .*_dh_action" <<<"$postinst" || fail "debhelper starts a unit as well"
 grep -q 'deb-systemd-invoke stop kestrune-service.service kestrune-service.socket' <<<"$prerm" || fail "prerm does not stop"
+# Nothing stops the daemon before an upgrade: a stopped one would not be
+# restarted after it.
+! dpkg-deb -I "$deb" preinst 2>/dev/null | grep -q 'deb-systemd-invoke stop' || fail "preinst stops the units"
 grep -q "deb-systemd-helper purge 'kestrune-service.service' 'kestrune-service.socket'" <<<"$postrm" ||
   fail "postrm does not forget the units on purge"
 grep -q 'rm -rf /var/log/orvanel-service /run/kestrune-service' <<<"$postrm" || fail "postrm purge leaves the logs"
