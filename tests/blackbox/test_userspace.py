@@ -337,6 +337,7 @@ class AcrossRestarts(unittest.TestCase):
         self.remove("wgr4")
         self.assertTrue(harness.eventually(lambda: harness.process_gone(child)))
         self.assertNotIn("wgr4", harness.link_names())
+        self.assertFalse(os.path.exists(output), "the adopted wireguard-go's output file outlived its interface")
 
     def test_tunnel_gone_while_the_daemon_was_down_is_cleaned_up_at_start(self):
         self.create("wgr2", 51832, dns="192.0.2.53")

@@ -16,6 +16,7 @@
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/uapi.hpp"
 #include "process/command_line.hpp"
+#include "userspace/followed_output.hpp"
 
 namespace orvanel_nuvrel::detail {
 namespace {
@@ -83,11 +84,14 @@ std::optional<RecordedChild> UserspaceBackend::child_of(std::string_view ifname)
 }
 
 void UserspaceBackend::end_adopted(std::string_view ifname, const WatchedProcess& process) {
-  if (process.wait_for_exit(SteadyClock::now() + exit_grace)) return;
-  ORVANEL_WARN(log_target, "wireguard-go of an earlier run (pid {}) outlived interface {} by {} ms; it is killed",
-               process.pid(), ifname, exit_grace.count());
-  process.kill();
-  process.wait_for_exit(SteadyClock::now() + exit_grace);
+  if (!process.wait_for_exit(SteadyClock::now() + exit_grace)) {
+    ORVANEL_WARN(log_target, "wireguard-go of an earlier run (pid {}) outlived interface {} by {} ms; it is killed",
+                 process.pid(), ifname, exit_grace.count());
+    process.kill();
+    process.wait_for_exit(SteadyClock::now() + exit_grace);
+  }
+  // Its output file goes with it, as a device of this run's does.
+  ::unlink(wireguard_go_output_path(ifname).c_str());
 }
 
 std::expected<bool, WireGuardApiError> UserspaceBackend::create(const std::string& ifname) {

@@ -55,10 +55,6 @@ std::vector<std::string> clean_environment() {
   return {std::string("PATH=") + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")};
 }
 
-// The file of wireguard-go's output for `ifname`, beside its control socket
-// in the directory only this user can enter.
-std::string output_path(std::string_view ifname) { return fmt::format("{}/{}.output", socket_directory, ifname); }
-
 // Standard input on /dev/null, output and errors into `output` (the
 // appending descriptor of its output file), only the search path in its
 // environment.
@@ -132,7 +128,7 @@ std::expected<std::unique_ptr<UserspaceDevice>, WireGuardApiError> UserspaceDevi
                                                                                           std::string ifname) {
   if (auto directory = ensure_socket_directory(); !directory) return std::unexpected(directory.error());
   const std::string socket = uapi::socket_path(ifname);
-  auto output = FollowedOutput::create(output_path(ifname));
+  auto output = FollowedOutput::create(wireguard_go_output_path(ifname));
   if (!output) return std::unexpected(WireGuardApiError::command_execution_failed(output.error()));
   auto process = spawn_device(program, ifname, output->second.get());
   if (!process) {

@@ -55,6 +55,13 @@ void FollowedOutput::remove() {
   path_.clear();
 }
 
+std::string wireguard_go_output_path(std::string_view ifname) {
+  std::string path = "/var/run/wireguard/";
+  path.append(ifname);
+  path.append(".output");
+  return path;
+}
+
 std::expected<void, OsError> limit_output_size(pid_t pid) {
   const rlimit limit{static_cast<rlim_t>(followed_output_size_limit), static_cast<rlim_t>(followed_output_size_limit)};
   if (::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) != 0) return std::unexpected(OsError::last());

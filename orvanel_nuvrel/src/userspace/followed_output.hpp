@@ -60,6 +60,10 @@ class FollowedOutput {
   off_t offset_ = 0;
 };
 
+// The output file of the wireguard-go serving `ifname`, beside its control
+// socket in the directory only this user can enter.
+std::string wireguard_go_output_path(std::string_view ifname);
+
 // Limits the file size `pid` may write (RLIMIT_FSIZE).
 std::expected<void, OsError> limit_output_size(pid_t pid);
 
