@@ -60,6 +60,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // One daemon owns the host's tunnels: a second one stops here, before it
+  // has read or changed anything of theirs.
+  auto listener = kestrune::service::claim_control_socket();
+  if (!listener) {
+    flush_guard->release();
+    print(stderr, fmt::format("Error: {}\n", listener.error().description));
+    return 1;
+  }
+
   // The host library's state for the whole run: the WireGuard backends (and
   // the wireguard-go children), the resolver, the routing lock and the
   // tunnel records, of which an earlier run's are taken over first; from
@@ -68,7 +77,7 @@ int main(int argc, char** argv) {
   host->reconcile();
   host->start_monitor();
 
-  auto result = kestrune::service::run(std::move(*config), **runtime, **host_work, *host);
+  auto result = kestrune::service::run(std::move(*config), std::move(*listener), **runtime, **host_work, *host);
   // The log file holds the failure's lines before the error is printed.
   flush_guard->release();
   if (!result) {

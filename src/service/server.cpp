@@ -58,12 +58,16 @@ std::expected<UniqueFd, std::string> control_socket() {
 
 }  // namespace
 
-std::expected<void, RunError> run(Config config, Runtime& runtime, HostWork& host_work,
-                                  orvanel_nuvrel::HostContext& host) {
+std::expected<UniqueFd, RunError> claim_control_socket() {
   SERVICE_DEBUG("Starting Kestrune interface management daemon");
-  ConnectionTable connections(ConnectionLimits::for_descriptor_limit(raise_descriptor_limit()));
   auto listener = control_socket();
   if (!listener) return std::unexpected(RunError{listener.error()});
+  return std::move(*listener);
+}
+
+std::expected<void, RunError> run(Config config, UniqueFd listener, Runtime& runtime, HostWork& host_work,
+                                  orvanel_nuvrel::HostContext& host) {
+  ConnectionTable connections(ConnectionLimits::for_descriptor_limit(raise_descriptor_limit()));
   SERVICE_INFO("Kestrune daemon version {} started, listening on socket {}", version, socket_path);
   SERVICE_DEBUG("Kestrune daemon configuration: {}", config.debug());
 
@@ -75,7 +79,7 @@ std::expected<void, RunError> run(Config config, Runtime& runtime, HostWork& hos
   auto server = build_server(service, operator_service);
   if (!server) return std::unexpected(RunError{"failed to start the gRPC server"});
   notify_ready();
-  if (auto served = accept_connections(listener->get(), *server, connections); !served) {
+  if (auto served = accept_connections(listener.get(), *server, connections); !served) {
     return std::unexpected(RunError{served.error()});
   }
   return {};

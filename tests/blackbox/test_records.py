@@ -58,6 +58,21 @@ class Records(unittest.TestCase):
         self.assertNotIn("resolvconf -d wgl0 -f", sandbox.recorded_calls())
         self.assertTrue(os.path.exists(outside))
 
+    def test_a_second_daemon_leaves_the_serving_daemons_records_alone(self):
+        self.daemon = harness.Daemon(sandbox)
+        # The serving daemon's record of a tunnel whose link is gone: a start
+        # that took over the records would clean up after it.
+        write_record("wgg0", "version=1\nname=wgg0\nbackend=kernel\ncreated=1\nfwmark=0\ndns=1\n")
+        second = harness.Daemon(sandbox, wait=False)
+        try:
+            self.assertEqual(second.process.wait(timeout=10), 1)
+        finally:
+            second.stop()
+        self.assertIn("is served by a running daemon; not taking it over", second.stderr())
+        self.assertTrue(os.path.exists(os.path.join(STATE, "wgg0.tunnel")))
+        self.assertNotIn("wgg0", second.stdout())
+        self.assertNotIn("resolvconf -d wgg0", sandbox.recorded_calls())
+
     def test_a_record_naming_an_unrelated_process_and_a_tun_is_not_adopted(self):
         subprocess.run(["ip", "tuntap", "add", "wgx0", "mode", "tun"], check=True)
         bystander = subprocess.Popen(["sleep", "300"])
