@@ -99,10 +99,12 @@ class SocketFile(unittest.TestCase):
 
     def test_start_up_log_order(self):
         self.daemon = harness.Daemon(sandbox)
-        out = self.daemon.stdout()
         lines = ["Starting Kestrune interface management daemon",
                  "Kestrune daemon version 1.5.3 started, listening on socket /var/run/orvanel.socket",
                  "Kestrune daemon configuration: Config { "]
+        # The socket answers before the last line is written.
+        self.daemon.wait_for_output(lines[-1])
+        out = self.daemon.stdout()
         positions = [out.find(line) for line in lines]
         self.assertNotIn(-1, positions, out)
         self.assertEqual(positions, sorted(positions))
