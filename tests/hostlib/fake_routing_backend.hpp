@@ -5,6 +5,7 @@
 
 #include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
+#include <algorithm>
 
 #include <functional>
 #include <map>
@@ -59,9 +60,9 @@ class FakeRoutingBackend : public orvanel_nuvrel::RoutingBackend {
     if (added) insert_rule(fwmark_rule(version, fwmark));
     return added;
   }
-  Result<void> add_main_table_rule(IpVersion version) override {
+  Result<void> add_main_table_rule(IpVersion version, std::uint32_t priority) override {
     auto added = record(fmt::format("add_main_table_rule {}", name(version)), Error::Kind::AddRuleFailed);
-    if (added) insert_rule(main_table_rule(version));
+    if (added) insert_rule(main_table_rule(version), priority);
     return added;
   }
   // Reading calls are not recorded: the calls list the changes only.
@@ -121,10 +122,12 @@ class FakeRoutingBackend : public orvanel_nuvrel::RoutingBackend {
     rule.suppress_prefixlen = 0;
     return rule;
   }
-  // Holds `rule` under the next priority, as the kernel files an added rule.
-  void insert_rule(Rule rule) {
+  // Holds `rule` under `priority`, or under the next one, as the kernel
+  // files a rule added without one.
+  void insert_rule(Rule rule, std::optional<std::uint32_t> priority = {}) {
     const std::lock_guard lock(mutex_);
-    rule.priority = next_priority_--;
+    rule.priority = priority.value_or(next_priority_);
+    next_priority_ = std::min(next_priority_, rule.priority) - 1;
     rules_.push_back(rule);
   }
   // The rules held, one line each: "v4 not fwmark 51820 lookup 51820".

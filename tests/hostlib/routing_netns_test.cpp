@@ -125,6 +125,12 @@ class RoutingNetnsTest : public ::testing::Test {
       run({"ip", "link", "set", name + "p", "up"});
       run({"ip", "link", "set", name, "up"});
     }
+    // The local network, on a link of its own.
+    run({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan0p"});
+    run({"ip", "link", "set", "lan0p", "up"});
+    run({"ip", "link", "set", "lan0", "up"});
+    run({"ip", "address", "add", "203.0.113.1/26", "dev", "lan0"});
+    run({"ip", "address", "add", "2001:db8:5::1/64", "dev", "lan0", "nodad"});
     test_support::write_file(src_valid_mark, "0");
   }
 
@@ -188,17 +194,41 @@ TEST_F(RoutingNetnsTest, RulesAreExactlyThoseOfTheTunnelsStillUp) {
   EXPECT_EQ(backend.fwmark("kt1"), 51821u);
   for (const char* family : {"-4", "-6"}) {
     const auto rules = run({"ip", family, "rule", "show"});
-    EXPECT_EQ(count_lines_with(rules, "suppress_prefixlength 0"), 1) << rules;
+    EXPECT_EQ(count_lines_with(rules, "suppress_prefixlength 0"), family == std::string("-4") ? 1 : 2) << rules;
     EXPECT_EQ(count_lines_with(rules, "fwmark 0xca6c lookup 51820"), 1) << rules;
   }
 
   ASSERT_TRUE(backend.remove_tunnel("kt1"));
   EXPECT_EQ(count_lines_with(run({"ip", "-6", "rule", "show"}), "suppress_prefixlength 0"), 1)
-      << "kt0 still routes IPv6 through the shared rule";
+      << "kt0 still routes IPv6 through its own guard";
   EXPECT_EQ(count_lines_with(run({"ip", "-6", "rule", "show"}), "fwmark 0xca6c lookup 51820"), 1);
   ASSERT_TRUE(backend.remove_tunnel("kt0"));
   EXPECT_EQ(run({"ip", "-4", "rule", "show"}), v4_before);
   EXPECT_EQ(run({"ip", "-6", "rule", "show"}), v6_before);
+}
+
+// With two full tunnels up, the local network is still reached directly:
+// the kernel files the second tunnel's steering rule before the first one's
+// guard, so the second tunnel needs a guard of its own.
+TEST_F(RoutingNetnsTest, TwoFullTunnelsLeaveTheLocalNetworkInTheMainTable) {
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("kt0", {peer({"0.0.0.0/0", "::/0"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("kt1", {peer({"0.0.0.0/0", "::/0"})}, backend));
+  for (const auto& [family, address] : {std::pair{"-4", "203.0.113.5"}, std::pair{"-6", "2001:db8:5::5"}}) {
+    const auto route = run({"ip", family, "route", "get", address});
+    EXPECT_NE(route.find("dev lan0"), std::string::npos) << route << run({"ip", family, "rule", "show"});
+    EXPECT_EQ(route.find("table"), std::string::npos) << route;
+    // Elsewhere, traffic still goes into a tunnel.
+    const auto far =
+        run({"ip", family, "route", "get", family == std::string("-4") ? "203.0.113.200" : "2001:db8:99::5"});
+    EXPECT_NE(far.find("dev kt"), std::string::npos) << far;
+  }
+  ASSERT_TRUE(backend.remove_tunnel("kt0"));
+  EXPECT_NE(run({"ip", "-4", "route", "get", "203.0.113.5"}).find("dev lan0"), std::string::npos);
+  ASSERT_TRUE(backend.remove_tunnel("kt1"));
+  for (const char* family : {"-4", "-6"}) {
+    const auto left = run({"ip", family, "rule", "show"});
+    EXPECT_EQ(left.find("suppress_prefixlength"), std::string::npos) << left;
+  }
 }
 
 TEST_F(RoutingNetnsTest, AllowedIpsWithHostBitsAreRoutedAsTheirNetwork) {

@@ -290,8 +290,9 @@ TEST_P(SlowSetupTest, DoesNotHoldAnotherSetup) {
   EXPECT_EQ(backend.device("wgfast").fwmark, 51821u);
   auto rules = backend.rules();
   std::ranges::sort(rules);
-  EXPECT_EQ(rules, (Calls{"v4 lookup main suppress_prefixlength 0", "v4 not fwmark 51820 lookup 51820",
-                          "v4 not fwmark 51821 lookup 51821"}));
+  // Each steering rule with its own guard before it.
+  EXPECT_EQ(rules, (Calls{"v4 lookup main suppress_prefixlength 0", "v4 lookup main suppress_prefixlength 0",
+                          "v4 not fwmark 51820 lookup 51820", "v4 not fwmark 51821 lookup 51821"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, SlowSetupTest, ::testing::Values(SlowStep::IpLookup, SlowStep::MarkWrite),
@@ -352,7 +353,7 @@ TEST_F(PeerRoutingTest, RemovingOneFullTunnelKeepsEveryOtherTunnelsRules) {
                         "v6 not fwmark 51820 lookup 51820", "v6 lookup main suppress_prefixlength 0"};
 
   ASSERT_TRUE(backend.remove_tunnel("wgb"));
-  EXPECT_EQ(backend.calls().back(), "delete_rule v4 not fwmark 51821 lookup 51821");
+  EXPECT_EQ(backend.calls().back(), "delete_rule v4 lookup main suppress_prefixlength 0") << "wgb's own guard";
   auto left = backend.rules();
   std::ranges::sort(left);
   auto expected = wga_rules;
@@ -360,6 +361,40 @@ TEST_F(PeerRoutingTest, RemovingOneFullTunnelKeepsEveryOtherTunnelsRules) {
   EXPECT_EQ(left, expected);
 
   ASSERT_TRUE(backend.remove_tunnel("wga"));
+  EXPECT_TRUE(backend.rules().empty()) << fmt::format("{}", fmt::join(backend.rules(), "\n"));
+}
+
+// Each full tunnel's steering rule comes after a main-table rule that ignores
+// default routes: with several full tunnels, local and LAN routes still win
+// over every one of them, and no tunnel's packets enter another.
+TEST_F(PeerRoutingTest, EveryFullTunnelsSteeringRuleComesAfterAGuard) {
+  using orvanel_nuvrel::netlink::IpVersion;
+  backend.on_add_route = [this](const IpAddrMask& destination, std::optional<std::uint32_t> table) {
+    if (table) mark_busy((destination.ip.is_v4() ? "-4 " : "-6 ") + std::to_string(*table));
+  };
+  const auto unguarded = [this] {
+    std::vector<std::string> marks;
+    for (const auto version : {IpVersion::IPv4, IpVersion::IPv6}) {
+      const auto rules = backend.list_rules(version);
+      for (const auto& steering : *rules) {
+        if (!steering.steering_mark()) continue;
+        if (std::ranges::none_of(*rules, [&](const FakeRoutingBackend::Rule& rule) {
+              return rule.is_main_table_rule() && rule.priority < steering.priority;
+            }))
+          marks.push_back(fmt::format("{} {}", version == IpVersion::IPv4 ? "v4" : "v6", *steering.steering_mark()));
+      }
+    }
+    return marks;
+  };
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wga", {peer({"0.0.0.0/0", "::/0"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wgb", {peer({"0.0.0.0/0"})}, backend));
+  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wgc", {peer({"0.0.0.0/0", "::/0"})}, backend));
+  EXPECT_EQ(unguarded(), std::vector<std::string>{}) << fmt::format("{}", fmt::join(backend.rules(), "\n"));
+
+  ASSERT_TRUE(backend.remove_tunnel("wga"));
+  EXPECT_EQ(unguarded(), std::vector<std::string>{}) << fmt::format("{}", fmt::join(backend.rules(), "\n"));
+  ASSERT_TRUE(backend.remove_tunnel("wgb"));
+  ASSERT_TRUE(backend.remove_tunnel("wgc"));
   EXPECT_TRUE(backend.rules().empty()) << fmt::format("{}", fmt::join(backend.rules(), "\n"));
 }
 
@@ -440,8 +475,8 @@ TEST(RemoveRecordedRulesTest, DeletesBothFamiliesInOrder) {
   using orvanel_nuvrel::netlink::IpVersion;
   FakeRoutingBackend backend("unused");
   for (const auto version : {IpVersion::IPv6, IpVersion::IPv4}) {
-    backend.insert_rule(FakeRoutingBackend::main_table_rule(version));
     backend.insert_rule(FakeRoutingBackend::fwmark_rule(version, 51820));
+    backend.insert_rule(FakeRoutingBackend::main_table_rule(version));
   }
   record_both_families(backend, "wg0", 51820);
   LogRecorder log;

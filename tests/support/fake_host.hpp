@@ -8,6 +8,7 @@
 
 #include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -158,11 +159,12 @@ class FakeRouting : public orvanel_nuvrel::RoutingBackend {
     rules_.push_back(rule);
     return {};
   }
-  Result<void> add_main_table_rule(orvanel_nuvrel::netlink::IpVersion version) override {
+  Result<void> add_main_table_rule(orvanel_nuvrel::netlink::IpVersion version, std::uint32_t priority) override {
     if (!journal_.record(fmt::format("add_main_table_rule {}", family(version)))) return std::unexpected(failure());
     orvanel_nuvrel::netlink::PolicyRule rule;
     rule.version = version;
-    rule.priority = next_priority_--;
+    rule.priority = priority;
+    next_priority_ = std::min(next_priority_, priority) - 1;
     rule.table = RT_TABLE_MAIN;
     rule.action = FR_ACT_TO_TBL;
     rule.suppress_prefixlen = 0;

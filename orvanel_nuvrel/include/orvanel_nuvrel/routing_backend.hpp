@@ -29,7 +29,8 @@ class RoutingBackend {
   virtual netlink::Result<void> add_route(std::string_view ifname, const IpAddrMask& destination,
                                           std::optional<std::uint32_t> table) = 0;
   virtual netlink::Result<void> add_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark) = 0;
-  virtual netlink::Result<void> add_main_table_rule(netlink::IpVersion version) = 0;
+  // "lookup main suppress_prefixlength 0" at `priority`.
+  virtual netlink::Result<void> add_main_table_rule(netlink::IpVersion version, std::uint32_t priority) = 0;
   virtual netlink::Result<std::vector<netlink::PolicyRule>> list_rules(netlink::IpVersion version) = 0;
   virtual netlink::Result<void> delete_rule(const netlink::PolicyRule& rule) = 0;
   // The non-zero marks of every live WireGuard device, the kernel's and

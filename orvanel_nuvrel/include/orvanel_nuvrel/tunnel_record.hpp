@@ -22,7 +22,7 @@ namespace orvanel_nuvrel {
 struct RecordedRule {
   enum class Shape : std::uint8_t {
     Steering,   // "not fwmark M lookup M", the tunnel's own
-    MainTable,  // "lookup main suppress_prefixlength 0", shared by the family's full tunnels
+    MainTable,  // "lookup main suppress_prefixlength 0", the guard before the steering rule
   };
   netlink::IpVersion version = netlink::IpVersion::IPv4;
   std::uint32_t priority = 0;
@@ -46,7 +46,8 @@ struct TunnelRecord {
   bool routes_all(netlink::IpVersion version) const;
   // Takes the mark and, of one family's rules as the kernel lists them once
   // a full tunnel's are in place, those that are the tunnel's own: its
-  // steering rule and the shared main-table rule, each with its priority.
+  // steering rule and the main-table rule nearest before it (its guard,
+  // which it may share with other tunnels), each with its priority.
   // The family's earlier rules in the record are replaced.
   void note_family_rules(std::uint32_t mark, const std::vector<netlink::PolicyRule>& family_rules);
 

@@ -235,11 +235,24 @@ ApiResult add_default_route(std::string_view ifname, const IpAddrMask& default_r
     }
     ORVANEL_DEBUG(log_target, "Fwmark rule added successfully");
 
+    // Local and LAN routes must win over every full tunnel, and no tunnel's
+    // encrypted packets may enter another: a main-table rule that ignores
+    // default routes is evaluated before this tunnel's steering rule. The
+    // kernel files a second tunnel's steering rule above the first one's
+    // guard, so that tunnel gets a guard of its own, right above it.
     ORVANEL_DEBUG(log_target, "Adding rule for main table to suppress current default gateway");
-    present = has_rule(backend, version, [](const netlink::PolicyRule& rule) { return rule.is_main_table_rule(); });
-    if (!present) return std::unexpected(present.error());
-    if (!*present) {
-      if (auto added = backend.add_main_table_rule(version); !added)
+    auto listed = backend.list_rules(version);
+    if (!listed) return std::unexpected(netlink_failure(listed.error()));
+    const auto steering = std::ranges::find_if(
+        *listed, [fwmark](const netlink::PolicyRule& rule) { return rule.steering_mark() == fwmark; });
+    if (steering == listed->end())
+      return std::unexpected(
+          netlink_failure(netlink::NetlinkTransportError(netlink::NetlinkTransportError::Kind::AddRuleFailed)));
+    const bool guarded = std::ranges::any_of(*listed, [&](const netlink::PolicyRule& rule) {
+      return rule.is_main_table_rule() && rule.priority < steering->priority;
+    });
+    if (!guarded && steering->priority > 0) {
+      if (auto added = backend.add_main_table_rule(version, steering->priority - 1); !added)
         return std::unexpected(netlink_failure(added.error()));
     }
     ORVANEL_DEBUG(log_target, "Main table rule added successfully");

@@ -68,7 +68,7 @@ void HostContext::reconcile() {
     }
   }
   for (const auto& record : gone) {
-    // The shared main-table rule stays while a live tunnel needs it.
+    // A main-table rule stays while a live tunnel's steering rule needs it.
     auto cleaned = remove_recorded_rules(record, live, *routing_);
     if (cleaned && record.dns_set) cleaned = resolver_->clear_dns(record.name, record.dns_provider);
     if (cleaned) cleaned = book_->erase(record.name);

@@ -19,8 +19,8 @@ netlink::Result<void> KernelRoutingBackend::add_fwmark_rule(netlink::IpVersion v
   return netlink::add_fwmark_rule(context_.transport(), version, fwmark);
 }
 
-netlink::Result<void> KernelRoutingBackend::add_main_table_rule(netlink::IpVersion version) {
-  return netlink::add_main_table_rule(context_.transport(), version);
+netlink::Result<void> KernelRoutingBackend::add_main_table_rule(netlink::IpVersion version, std::uint32_t priority) {
+  return netlink::add_main_table_rule(context_.transport(), version, priority);
 }
 
 netlink::Result<std::vector<netlink::PolicyRule>> KernelRoutingBackend::list_rules(netlink::IpVersion version) {

@@ -17,7 +17,7 @@ class KernelRoutingBackend : public RoutingBackend {
   netlink::Result<void> add_route(std::string_view ifname, const IpAddrMask& destination,
                                   std::optional<std::uint32_t> table) override;
   netlink::Result<void> add_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark) override;
-  netlink::Result<void> add_main_table_rule(netlink::IpVersion version) override;
+  netlink::Result<void> add_main_table_rule(netlink::IpVersion version, std::uint32_t priority) override;
   netlink::Result<std::vector<netlink::PolicyRule>> list_rules(netlink::IpVersion version) override;
   netlink::Result<void> delete_rule(const netlink::PolicyRule& rule) override;
   netlink::Result<std::vector<std::uint32_t>> wireguard_marks() override;

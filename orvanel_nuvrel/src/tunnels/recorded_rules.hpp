@@ -2,6 +2,7 @@
 
 // Removing a tunnel's policy rules from its record.
 
+#include <expected>
 #include <vector>
 
 #include "orvanel_nuvrel/model/error.hpp"
@@ -11,10 +12,11 @@
 namespace orvanel_nuvrel {
 
 // Deletes the rules the tunnel's record holds, each only while the kernel
-// still holds it with the recorded priority and shape: the family's shared
-// main-table rule stays while another of `others` routes all of that
-// family, or another program's full tunnel on a live device leans on it.
-// A rule of any other program is never touched.
+// still holds it with the recorded priority and shape. Its main-table rule
+// (the guard before its steering rule) stays while it is the only guard
+// before the steering rule of another live full tunnel: one of `others`, or
+// another program's on a live device. A rule of any other program is never
+// touched.
 ApiResult remove_recorded_rules(const TunnelRecord& tunnel, const std::vector<TunnelRecord>& others,
                                 RoutingBackend& backend);
 

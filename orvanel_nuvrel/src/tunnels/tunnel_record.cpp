@@ -1,5 +1,6 @@
 #include "orvanel_nuvrel/tunnel_record.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -79,13 +80,18 @@ void TunnelRecord::note_family_rules(std::uint32_t mark, const std::vector<netli
   const netlink::IpVersion version = family_rules.front().version;
   fwmark = mark;
   std::erase_if(rules, [version](const RecordedRule& rule) { return rule.version == version; });
+  const auto steering = std::ranges::find_if(
+      family_rules, [mark](const netlink::PolicyRule& rule) { return rule.steering_mark() == mark; });
+  if (steering == family_rules.end()) return;
+  rules.push_back({version, steering->priority, RecordedRule::Shape::Steering});
+  // The tunnel's guard is the main-table rule evaluated last before its
+  // steering rule; main-table rules elsewhere guard other tunnels.
+  const netlink::PolicyRule* guard = nullptr;
   for (const auto& rule : family_rules) {
-    if (rule.steering_mark() == mark) {
-      rules.push_back({rule.version, rule.priority, RecordedRule::Shape::Steering});
-    } else if (rule.is_main_table_rule()) {
-      rules.push_back({rule.version, rule.priority, RecordedRule::Shape::MainTable});
-    }
+    if (rule.is_main_table_rule() && rule.priority < steering->priority && (!guard || rule.priority > guard->priority))
+      guard = &rule;
   }
+  if (guard) rules.push_back({version, guard->priority, RecordedRule::Shape::MainTable});
 }
 
 std::string TunnelRecord::serialize() const {

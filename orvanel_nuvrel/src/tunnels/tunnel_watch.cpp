@@ -145,7 +145,7 @@ void TunnelWatch::put_back_missing_rules(const TunnelRecord& tunnel) {
 }
 
 void TunnelWatch::clean_up_gone(const TunnelRecord& tunnel) {
-  // The shared main-table rule stays while another full tunnel needs it.
+  // A main-table rule stays while another full tunnel's steering rule needs it.
   ApiResult cleaned = remove_recorded_rules(tunnel, context_.tunnels(), context_.routing());
   if (cleaned && tunnel.dns_set) cleaned = context_.resolver().clear_dns(tunnel.name, tunnel.dns_provider);
   context_.serving(tunnel.name).release_gone(tunnel.name);

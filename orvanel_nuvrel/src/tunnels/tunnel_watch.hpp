@@ -2,9 +2,9 @@
 
 // TunnelWatch: what the host context does with the link and rule monitor's
 // events. A tunnel whose link is gone is cleaned up as its remove would
-// have cleaned it (its rules, the shared main-table rule only when no other
-// full tunnel of the family needs it, its resolver entry, its wireguard-go,
-// its record), with a WARN line. A recorded rule of a live tunnel that is
+// have cleaned it (its rules, its main-table rule only when no other full
+// tunnel's steering rule needs it, its resolver entry, its wireguard-go, its
+// record), with a WARN line. A recorded rule of a live tunnel that is
 // missing is put back with its recorded priority, with a WARN line naming
 // it, at most `put_back_limit` times; the next time it goes it stays gone,
 // with one ERROR line. Everything is decided under the routing change lock
