@@ -408,8 +408,8 @@ MAIN_TABLE = "from all lookup main suppress_prefixlength 0"
 class BehindTheDaemonsBack(unittest.TestCase):
     """Links and rules of live tunnels changed by somebody else: a tunnel
     whose link goes is cleaned up, its rules deleted by another program are
-    put back (a bounded number of times). The daemon's own removes are left
-    alone."""
+    put back (every time, slowed down only against a tight loop). The
+    daemon's own removes are left alone."""
 
     def setUp(self):
         AcrossRestarts.setUp(self)
@@ -445,7 +445,7 @@ class BehindTheDaemonsBack(unittest.TestCase):
         daemon.wait_for_output(
             "Interface wgm0 is gone (deleted behind the daemon's back); its rules and DNS entry were removed")
         rules = run("ip", "rule", "show")
-        self.assertIn(MAIN_TABLE, rules, "wgm1 still needs the shared rule")
+        self.assertIn(MAIN_TABLE, rules, "wgm1 keeps its own guard")
         self.assertIn("not from all fwmark 0xca6d lookup 51821", rules)
         self.assertTrue(harness.eventually(lambda: harness.process_gone(first)))
         with self.assertRaises(self.grpc.RpcError) as refused:
@@ -470,7 +470,8 @@ class BehindTheDaemonsBack(unittest.TestCase):
         self.create("wgm1", 51841)
         self.remove("wgm1")
 
-    def test_deleted_rules_are_put_back_with_their_priority_a_bounded_number_of_times(self):
+    def test_deleted_rules_are_put_back_every_time_and_a_tight_loop_is_only_slowed(self):
+        self.restart()  # a log of this test's own
         self.create("wgm2", 51842)
         steering, main = priority_of(STEERING), priority_of(MAIN_TABLE)
         self.assertIsNotNone(steering)
@@ -481,32 +482,51 @@ class BehindTheDaemonsBack(unittest.TestCase):
         run("ip", "rule", "del", "priority", str(steering))
         run("ip", "rule", "del", "priority", str(main))
         self.assertTrue(harness.eventually(lambda: priority_of(STEERING) == steering and priority_of(MAIN_TABLE) == main,
-                                   timeout=10), rule_lines())
+                                           timeout=10), rule_lines())
         print("\nrules deleted -> put back: %.3f s" % (time.monotonic() - started), file=sys.stderr)
         daemon.wait_for_output('The IPv4 rule %d "not fwmark 0xca6c lookup 51820" of interface wgm2 was deleted by '
-                               "another program; it was put back (1 of 5)" % steering)
+                               "another program; it was put back (put-backs so far: 1)" % steering)
         daemon.wait_for_output('The IPv4 rule %d "lookup main suppress_prefixlength 0" of interface wgm2 was deleted '
-                               "by another program; it was put back (1 of 5)" % main)
+                               "by another program; it was put back (put-backs so far: 1)" % main)
 
-        for count in range(2, 6):
+        # A program that keeps deleting it: every deletion is undone, the
+        # first ten at once, the next ones one per 5 s.
+        deletions = 12
+        started = time.monotonic()
+        for _ in range(deletions - 1):
             run("ip", "rule", "del", "priority", str(steering))
-            daemon.wait_for_output("it was put back (%d of 5)" % count)
-            self.assertTrue(harness.eventually(lambda: priority_of(STEERING) == steering, timeout=10))
-
-        run("ip", "rule", "del", "priority", str(steering))
-        daemon.wait_for_output('The IPv4 rule %d "not fwmark 0xca6c lookup 51820" of interface wgm2 was deleted again '
-                               "after being put back 5 times; it is no longer put back" % steering)
-        # A later change of the family's rules does not bring it back either.
-        run("ip", "rule", "del", "priority", str(main))
-        daemon.wait_for_output("lookup main suppress_prefixlength 0\" of interface wgm2 was deleted by another "
-                               "program; it was put back (2 of 5)")
-        self.assertIsNone(priority_of(STEERING))
-        self.assertEqual(priority_of(MAIN_TABLE), main)
-        self.assertEqual(daemon.stdout().count("it is no longer put back"), 1)
+            self.assertTrue(harness.eventually(lambda: priority_of(STEERING) == steering, timeout=10), rule_lines())
+        print("%d more deletions -> all put back: %.1f s" % (deletions - 1, time.monotonic() - started),
+              file=sys.stderr)
+        daemon.wait_for_output('The IPv4 rule %d "not fwmark 0xca6c lookup 51820" of interface wgm2 keeps being '
+                               "deleted by another program: put back 10 times so far; while this goes on it is put "
+                               "back at most once every 5 s" % steering)
+        time.sleep(0.5)  # the log writer lags a little behind
+        warnings = [m for m in self.monitor_records("WARN") if "0xca6c" in m]
+        self.assertLess(len(warnings), deletions, "the put-backs' WARN lines are paced")
+        self.assertEqual(len([m for m in self.monitor_records("ERROR") if "keeps being deleted" in m]), 1)
+        self.assertNotIn("no longer put back", daemon.stdout())
 
         self.remove("wgm2")
         self.assertNotIn("fwmark", run("ip", "rule", "show"))
         self.assertNotIn("suppress_prefixlength", run("ip", "rule", "show"))
+
+    def test_another_programs_rule_changes_cause_no_put_back(self):
+        self.restart()  # a log of this test's own
+        self.create("wgm2", 51842)
+        steering = priority_of(STEERING)
+        # 1,000 rules of another program, added and deleted in bulk: the
+        # monitor's listings race with them, and nothing of ours is touched.
+        added = "".join("rule add from 198.51.100.%d lookup 100 priority %d\n" % (i % 250 + 1, 2000 + i)
+                        for i in range(1000))
+        deleted = "".join("rule del priority %d\n" % (2000 + i) for i in range(1000))
+        for _ in range(4):
+            subprocess.run(["ip", "-batch", "-"], input=added, text=True, check=True)
+            subprocess.run(["ip", "-batch", "-"], input=deleted, text=True, check=True)
+        time.sleep(1)  # the monitor's last checks, then the log writer
+        self.assertEqual([m for m in self.monitor_records("WARN") + self.monitor_records("ERROR") if "wgm2" in m], [])
+        self.assertEqual(priority_of(STEERING), steering)
+        self.remove("wgm2")
 
     restart = AcrossRestarts.restart
 

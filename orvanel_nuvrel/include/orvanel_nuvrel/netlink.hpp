@@ -106,6 +106,11 @@ Result<void> add_route(Transport& transport, std::string_view ifname, const IpAd
 Result<void> add_fwmark_rule(Transport& transport, IpVersion version, std::uint32_t fwmark,
                              std::optional<std::uint32_t> priority = {});
 Result<void> add_main_table_rule(Transport& transport, IpVersion version, std::optional<std::uint32_t> priority = {});
+// The same two rules put back at `priority`: true when the kernel added the
+// rule, false when it held an identical one there already.
+Result<bool> put_back_fwmark_rule(Transport& transport, IpVersion version, std::uint32_t fwmark,
+                                  std::uint32_t priority);
+Result<bool> put_back_main_table_rule(Transport& transport, IpVersion version, std::uint32_t priority);
 
 // A policy rule as the kernel lists it, reduced to what tells the two rule
 // shapes above apart from the rules of other programs.

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -66,13 +68,25 @@ LinkRuleMonitor::~LinkRuleMonitor() {
   thread_.join();
 }
 
+namespace {
+
+// poll's time-out until `wake_at`: -1 (none) without one.
+int poll_timeout(std::optional<LinkRuleMonitor::Clock::time_point> wake_at) {
+  if (!wake_at) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - LinkRuleMonitor::Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
 void LinkRuleMonitor::run() {
   MonitorEvents everything;
   everything.overrun = true;
-  handler_(everything);
+  std::optional<Clock::time_point> wake_at = handler_(everything);
   while (true) {
     pollfd watched[] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(watched, 2, -1) < 0) {
+    const int ready = ::poll(watched, 2, poll_timeout(wake_at));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       ORVANEL_ERROR(log_target, "The link and rule monitor stopped: poll failed: {}", OsError{errno}.display());
       return;
@@ -80,7 +94,8 @@ void LinkRuleMonitor::run() {
     if (watched[1].revents != 0) return;
     MonitorEvents events;
     if (!drain(events)) return;
-    if (!events.empty()) handler_(events);
+    if (wake_at && Clock::now() >= *wake_at) events.due = true;
+    if (!events.empty()) wake_at = handler_(events);
   }
 }
 

@@ -5,12 +5,16 @@
 // It hands what it read, a batch at a time, to its owner, which rechecks
 // the host itself before it acts: an event only says where to look. When
 // the kernel dropped messages for it (the socket overran), the owner is
-// told to check everything. The destructor wakes the thread and joins it.
+// told to check everything. The owner may ask to be called again at a
+// time of its choosing (with `due` set) even if no message comes. The
+// destructor wakes the thread and joins it.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,7 +25,9 @@ namespace orvanel_nuvrel::detail {
 
 class LinkRuleMonitor {
  public:
-  using Handler = std::function<void(const MonitorEvents&)>;
+  using Clock = std::chrono::steady_clock;
+  // Returns when it wants to be called again without a message, if ever.
+  using Handler = std::function<std::optional<Clock::time_point>(const MonitorEvents&)>;
 
   // Subscribes, then calls `handler` once with `overrun` set (whatever
   // happened before the subscription is checked too), then for every batch

@@ -20,8 +20,10 @@ struct MonitorEvents {
   std::set<netlink::IpVersion> rule_families_gone;
   // The kernel dropped messages (NLMSG_OVERRUN): every tunnel is checked.
   bool overrun = false;
+  // No message: the time the owner asked to be called again has come.
+  bool due = false;
 
-  bool empty() const { return links_gone.empty() && rule_families_gone.empty() && !overrun; }
+  bool empty() const { return links_gone.empty() && rule_families_gone.empty() && !overrun && !due; }
 };
 
 // Adds the events of one datagram to `events`.

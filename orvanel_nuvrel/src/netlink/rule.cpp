@@ -59,6 +59,17 @@ Result<void> send_rule(Transport& transport, Message message, std::uint16_t flag
   return std::unexpected(NetlinkTransportError(failure));
 }
 
+// As send_rule, telling whether the kernel added the rule: an identical
+// rule it held already (EEXIST, as the request is exclusive) is false.
+template <class LogFailure>
+Result<bool> send_rule_if_missing(Transport& transport, Message message, LogFailure log_failure) {
+  const auto replies = netlink_request(transport, std::move(message), flags_create_exclusive);
+  if (replies) return true;
+  if (replies.error().kind() == Kind::FileAlreadyExists) return false;
+  log_failure(replies.error().display());
+  return std::unexpected(NetlinkTransportError(Kind::AddRuleFailed));
+}
+
 }  // namespace
 
 Result<void> add_fwmark_rule(Transport& transport, IpVersion version, std::uint32_t fwmark,
@@ -74,6 +85,23 @@ Result<void> add_main_table_rule(Transport& transport, IpVersion version, std::o
   if (priority) message.put_u32(FRA_PRIORITY, *priority);
   return send_rule(transport, std::move(message), flags_create_exclusive, Kind::FileAlreadyExists, Kind::AddRuleFailed,
                    [](const std::string& err) { ORVANEL_ERROR(log_target, "Failed to add main table rule: {}", err); });
+}
+
+Result<bool> put_back_fwmark_rule(Transport& transport, IpVersion version, std::uint32_t fwmark,
+                                  std::uint32_t priority) {
+  Message message = fwmark_rule(RTM_NEWRULE, version, fwmark, FIB_RULE_INVERT, FR_ACT_TO_TBL);
+  message.put_u32(FRA_PRIORITY, priority);
+  return send_rule_if_missing(transport, std::move(message), [](const std::string& err) {
+    ORVANEL_ERROR(log_target, "Failed to add fwmark rule: {}", err);
+  });
+}
+
+Result<bool> put_back_main_table_rule(Transport& transport, IpVersion version, std::uint32_t priority) {
+  Message message = main_table_rule(RTM_NEWRULE, version, 0);
+  message.put_u32(FRA_PRIORITY, priority);
+  return send_rule_if_missing(transport, std::move(message), [](const std::string& err) {
+    ORVANEL_ERROR(log_target, "Failed to add main table rule: {}", err);
+  });
 }
 
 }  // namespace orvanel_nuvrel::netlink

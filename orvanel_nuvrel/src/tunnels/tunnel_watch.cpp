@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -42,17 +43,24 @@ std::string rule_text(const RecordedRule& rule, std::uint32_t fwmark) {
   return fmt::format("not fwmark {:#x} lookup {}", fwmark, fwmark);
 }
 
-netlink::Result<void> add_at_priority(netlink::Transport& transport, const RecordedRule& rule, std::uint32_t fwmark) {
+// Puts back a rule at its recorded priority: true when the kernel added it,
+// false when it held it already (a listing that missed it was out of date).
+netlink::Result<bool> put_back_at_priority(netlink::Transport& transport, const RecordedRule& rule,
+                                           std::uint32_t fwmark) {
   if (rule.shape == RecordedRule::Shape::MainTable)
-    return netlink::add_main_table_rule(transport, rule.version, rule.priority);
-  return netlink::add_fwmark_rule(transport, rule.version, fwmark, rule.priority);
+    return netlink::put_back_main_table_rule(transport, rule.version, rule.priority);
+  return netlink::put_back_fwmark_rule(transport, rule.version, fwmark, rule.priority);
 }
+
+// A listing that failed (interrupted by a change, say) is tried again soon.
+constexpr std::chrono::milliseconds listing_retry_after{100};
 
 }  // namespace
 
 std::expected<std::unique_ptr<TunnelWatch>, WireGuardApiError> TunnelWatch::start(HostContext& context) {
   auto watch = std::make_unique<TunnelWatch>(context);
-  auto monitor = LinkRuleMonitor::start([raw = watch.get()](const MonitorEvents& events) { raw->handle(events); });
+  auto monitor =
+      LinkRuleMonitor::start([raw = watch.get()](const MonitorEvents& events) { return raw->handle(events); });
   if (!monitor) {
     return std::unexpected(WireGuardApiError::interface(
         fmt::format("cannot watch the tunnels' links and rules: {}", OsError{monitor.error()}.display())));
@@ -61,28 +69,42 @@ std::expected<std::unique_ptr<TunnelWatch>, WireGuardApiError> TunnelWatch::star
   return watch;
 }
 
-void TunnelWatch::handle(const MonitorEvents& events) {
+TunnelWatch::TunnelRule TunnelWatch::key_of(const TunnelRecord& tunnel, const RecordedRule& rule) {
+  return {tunnel.name, tunnel.created_at, tunnel.fwmark, rule.shape, rule.version, rule.priority};
+}
+
+std::optional<TunnelWatch::Clock::time_point> TunnelWatch::handle(const MonitorEvents& events) {
   const auto tunnels = context_.tunnels();
-  forget_counts_of_gone_rules(tunnels);
+  forget_rules_no_tunnel_holds(tunnels);
+  const bool everything = events.overrun || events.due;
+  if (everything) listing_retry_.reset();
   std::set<std::string> names;
   for (const auto& tunnel : tunnels) {
     const bool link_event = events.links_gone.contains(tunnel.name);
     const bool rule_event = std::ranges::any_of(
         tunnel.rules, [&](const RecordedRule& rule) { return events.rule_families_gone.contains(rule.version); });
-    if (events.overrun || link_event || rule_event) names.insert(tunnel.name);
+    if (everything || link_event || rule_event) names.insert(tunnel.name);
   }
   for (const auto& name : names) check(name);
+  return next_due();
 }
 
-void TunnelWatch::forget_counts_of_gone_rules(const std::vector<TunnelRecord>& tunnels) {
+std::optional<TunnelWatch::Clock::time_point> TunnelWatch::next_due() const {
+  std::optional<Clock::time_point> due = listing_retry_;
+  for (const auto& [rule, when] : held_back_) {
+    if (!due || when < *due) due = when;
+  }
+  return due;
+}
+
+void TunnelWatch::forget_rules_no_tunnel_holds(const std::vector<TunnelRecord>& tunnels) {
+  std::set<TunnelRule> held;
+  for (const auto& tunnel : tunnels) {
+    for (const auto& rule : tunnel.rules) held.insert(key_of(tunnel, rule));
+  }
   const std::lock_guard routing_change(context_.routing().change_mutex());
-  std::erase_if(put_back_counts_, [&](const auto& entry) {
-    const auto& [version, priority, shape, mark] = entry.first;
-    const RecordedRule rule{version, priority, shape};
-    return std::ranges::none_of(tunnels, [&](const TunnelRecord& tunnel) {
-      return std::ranges::find(tunnel.rules, rule) != tunnel.rules.end() && (mark == 0 || tunnel.fwmark == mark);
-    });
-  });
+  std::erase_if(limiters_, [&](const auto& entry) { return !held.contains(entry.first); });
+  std::erase_if(held_back_, [&](const auto& entry) { return !held.contains(entry.first); });
 }
 
 void TunnelWatch::check(std::string_view ifname) {
@@ -113,34 +135,53 @@ void TunnelWatch::put_back_missing_rules(const TunnelRecord& tunnel) {
       if (!rules) {
         ORVANEL_DEBUG(log_target, "Cannot list the {} rules: {}", family_name(recorded.version),
                       rules.error().display());
+        listing_retry_ = Clock::now() + listing_retry_after;
         continue;
       }
       family = listed.emplace(recorded.version, std::move(*rules)).first;
     }
     if (std::ranges::any_of(family->second,
-                            [&](const netlink::PolicyRule& rule) { return recorded.matches(rule, tunnel.fwmark); }))
-      continue;
-
-    const std::uint32_t mark = recorded.shape == RecordedRule::Shape::Steering ? tunnel.fwmark : 0;
-    unsigned int& count = put_back_counts_[RuleKey{recorded.version, recorded.priority, recorded.shape, mark}];
-    const std::string text = rule_text(recorded, tunnel.fwmark);
-    if (count > put_back_limit) continue;  // given up on, and said so
-    if (count == put_back_limit) {
-      ++count;
-      ORVANEL_ERROR(log_target,
-                    "The {} rule {} \"{}\" of interface {} was deleted again after being put back {} times; it is no "
-                    "longer put back",
-                    family_name(recorded.version), recorded.priority, text, tunnel.name, put_back_limit);
+                            [&](const netlink::PolicyRule& rule) { return recorded.matches(rule, tunnel.fwmark); })) {
+      held_back_.erase(key_of(tunnel, recorded));
       continue;
     }
-    if (auto added = add_at_priority(context_.transport(), recorded, tunnel.fwmark); !added)
-      continue;  // logged at ERROR by the add
-    ++count;
+    put_back(tunnel, recorded, Clock::now());
     // Listed again when the family's next rule is looked at.
     listed.erase(recorded.version);
+  }
+}
+
+void TunnelWatch::put_back(const TunnelRecord& tunnel, const RecordedRule& rule, Clock::time_point now) {
+  const TunnelRule key = key_of(tunnel, rule);
+  PutBackLimiter& limiter = limiters_.try_emplace(key, now).first->second;
+  const std::string text = rule_text(rule, tunnel.fwmark);
+  if (const auto allowed = limiter.next_allowed(now); allowed > now) {
+    held_back_.insert_or_assign(key, allowed);
+    if (limiter.error_due(now)) {
+      ORVANEL_ERROR(log_target,
+                    "The {} rule {} \"{}\" of interface {} keeps being deleted by another program: put back {} times "
+                    "so far; while this goes on it is put back at most once every {} s",
+                    family_name(rule.version), rule.priority, text, tunnel.name, limiter.put_backs(),
+                    std::chrono::duration_cast<std::chrono::seconds>(PutBackLimiter::refill_every).count());
+    }
+    return;
+  }
+  held_back_.erase(key);
+  const auto added = put_back_at_priority(context_.transport(), rule, tunnel.fwmark);
+  if (!added) {  // logged at ERROR by the add; tried again at the next event
+    return;
+  }
+  if (!*added) {
+    ORVANEL_DEBUG(log_target, "The {} rule {} \"{}\" of interface {} was in place already", family_name(rule.version),
+                  rule.priority, text, tunnel.name);
+    return;
+  }
+  limiter.count_put_back(now);
+  if (limiter.warning_due(now)) {
     ORVANEL_WARN(log_target,
-                 "The {} rule {} \"{}\" of interface {} was deleted by another program; it was put back ({} of {})",
-                 family_name(recorded.version), recorded.priority, text, tunnel.name, count, put_back_limit);
+                 "The {} rule {} \"{}\" of interface {} was deleted by another program; it was put back (put-backs "
+                 "so far: {})",
+                 family_name(rule.version), rule.priority, text, tunnel.name, limiter.put_backs());
   }
 }
 

@@ -5,52 +5,59 @@
 // have cleaned it (its rules, its main-table rule only when no other full
 // tunnel's steering rule needs it, its resolver entry, its wireguard-go, its
 // record), with a WARN line. A recorded rule of a live tunnel that is
-// missing is put back with its recorded priority, with a WARN line naming
-// it, at most `put_back_limit` times; the next time it goes it stays gone,
-// with one ERROR line. Everything is decided under the routing change lock
-// from the host's state read then, never from the event alone, and a tunnel
-// whose removal is under way is left to it.
+// missing is put back with its recorded priority, every time, at the pace
+// of a PutBackLimiter of that tunnel's rule: a program that deletes it in a
+// tight loop is slowed down, never given in to. A put-back is counted only
+// when the kernel really added the rule. Everything is decided under the
+// routing change lock from the host's state read then, never from the event
+// alone, and a tunnel whose removal is under way is left to it.
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "monitor/link_rule_monitor.hpp"
 #include "orvanel_nuvrel/host_context.hpp"
+#include "tunnels/put_back_limiter.hpp"
 
 namespace orvanel_nuvrel::detail {
 
-// How many times one rule is put back in a tunnel's lifetime: enough for
-// another program's occasional flush, few enough that two programs that
-// each insist on their own rules stop fighting soon.
-inline constexpr unsigned int put_back_limit = 5;
-
 class TunnelWatch {
  public:
+  using Clock = PutBackLimiter::Clock;
+
   static std::expected<std::unique_ptr<TunnelWatch>, WireGuardApiError> start(HostContext& context);
   explicit TunnelWatch(HostContext& context) : context_(context) {}
 
   // One batch of the monitor's events (also callable without a monitor).
-  void handle(const MonitorEvents& events);
+  // Returns when the watch wants to be called again without an event: a
+  // put-back held back by its limiter, or a rule listing that failed.
+  std::optional<Clock::time_point> handle(const MonitorEvents& events);
 
  private:
-  // The kernel's rule itself: the same rule of two tunnels (the shared
-  // main-table rule) is counted once.
-  using RuleKey = std::tuple<netlink::IpVersion, std::uint32_t, RecordedRule::Shape, std::uint32_t>;
+  // One rule of one tunnel: a tunnel created again starts afresh.
+  using TunnelRule =
+      std::tuple<std::string, std::int64_t, std::uint32_t, RecordedRule::Shape, netlink::IpVersion, std::uint32_t>;
+  static TunnelRule key_of(const TunnelRecord& tunnel, const RecordedRule& rule);
 
-  // A rule no recorded tunnel holds any more starts afresh when a tunnel
-  // records it again.
-  void forget_counts_of_gone_rules(const std::vector<TunnelRecord>& tunnels);
+  void forget_rules_no_tunnel_holds(const std::vector<TunnelRecord>& tunnels);
   void check(std::string_view ifname);
   void put_back_missing_rules(const TunnelRecord& tunnel);
+  void put_back(const TunnelRecord& tunnel, const RecordedRule& rule, Clock::time_point now);
   void clean_up_gone(const TunnelRecord& tunnel);
+  std::optional<Clock::time_point> next_due() const;
 
   HostContext& context_;
-  std::map<RuleKey, unsigned int> put_back_counts_;  // under the routing change lock
-  std::unique_ptr<LinkRuleMonitor> monitor_;         // last: it ends first
+  // Under the routing change lock, or on the monitor's thread alone.
+  std::map<TunnelRule, PutBackLimiter> limiters_;
+  std::map<TunnelRule, Clock::time_point> held_back_;  // missing rules and when they are due
+  std::optional<Clock::time_point> listing_retry_;     // a rule listing failed: look again then
+  std::unique_ptr<LinkRuleMonitor> monitor_;           // last: it ends first
 };
 
 }  // namespace orvanel_nuvrel::detail
