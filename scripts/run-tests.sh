@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test, in stages:
+# Installs what is missing, builds and runs every test, in stages. The tests
+# run from one build, ./build-asan, with AddressSanitizer and Undefined-
+# BehaviorSanitizer: the host's tests and the real-kernel guests alike.
 #   1. install  the Debian packages (scripts/install-deps.sh)
-#   2. build    the ordinary build (./build)
-#   3. vm       the real-kernel boots of the VM bed, started in the background
-#               as soon as the build is done: a guest under emulation keeps
-#               one core busy, the stages below use the other
-#   4. host     every other test of ./build
-#   5. asan     the tests under AddressSanitizer and UndefinedBehavior-
-#               Sanitizer (./build-asan)
-#   6. tsan     the threaded programs and the black-box tests under
+#   2. bed      what the VM bed's guests run (the vm_programs target)
+#   3. vm       the real-kernel boots, in the background from here on: the
+#               bed's usual boot at once; once the package is built, the
+#               systemd boot (which installs it) and the runner's self-test
+#   4. package  the .deb, built twice and compared (package_deb)
+#   5. tsan     the threaded programs and the black-box tests under
 #               ThreadSanitizer (./build-tsan)
-#   7. tsan-vm  once the boots of stage 3 are over, in the background too:
-#               the stream and load tests of the bed against the instrumented
-#               daemon
-#   8. fuzz     each fuzz target for a few seconds (./build-fuzz)
-# Each stage prints its heading and its time; a failing stage does not stop
-# the ones after it (but the build's failure stops all). The last line is the
-# count of tests across stages: "summary: N passed, N failed".
-# Extra arguments go to both ctest runs of ./build.
+#   6. build    the rest of ./build-asan
+#   7. host     every test that needs no guest
+#   8. tsan-vm  once the boots of stage 3 are over, in the background too:
+#               the stream and load tests of the bed against the daemon of
+#               stage 5
+#   9. fuzz     each fuzz target for a few seconds (./build-fuzz)
+# A guest under emulation keeps about one core busy; the stages on the host
+# use the other. Each stage prints its heading and its time; a failing stage
+# does not stop the ones after it (but a failed build of the bed's programs
+# stops all). The last line is the count of tests across stages:
+# "summary: N passed, N failed". Extra arguments go to the host's ctest run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,24 +28,23 @@ passed=0
 failed=0
 failed_stages=()
 run_start=$SECONDS
-logs=$PWD/build/stage-logs
+logs=$PWD/build-asan/stage-logs
 
 elapsed() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 heading() { printf '\n==== %s: %s\n' "$1" "$2"; }
 
-# Adds the counts a ctest run printed ("NN% tests passed, F tests failed out
-# of T"); a run that printed none counts as one failure.
+# Adds the counts each ctest run in a log printed ("NN% tests passed, F tests
+# failed out of T"); a log with none counts as one failure.
 count_ctest() {
-  local log=$1 line total failures
-  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
-  if [[ -z $line ]]; then
-    failed=$((failed + 1))
-    return
-  fi
-  failures=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
-  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-  passed=$((passed + total - failures))
-  failed=$((failed + failures))
+  local log=$1 line total failures runs=0
+  while read -r line; do
+    failures=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
+    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    passed=$((passed + total - failures))
+    failed=$((failed + failures))
+    runs=$((runs + 1))
+  done < <(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log")
+  ((runs > 0)) || failed=$((failed + 1))
 }
 
 # stage NAME COMMAND...: runs COMMAND with its output shown and kept in
@@ -80,30 +82,43 @@ finish_stage install $? "$start"
 ((${#failed_stages[@]} == 0)) || { failed=1; summary; exit 1; }
 
 mkdir -p "$logs"
-if ! stage build scripts/build.sh; then
+source scripts/configure-sanitized.sh
+# As scripts/sanitize-tests.sh runs it, so that either reuses the other's work.
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+build_bed() {
+  configure_sanitized build-asan address,undefined -DKESTRUNE_BUILD_VM_TESTS=ON -DKESTRUNE_BUILD_BENCHMARKS=ON &&
+    cmake --build build-asan -j "$(nproc)" --target vm_programs
+}
+if ! stage bed build_bed; then
   failed=$((failed + 1))
   summary
   exit 1
 fi
 
-# The boots run from ./build (the package test, the guest runs, the bed's
-# self-test); their output is shown when they are over.
+# The boots run from ./build-asan; their output is shown when they are over.
+# The systemd boot installs the .deb of the package stage: it waits for it.
 heading vm "the VM bed's boots, in the background (their output follows the fuzz stage)"
 vm_start=$SECONDS
-rm -f "$logs/vm.status"
+rm -f "$logs/vm.status" "$logs/package.status"
 (
-  cd build && ctest --output-on-failure --timeout 1800 -L kernel "$@"
-  echo $? >"$logs/vm.status"
+  cd build-asan || exit 1
+  ctest --output-on-failure -R '^kernel_vm$' -FA '.*'
+  status=$?
+  until [[ -f $logs/package.status ]]; do sleep 5; done
+  if [[ $(cat "$logs/package.status") == 0 ]]; then
+    ctest --output-on-failure -R '^(kernel_vm_systemd|kernel_vm_runner_selftest)$' -FA '.*' || status=$?
+  else
+    echo "vm: the systemd boot and the self-test did not run: the package stage failed"
+    status=1
+  fi
+  echo "$status" >"$logs/vm.status"
 ) >"$logs/vm.log" 2>&1 &
 vm_job=$!
 
-# The package test is the boots' fixture: it runs with them, not here.
-stage host bash -c 'cd build && exec ctest --output-on-failure --timeout 1800 -LE kernel -E "^package_deb$" "$@"' \
-  host "$@"
-count_ctest "$logs/host.log"
-
-stage asan scripts/sanitize-tests.sh
-count_ctest "$logs/asan.log"
+stage package bash -c 'cd build-asan && exec ctest --output-on-failure -R "^package_deb$"'
+echo $? >"$logs/package.status"
+count_ctest "$logs/package.log"
 
 # ThreadSanitizer's host part now; its guest part must wait for the bed.
 stage tsan env KESTRUNE_TSAN=1 KESTRUNE_TSAN_VM=0 KESTRUNE_ASAN=0 scripts/sanitize-tests.sh
@@ -115,12 +130,20 @@ failed=$((failed + tsan_failures))
 count_ctest "$logs/tsan.log"
 
 # The instrumented daemon's boot follows the other boots, in the background
-# too, while the fuzz targets build and run.
+# too, while the rest builds and runs.
 (
   until [[ -f $logs/vm.status ]]; do sleep 5; done
   KESTRUNE_TSAN=1 KESTRUNE_TSAN_VM=only exec scripts/sanitize-tests.sh
 ) >"$logs/tsan-vm.log" 2>&1 &
 tsan_vm_job=$!
+
+if stage build cmake --build build-asan -j "$(nproc)"; then
+  stage host bash -c 'cd build-asan && exec ctest --output-on-failure --timeout 900 -LE kernel -E "^package_deb$" "$@"' \
+    host "$@"
+  count_ctest "$logs/host.log"
+else
+  failed=$((failed + 1))
+fi
 
 stage fuzz tests/fuzz/run-fuzzers.sh 20
 fuzz_targets=$(grep -cE '^fuzz: ' "$logs/fuzz.log")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer into
 # ./build-asan and runs every test that needs neither the VM nor a benchmark
-# there. Any finding aborts the program under test and so fails its test.
+# there (the test command also boots the bed from that build). Any finding aborts the program under test and so fails its test.
 #   scripts/sanitize-tests.sh [ctest arguments...]
 # KESTRUNE_TSAN=1 also builds ./build-tsan and runs the tests registered with
 # kestrune_concurrency_test and the daemon's black-box tests under
@@ -12,20 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Quiet unless configuring fails: then cmake's whole output is shown.
-configure() {
-  local dir=$1 sanitizers=$2 output
-  output=$(CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} cmake -S . -B "$dir" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKESTRUNE_SANITIZE="$sanitizers" \
-    -DKESTRUNE_WARNINGS_AS_ERRORS=ON \
-    -DKESTRUNE_BUILD_BENCHMARKS=OFF \
-    -DKESTRUNE_BUILD_VM_TESTS=OFF \
-    $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) 2>&1) || {
-    printf '%s\n' "$output" >&2
-    return 1
-  }
-}
+source scripts/configure-sanitized.sh
 
 # halt_on_error and abort_on_error make the first report end the process
 # with a failing status; detect_leaks covers every path of every test.
@@ -34,9 +21,11 @@ export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 
 tsan_vm=${KESTRUNE_TSAN_VM:-1}
 if [[ ${KESTRUNE_ASAN:-1} == 1 && $tsan_vm != only ]]; then
-  configure build-asan address,undefined
+  # The same configuration as the test command's, which also boots the bed
+  # from this build.
+  configure_sanitized build-asan address,undefined -DKESTRUNE_BUILD_VM_TESTS=ON -DKESTRUNE_BUILD_BENCHMARKS=ON
   cmake --build build-asan -j "$(nproc)"
-  (cd build-asan && ctest --output-on-failure --timeout 900 -LE 'kernel|bench' "$@")
+  (cd build-asan && ctest --output-on-failure --timeout 900 -LE 'kernel|bench' -E '^package_deb$' "$@")
 fi
 
 if [[ ${KESTRUNE_TSAN:-0} == 1 ]]; then
@@ -44,7 +33,7 @@ if [[ ${KESTRUNE_TSAN:-0} == 1 ]]; then
   # (ignore_noninstrumented_modules), and the suppressions file says why each
   # remaining entry is a false positive.
   export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$PWD/tests/tsan.supp
-  configure build-tsan thread
+  configure_sanitized build-tsan thread -DKESTRUNE_BUILD_BENCHMARKS=OFF -DKESTRUNE_BUILD_VM_TESTS=OFF
   if [[ $tsan_vm != only ]]; then
     # Only what the concurrency tests run, and the daemon and kestrunectl for the black-box
     # tests (its reactors, streams, worker pool and logger under concurrent
@@ -64,8 +53,11 @@ if [[ ${KESTRUNE_TSAN:-0} == 1 ]]; then
   fi
   # Live statistics streams and real creates need the WireGuard module: the
   # stream and load tests of the VM bed, against the instrumented daemon, in
-  # one more boot of the bed that ./build set up.
-  if [[ $tsan_vm != 0 && -f build/tests/vm/vm-tests.manifest ]]; then
+  # one more boot of the bed.
+  # KESTRUNE_VM_BUILD_DIR: the build whose bed boots (./build-asan, as the
+  # test command sets it up, by default).
+  bed=${KESTRUNE_VM_BUILD_DIR:-build-asan}
+  if [[ $tsan_vm != 0 && -f $bed/tests/vm/vm-tests.manifest ]]; then
     manifest=build-tsan/vm-tsan.manifest
     : >"$manifest"
     for test in "daemon_streams tests/blackbox/vm_daemon_streams.py" "hardening_load tests/hardening/vm_load.py"; do
@@ -73,6 +65,6 @@ if [[ ${KESTRUNE_TSAN:-0} == 1 ]]; then
       printf 'test %s_tsan 600\narg /usr/bin/env\narg TSAN_OPTIONS=%s\narg %s\narg %s\nend\n' \
         "$name" "$TSAN_OPTIONS" "$PWD/$script" "$PWD/build-tsan/src/kestrune-service" >>"$manifest"
     done
-    bash tests/vm/run-vm-tests.sh --build-dir build --manifest "$manifest" --run-name tsan
+    bash tests/vm/run-vm-tests.sh --build-dir "$bed" --manifest "$manifest" --run-name tsan
   fi
 fi

@@ -16,15 +16,9 @@ shift || true
 targets=("$@")
 ((${#targets[@]})) || targets=($(sed -n 's/^ *kestrune_fuzz_target(\([a-z_]*\).*/\1/p' tests/fuzz/CMakeLists.txt))
 
-CCACHE_BASEDIR=$PWD cmake -S . -B build-fuzz -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=g++ \
-  -DKESTRUNE_FUZZ=ON \
-  -DKESTRUNE_SANITIZE=address,undefined \
-  -DKESTRUNE_WARNINGS_AS_ERRORS=ON \
-  -DKESTRUNE_BUILD_BENCHMARKS=OFF \
-  -DKESTRUNE_BUILD_VM_TESTS=OFF \
-  $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
+source scripts/configure-sanitized.sh
+configure_sanitized build-fuzz address,undefined -DCMAKE_CXX_COMPILER=g++ -DKESTRUNE_FUZZ=ON \
+  -DKESTRUNE_BUILD_BENCHMARKS=OFF -DKESTRUNE_BUILD_VM_TESTS=OFF
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}" >/dev/null
 
 # Leaks are left to the replay tests of the sanitizer build: this libFuzzer

@@ -160,7 +160,11 @@ def main():
         rss_after = rss_kib(pid)
         print("  descriptors %d -> %d, RSS %d KiB -> %d KiB" % (fds_before, fds_after, rss_before, rss_after))
         check(fds_after <= fds_before, "descriptors leaked: %d -> %d" % (fds_before, fds_after))
-        check(rss_after < rss_before * 1.25 + 8192, "memory grew: %d -> %d KiB" % (rss_before, rss_after))
+        if daemon.address_sanitized():
+            print("  RSS growth not judged: AddressSanitizer's quarantine keeps freed memory; "
+                  "LeakSanitizer checks for leaks when the daemon stops")
+        else:
+            check(rss_after < rss_before * 1.25 + 8192, "memory grew: %d -> %d KiB" % (rss_before, rss_after))
         check(daemon.process.poll() is None, "the daemon died")
 
         time.sleep(0.5)  # the log writer lags a little behind

@@ -20,6 +20,11 @@ if getent group kestrune >/dev/null; then groupdel kestrune; fi
 # host's root the guest runs on: minutes under emulation, for nothing.
 rm -f /var/lib/man-db/auto-update
 dpkg -i --force-depends "$deb" >/tmp/dpkg.out 2>&1 || { cat /tmp/dpkg.out; fail "dpkg -i failed"; }
+# This runs in the systemd boot, where postinst started the socket unit: it
+# is stopped, so that the daemon started below by hand is the only one.
+if [[ $(cat /proc/1/comm) == systemd ]]; then
+  systemctl stop kestrune-service.socket kestrune-service.service
+fi
 dpkg -s kestrune-service | grep -q '^Status: install ok installed' || fail "the package is not installed"
 for path in /usr/sbin/kestrune-service /usr/bin/kestrunectl /lib/systemd/system/kestrune-service.service \
   /usr/lib/sysusers.d/kestrune.conf /usr/lib/tmpfiles.d/kestrune-service.conf \
@@ -112,4 +117,6 @@ systemd-tmpfiles --clean kestrune-service.conf
 dpkg -r kestrune-service >/tmp/dpkg-r.out 2>&1 || { cat /tmp/dpkg-r.out; fail "dpkg -r failed"; }
 [[ ! -e /usr/sbin/kestrune-service ]] || fail "dpkg -r left the daemon"
 getent group kestrune >/dev/null || fail "removal must keep the group"
+# The next test of the boot installs the package afresh.
+dpkg --purge kestrune-service >/tmp/dpkg-purge.out 2>&1 || { cat /tmp/dpkg-purge.out; fail "dpkg --purge failed"; }
 echo "installed, ran under $caps, removed"

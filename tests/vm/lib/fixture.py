@@ -130,10 +130,19 @@ class GuestDaemon:
         return len(os.listdir("/proc/%d/fd" % self.pid))
 
     def stop(self):
-        """Stops it; when it had died already, prints its last words."""
+        """Stops it; when it had died already, prints its last words. Fails
+        when a sanitizer reported (an instrumented daemon's errors abort it;
+        LeakSanitizer reports at its exit)."""
         if self.process.poll() is None:
             os.kill(self.pid, signal.SIGTERM)
             self.process.wait(timeout=10)
         elif self.process.returncode != 0:
             print("the daemon ended with status %s:\n%s" % (self.process.returncode, self.output()[-8000:]),
                   file=sys.stderr)
+        check("Sanitizer" not in self.output(), "the daemon ended with a sanitizer report:\n" + self.output()[-8000:])
+
+    def address_sanitized(self):
+        """Whether it runs with AddressSanitizer, whose quarantine holds on to
+        freed memory (so its resident size says nothing about leaks)."""
+        with open("/proc/%d/maps" % self.pid) as maps:
+            return "libasan" in maps.read()
