@@ -31,9 +31,8 @@ int no_such_tunnel(const std::string& name) {
 
 int run_down(const DownOptions& options) {
   const auto choice = interface_of(options.config);
-  if (!is_valid_interface_name(choice.interface_name)) {
-    complain(fmt::format("'{}' is not a valid interface name (1 to 15 of letters, digits and _=+.-)",
-                         choice.interface_name));
+  if (const auto problem = interface_name_problem(choice.interface_name)) {
+    complain(*problem);
     return exit_failure;
   }
   Interrupt interrupt;

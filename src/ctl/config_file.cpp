@@ -375,10 +375,10 @@ std::string default_interface_name(std::string_view path) {
   return std::string(name);
 }
 
-bool is_valid_interface_name(std::string_view name) {
-  return !name.empty() && name.size() <= 15 && std::ranges::all_of(name, [](unsigned char c) {
-    return std::isalnum(c) != 0 || c == '_' || c == '=' || c == '+' || c == '.' || c == '-';
-  });
+std::optional<std::string> interface_name_problem(std::string_view name) {
+  const auto valid = orvanel_nuvrel::validate_interface_name(name);
+  if (valid) return std::nullopt;
+  return valid.error().text();
 }
 
 }  // namespace kestrune::ctl

@@ -63,7 +63,8 @@ std::expected<InterfaceFile, ConfigFileError> read_config_file(const std::string
 // The interface name a file gives by default: its stem ("/etc/wg/home.conf" -> "home").
 std::string default_interface_name(std::string_view path);
 
-// Linux interface names as wg-quick accepts them: 1 to 15 of [A-Za-z0-9_=+.-].
-bool is_valid_interface_name(std::string_view name);
+// The daemon's own rule for interface names (the host library's): empty
+// when `name` keeps it, else why not ("it must not begin with \"-\"").
+std::optional<std::string> interface_name_problem(std::string_view name);
 
 }  // namespace kestrune::ctl

@@ -39,10 +39,8 @@ std::expected<ConfigChoice, std::string> find_config(std::string_view argument,
   if (names_a_file(argument)) {
     return ConfigChoice{.file = std::string(argument), .interface_name = default_interface_name(argument)};
   }
-  if (!is_valid_interface_name(argument)) {
-    return std::unexpected(fmt::format(
-        "'{}' is neither an interface name (1 to 15 of letters, digits and _=+.-) nor a file (NAME.conf or a path)",
-        argument));
+  if (const auto problem = interface_name_problem(argument)) {
+    return std::unexpected(fmt::format("{}, and no file (NAME.conf or a path)", *problem));
   }
   std::vector<std::string> looked_at;
   for (const auto& folder : search) {

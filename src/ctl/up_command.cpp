@@ -69,11 +69,8 @@ int run_up(const UpOptions& options) {
     return exit_failure;
   }
   const std::string name = options.name.empty() ? choice->interface_name : options.name;
-  if (!is_valid_interface_name(name)) {
-    complain(
-        fmt::format("'{}' is not a valid interface name (1 to 15 of letters, digits and _=+.-); "
-                    "choose one with --name",
-                    name));
+  if (const auto problem = interface_name_problem(name)) {
+    complain(fmt::format("{}; choose one with --name", *problem));
     return exit_failure;
   }
   const auto file = read_config_file(choice->file, resolve_endpoint);

@@ -217,17 +217,21 @@ class DefaultInterfaceName : public ::testing::TestWithParam<InterfaceName> {};
 
 TEST_P(DefaultInterfaceName, IsTheFileStem) {
   EXPECT_EQ(default_interface_name(GetParam().path), GetParam().stem);
-  EXPECT_EQ(is_valid_interface_name(GetParam().stem), GetParam().valid);
+  EXPECT_EQ(!interface_name_problem(GetParam().stem), GetParam().valid)
+      << interface_name_problem(GetParam().stem).value_or("");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DefaultInterfaceName,
-                         ::testing::Values(InterfaceName{"/etc/wireguard/home.conf", "home", true},
-                                           InterfaceName{"wg0.conf", "wg0", true}, InterfaceName{"wg0", "wg0", true},
-                                           InterfaceName{"a.b.conf", "a.b", true},
-                                           InterfaceName{"/x/sixteen-letters.conf", "sixteen-letters", true},
-                                           InterfaceName{"/x/seventeen-letter.conf", "seventeen-letter", false},
-                                           InterfaceName{"/x/with space.conf", "with space", false},
-                                           InterfaceName{"/x/.conf", ".conf", true}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DefaultInterfaceName,
+    ::testing::Values(InterfaceName{"/etc/wireguard/home.conf", "home", true}, InterfaceName{"wg0.conf", "wg0", true},
+                      InterfaceName{"wg0", "wg0", true}, InterfaceName{"a.b.conf", "a.b", true},
+                      InterfaceName{"/x/sixteen-letters.conf", "sixteen-letters", true},
+                      InterfaceName{"/x/seventeen-letter.conf", "seventeen-letter", false},
+                      InterfaceName{"/x/with space.conf", "with space", false},
+                      InterfaceName{"/x/.conf", ".conf", true},
+                      // The daemon's rule, not wg-quick's narrower one.
+                      InterfaceName{"/x/wg@0.conf", "wg@0", true}, InterfaceName{"/x/-x.conf", "-x", false},
+                      InterfaceName{"/x/..conf", ".", false}, InterfaceName{"/x/wg%d.conf", "wg%d", false}));
 
 TEST(ConfigFile, UnreadableFileIsReportedWithoutLine) {
   const auto file = read_config_file("/nonexistent/wg0.conf", fake_resolve);

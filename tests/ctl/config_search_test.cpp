@@ -76,8 +76,9 @@ TEST_F(ConfigFolders, FirstFolderThatHasTheFileWins) {
 
   EXPECT_EQ(find_config("away", search).error(), "no configuration file for away: none of " + folder("first") +
                                                      "/away.conf, " + folder("second") + "/away.conf exists");
-  EXPECT_EQ(find_config("much-too-long-name", search).error().substr(0, 54),
-            "'much-too-long-name' is neither an interface name (1 t");
+  EXPECT_EQ(find_config("much-too-long-name", search).error(),
+            "invalid interface name \"much-too-long-name\": it must be 1 to 15 bytes long, and no file (NAME.conf or a "
+            "path)");
 }
 
 TEST_F(ConfigFolders, AFolderThatCannotBeEnteredStopsTheSearch) {
