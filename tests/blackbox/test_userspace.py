@@ -530,6 +530,41 @@ class BehindTheDaemonsBack(unittest.TestCase):
 
     restart = AcrossRestarts.restart
 
+    def test_creates_and_removes_of_one_name_racing_leave_nothing_behind(self):
+        import random
+        import threading
+        name, record = "wgrace", "/run/kestrune-service/wgrace.tunnel"
+
+        def attempt(call):
+            try:
+                call()
+            except self.grpc.RpcError:
+                pass  # either order is allowed to fail; what is left is checked
+
+        for round_number in range(50):
+            create = threading.Thread(target=attempt, args=(lambda: self.create(name, 51850, dns="192.0.2.53"),))
+            remove = threading.Thread(target=attempt, args=(lambda: self.remove(name),))
+            create.start()
+            time.sleep(random.uniform(0, 0.3))
+            remove.start()
+            create.join()
+            remove.join()
+            # Whatever the order, the host holds either the whole tunnel or none of it.
+            up = name in harness.link_names()
+            rules = run("ip", "rule", "show")
+            self.assertEqual(os.path.exists(record), up, "round %d: link %s, record %s" % (round_number, up,
+                                                                                         os.path.exists(record)))
+            self.assertEqual("fwmark" in rules, up, "round %d:\n%s" % (round_number, rules))
+            if up:
+                self.remove(name)
+        self.assertNotIn(name, harness.link_names())
+        rules = run("ip", "rule", "show")
+        self.assertNotIn("fwmark", rules)
+        self.assertNotIn("suppress_prefixlength", rules)
+        self.assertFalse(os.path.exists(record))
+        calls = [line for line in sandbox.recorded_calls() if line.startswith("resolvconf") and name in line]
+        self.assertTrue(calls and calls[-1].startswith("resolvconf -d"), calls[-3:])
+
     def test_normal_removes_are_left_to_the_daemon(self):
         self.restart()  # a log of this test's own
         for _ in range(3):

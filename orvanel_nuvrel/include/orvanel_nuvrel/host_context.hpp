@@ -11,6 +11,7 @@
 // every tunnel it created (tunnel_record.hpp), across the daemon's own
 // restarts.
 
+#include <condition_variable>
 #include <filesystem>
 
 #include <expected>
@@ -79,10 +80,32 @@ class HostContext {
   // Watches the tunnels' links and rules from now on, in a thread of its own
   // that ends with the context: a tunnel whose link goes away behind the
   // daemon's back is cleaned up as a remove would clean it, and a rule of a
-  // live tunnel that another program deletes is put back, a bounded number
-  // of times. Call once, after reconcile(). Should the monitor fail to
+  // live tunnel that another program deletes is put back every time (a
+  // program that deletes it in a tight loop is slowed down). Call once, after reconcile(). Should the monitor fail to
   // start, that is logged at ERROR and the tunnels go unwatched.
   void start_monitor();
+
+  // One create or remove of a name at a time, from its first host change to
+  // its record's last update: a remove waits for the create of the same
+  // name, and the monitor's clean-up of a tunnel that is gone never meets a
+  // new tunnel of that name. Released when it ends.
+  class NameHold {
+   public:
+    NameHold(NameHold&& other) noexcept;
+    NameHold& operator=(NameHold&& other) noexcept;
+    ~NameHold();
+
+   private:
+    friend class HostContext;
+    NameHold(HostContext& context, std::string name) : context_(&context), name_(std::move(name)) {}
+    void end();
+    HostContext* context_;
+    std::string name_;
+  };
+  // Waits until no other create or remove holds `ifname`, then holds it.
+  NameHold hold_name(std::string_view ifname);
+  // None when another holds it: for the monitor, which must not wait.
+  std::optional<NameHold> try_hold_name(std::string_view ifname);
 
   // A removal of a tunnel under way: while it lasts, the monitor neither
   // puts back the tunnel's rules nor cleans up after it.
@@ -154,6 +177,9 @@ class HostContext {
   std::unique_ptr<detail::TunnelBook> book_;
   mutable std::mutex removing_mutex_;
   std::set<std::string, std::less<>> removing_;
+  std::mutex names_mutex_;
+  std::condition_variable name_released_;
+  std::set<std::string, std::less<>> held_names_;
   std::unique_ptr<detail::TunnelWatch> watch_;  // once started; ends first
 };
 

@@ -112,6 +112,43 @@ void HostContext::RemovalClaim::end() {
   context_ = nullptr;
 }
 
+HostContext::NameHold::NameHold(NameHold&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)), name_(std::move(other.name_)) {}
+
+HostContext::NameHold& HostContext::NameHold::operator=(NameHold&& other) noexcept {
+  if (this != &other) {
+    end();
+    context_ = std::exchange(other.context_, nullptr);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+HostContext::NameHold::~NameHold() { end(); }
+
+void HostContext::NameHold::end() {
+  if (context_ == nullptr) return;
+  {
+    const std::lock_guard lock(context_->names_mutex_);
+    context_->held_names_.erase(name_);
+  }
+  context_->name_released_.notify_all();
+  context_ = nullptr;
+}
+
+HostContext::NameHold HostContext::hold_name(std::string_view ifname) {
+  std::unique_lock lock(names_mutex_);
+  name_released_.wait(lock, [&] { return !held_names_.contains(ifname); });
+  held_names_.emplace(ifname);
+  return NameHold(*this, std::string(ifname));
+}
+
+std::optional<HostContext::NameHold> HostContext::try_hold_name(std::string_view ifname) {
+  const std::lock_guard lock(names_mutex_);
+  if (!held_names_.emplace(ifname).second) return std::nullopt;
+  return NameHold(*this, std::string(ifname));
+}
+
 std::optional<HostContext::RemovalClaim> HostContext::begin_removal(std::string_view ifname) {
   const std::lock_guard routing_change(routing_->change_mutex());
   return begin_removal_locked(ifname);

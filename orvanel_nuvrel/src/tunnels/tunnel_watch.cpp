@@ -52,8 +52,10 @@ netlink::Result<bool> put_back_at_priority(netlink::Transport& transport, const 
   return netlink::put_back_fwmark_rule(transport, rule.version, fwmark, rule.priority);
 }
 
-// A listing that failed (interrupted by a change, say) is tried again soon.
+// A listing that failed (interrupted by a change, say) is tried again soon;
+// a gone tunnel whose name a create or remove holds, once that is likely over.
 constexpr std::chrono::milliseconds listing_retry_after{100};
+constexpr std::chrono::milliseconds busy_name_retry_after{500};
 
 }  // namespace
 
@@ -77,7 +79,7 @@ std::optional<TunnelWatch::Clock::time_point> TunnelWatch::handle(const MonitorE
   const auto tunnels = context_.tunnels();
   forget_rules_no_tunnel_holds(tunnels);
   const bool everything = events.overrun || events.due;
-  if (everything) listing_retry_.reset();
+  if (everything) recheck_at_.reset();
   std::set<std::string> names;
   for (const auto& tunnel : tunnels) {
     const bool link_event = events.links_gone.contains(tunnel.name);
@@ -90,7 +92,7 @@ std::optional<TunnelWatch::Clock::time_point> TunnelWatch::handle(const MonitorE
 }
 
 std::optional<TunnelWatch::Clock::time_point> TunnelWatch::next_due() const {
-  std::optional<Clock::time_point> due = listing_retry_;
+  std::optional<Clock::time_point> due = recheck_at_;
   for (const auto& [rule, when] : held_back_) {
     if (!due || when < *due) due = when;
   }
@@ -108,6 +110,7 @@ void TunnelWatch::forget_rules_no_tunnel_holds(const std::vector<TunnelRecord>& 
 }
 
 void TunnelWatch::check(std::string_view ifname) {
+  std::optional<HostContext::NameHold> hold;
   std::optional<HostContext::RemovalClaim> claim;
   std::optional<TunnelRecord> gone;
   {
@@ -118,6 +121,13 @@ void TunnelWatch::check(std::string_view ifname) {
       case LinkState::Unknown: return;
       case LinkState::Present: put_back_missing_rules(*tunnel); return;
       case LinkState::Gone:
+        // A create or remove of the name under way has the last word; the
+        // tunnel is looked at again once it is over.
+        hold = context_.try_hold_name(ifname);
+        if (!hold) {
+          recheck_at_ = Clock::now() + busy_name_retry_after;
+          return;
+        }
         claim = context_.begin_removal_locked(ifname);
         gone = std::move(tunnel);
         break;
@@ -135,7 +145,7 @@ void TunnelWatch::put_back_missing_rules(const TunnelRecord& tunnel) {
       if (!rules) {
         ORVANEL_DEBUG(log_target, "Cannot list the {} rules: {}", family_name(recorded.version),
                       rules.error().display());
-        listing_retry_ = Clock::now() + listing_retry_after;
+        recheck_at_ = Clock::now() + listing_retry_after;
         continue;
       }
       family = listed.emplace(recorded.version, std::move(*rules)).first;

@@ -36,7 +36,8 @@ class TunnelWatch {
 
   // One batch of the monitor's events (also callable without a monitor).
   // Returns when the watch wants to be called again without an event: a
-  // put-back held back by its limiter, or a rule listing that failed.
+  // put-back held back by its limiter, a rule listing that failed, or a gone
+  // tunnel whose name a create or remove holds.
   std::optional<Clock::time_point> handle(const MonitorEvents& events);
 
  private:
@@ -56,7 +57,7 @@ class TunnelWatch {
   // Under the routing change lock, or on the monitor's thread alone.
   std::map<TunnelRule, PutBackLimiter> limiters_;
   std::map<TunnelRule, Clock::time_point> held_back_;  // missing rules and when they are due
-  std::optional<Clock::time_point> listing_retry_;     // a rule listing failed: look again then
+  std::optional<Clock::time_point> recheck_at_;        // look at every tunnel again then
   std::unique_ptr<LinkRuleMonitor> monitor_;           // last: it ends first
 };
 

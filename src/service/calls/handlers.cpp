@@ -88,6 +88,8 @@ CallStatus create_interface(orvanel_nuvrel::HostContext& host, client::CreateInt
   // is touched; the split is reported where the DNS step begins. Without a
   // server the domains are dropped unused, so they are not checked then.
   const auto dns = split_dns(request.dns());
+  // A remove of this name waits until the create is done, and the other way round.
+  const auto hold = host.hold_name(name);
   auto api = setup_wireguard_api(host, name);
   if (!api) return api.error();
   if (!dns.servers.empty()) {
@@ -129,6 +131,7 @@ CallStatus remove_interface(orvanel_nuvrel::HostContext& host, const client::Rem
   const SpanGuard entered(span);
 
   SERVICE_DEBUG("Removing interface {}", name);
+  const auto hold = host.hold_name(name);
   auto api = setup_wireguard_api(host, name);
   if (!api) return api.error();
 
