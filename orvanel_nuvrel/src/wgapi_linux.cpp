@@ -136,7 +136,9 @@ WireGuardApi::Result<> WireGuardApi::remove_interface() const {
 
   if (!record->rules.empty()) {
     ORVANEL_DEBUG(log_target, "Cleaning fwmark rules for interface {}", ifname_);
-    if (auto cleaned = remove_recorded_rules(*record, host_->tunnels(), host_->routing()); !cleaned) return cleaned;
+    if (auto cleaned = remove_recorded_rules(*record, host_->tunnels(), host_->routing(), RecordedDevice::Present);
+        !cleaned)
+      return cleaned;
     if (auto noted = host_->record_rules_removed(ifname_); !noted) return noted;
     ORVANEL_DEBUG(log_target, "Fwmark rules cleaned for interface {}", ifname_);
   }

@@ -171,7 +171,8 @@ TEST_F(RoutingNetnsTest, DefaultRoutesUseTheNextFreeTableAndTwoRulesPerFamily) {
     EXPECT_EQ(left.find("fwmark"), std::string::npos) << left;
     EXPECT_EQ(left.find("suppress_prefixlength"), std::string::npos) << left;
   }
-  EXPECT_TRUE(orvanel_nuvrel::remove_recorded_rules(record, {}, backend)) << "missing rules count as removed";
+  EXPECT_TRUE(orvanel_nuvrel::remove_recorded_rules(record, {}, backend, orvanel_nuvrel::RecordedDevice::Present))
+      << "missing rules count as removed";
 }
 
 TEST_F(RoutingNetnsTest, Ipv6OnlyDefaultRouteLeavesSrcValidMarkAlone) {

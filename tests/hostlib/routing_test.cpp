@@ -513,8 +513,41 @@ TEST(RemoveRecordedRulesTest, MissingRulesCountAsRemoved) {
   const auto record = backend.tunnels.of("wg0");
   ASSERT_TRUE(backend.remove_tunnel("wg0"));
   const auto deletions = backend.calls().size();
-  EXPECT_TRUE(orvanel_nuvrel::remove_recorded_rules(record, {}, backend));
+  EXPECT_TRUE(orvanel_nuvrel::remove_recorded_rules(record, {}, backend, orvanel_nuvrel::RecordedDevice::Present));
   EXPECT_EQ(backend.calls().size(), deletions) << "nothing left to delete";
+}
+
+// A recorded tunnel whose link is gone (found at start, or by the monitor):
+// its rules go, unless a live device of another program holds its mark now,
+// whose rules they are then.
+TEST(RemoveRecordedRulesTest, AGoneTunnelsMarkHeldByALiveDeviceKeepsItsRules) {
+  using orvanel_nuvrel::netlink::IpVersion;
+  for (const bool taken_over : {false, true}) {
+    SCOPED_TRACE(taken_over ? "mark held by another program's device" : "mark free");
+    FakeRoutingBackend backend("unused");
+    backend.insert_rule(FakeRoutingBackend::fwmark_rule(IpVersion::IPv4, 51820));
+    backend.insert_rule(FakeRoutingBackend::main_table_rule(IpVersion::IPv4));
+    record_both_families(backend, "wg0", 51820);
+    if (taken_over) {
+      Host other;
+      other.fwmark = 51820;
+      backend.set_device("wg-other", other);
+    }
+    const auto before = backend.rules();
+    LogRecorder log;
+    ASSERT_TRUE(backend.tunnels.remove("wg0", backend, orvanel_nuvrel::RecordedDevice::Gone));
+    if (taken_over) {
+      EXPECT_EQ(backend.rules(), before);
+      const auto lines = log.lines();
+      EXPECT_NE(std::ranges::find(lines, LoggedLine{Level::Warn, target,
+                                                    "The rules of interface wg0 are left alone: its link is gone and a "
+                                                    "live WireGuard device of another program now holds its mark "
+                                                    "51820"}),
+                lines.end());
+    } else {
+      EXPECT_TRUE(backend.rules().empty()) << fmt::format("{}", fmt::join(backend.rules(), "\n"));
+    }
+  }
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ void HostContext::reconcile() {
   }
   for (const auto& record : gone) {
     // A main-table rule stays while a live tunnel's steering rule needs it.
-    auto cleaned = remove_recorded_rules(record, live, *routing_);
+    auto cleaned = remove_recorded_rules(record, live, *routing_, RecordedDevice::Gone);
     if (cleaned && record.dns_set) cleaned = resolver_->clear_dns(record.name, record.dns_provider);
     if (cleaned) cleaned = book_->erase(record.name);
     if (!cleaned) {

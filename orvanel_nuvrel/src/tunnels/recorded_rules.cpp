@@ -68,9 +68,20 @@ bool still_needed(const netlink::PolicyRule& guard, const std::vector<netlink::P
 }  // namespace
 
 ApiResult remove_recorded_rules(const TunnelRecord& tunnel, const std::vector<TunnelRecord>& others,
-                                RoutingBackend& backend) {
+                                RoutingBackend& backend, RecordedDevice device) {
   ORVANEL_DEBUG(log_target, "Removing firewall rules.");
   const std::lock_guard routing_change(backend.change_mutex());
+  if (device == RecordedDevice::Gone && !tunnel.rules.empty()) {
+    const auto live_marks = backend.wireguard_marks();
+    if (!live_marks) return std::unexpected(netlink_failure(live_marks.error()));
+    if (std::ranges::find(*live_marks, tunnel.fwmark) != live_marks->end()) {
+      ORVANEL_WARN(log_target,
+                   "The rules of interface {} are left alone: its link is gone and a live WireGuard device of another "
+                   "program now holds its mark {}",
+                   tunnel.name, tunnel.fwmark);
+      return {};
+    }
+  }
   for (const auto version : both_versions) {
     bool own_in_family = false;
     for (const auto& recorded : tunnel.rules) own_in_family = own_in_family || recorded.version == version;
