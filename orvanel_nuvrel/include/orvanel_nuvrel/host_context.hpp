@@ -142,6 +142,8 @@ class HostContext {
   // The non-zero marks of every live device of the kernel's, and every
   // mark a recorded tunnel holds: no wireguard-go is asked.
   netlink::Result<std::vector<std::uint32_t>> device_marks();
+  // The marks of the kernel's live WireGuard devices alone.
+  netlink::Result<std::vector<std::uint32_t>> kernel_device_marks();
 
   // The tunnel records (tunnel_record.hpp). The record of a new tunnel is
   // written when its device exists, and each host change after that is

@@ -36,6 +36,11 @@ class RoutingBackend {
   // The non-zero marks of every live WireGuard device, the kernel's and
   // those wireguard-go serves for this process.
   virtual netlink::Result<std::vector<std::uint32_t>> wireguard_marks() = 0;
+  // The marks of the kernel's WireGuard devices that exist now, where
+  // another program's tunnel shows (never a record's, nor this process's
+  // wireguard-go, which may outlive its deleted link for a moment). The
+  // same as wireguard_marks() by default.
+  virtual netlink::Result<std::vector<std::uint32_t>> kernel_device_marks() { return wireguard_marks(); }
   // "/proc/sys/net/ipv4/conf/all/src_valid_mark" for the kernel.
   virtual std::string src_valid_mark_path() const = 0;
 

@@ -198,6 +198,8 @@ std::expected<DeviceBackend*, WireGuardApiError> HostContext::create_device(cons
   return backend;
 }
 
+netlink::Result<std::vector<std::uint32_t>> HostContext::kernel_device_marks() { return kernel_->marks(); }
+
 netlink::Result<std::vector<std::uint32_t>> HostContext::device_marks() {
   auto marks = kernel_->marks();
   if (!marks) return marks;

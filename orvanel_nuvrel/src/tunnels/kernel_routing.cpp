@@ -33,6 +33,10 @@ netlink::Result<void> KernelRoutingBackend::delete_rule(const netlink::PolicyRul
 
 netlink::Result<std::vector<std::uint32_t>> KernelRoutingBackend::wireguard_marks() { return context_.device_marks(); }
 
+netlink::Result<std::vector<std::uint32_t>> KernelRoutingBackend::kernel_device_marks() {
+  return context_.kernel_device_marks();
+}
+
 std::string KernelRoutingBackend::src_valid_mark_path() const { return "/proc/sys/net/ipv4/conf/all/src_valid_mark"; }
 
 ApiResult KernelRoutingBackend::full_tunnel_ready(std::string_view ifname, std::uint32_t fwmark,

@@ -21,6 +21,7 @@ class KernelRoutingBackend : public RoutingBackend {
   netlink::Result<std::vector<netlink::PolicyRule>> list_rules(netlink::IpVersion version) override;
   netlink::Result<void> delete_rule(const netlink::PolicyRule& rule) override;
   netlink::Result<std::vector<std::uint32_t>> wireguard_marks() override;
+  netlink::Result<std::vector<std::uint32_t>> kernel_device_marks() override;
   std::string src_valid_mark_path() const override;
   ApiResult full_tunnel_ready(std::string_view ifname, std::uint32_t fwmark,
                               const std::vector<netlink::PolicyRule>& family_rules) override;

@@ -72,7 +72,7 @@ ApiResult remove_recorded_rules(const TunnelRecord& tunnel, const std::vector<Tu
   ORVANEL_DEBUG(log_target, "Removing firewall rules.");
   const std::lock_guard routing_change(backend.change_mutex());
   if (device == RecordedDevice::Gone && !tunnel.rules.empty()) {
-    const auto live_marks = backend.wireguard_marks();
+    const auto live_marks = backend.kernel_device_marks();
     if (!live_marks) return std::unexpected(netlink_failure(live_marks.error()));
     if (std::ranges::find(*live_marks, tunnel.fwmark) != live_marks->end()) {
       ORVANEL_WARN(log_target,

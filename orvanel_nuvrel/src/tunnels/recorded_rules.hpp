@@ -17,9 +17,9 @@ namespace orvanel_nuvrel {
 // (the guard before its steering rule) stays while it is the only guard
 // before the steering rule of another live full tunnel: one of `others`, or
 // another program's on a live device. A rule of any other program is never
-// touched. The tunnel's device is `device`: once it is gone, a live device
-// that holds the recorded mark is another program's tunnel, and the rules
-// of that mark are its own now: none is touched.
+// touched. The tunnel's device is `device`: once it is gone, a live kernel
+// WireGuard device that holds the recorded mark is another program's
+// tunnel, and the rules of that mark are its own now: none is touched.
 enum class RecordedDevice : std::uint8_t { Present, Gone };
 ApiResult remove_recorded_rules(const TunnelRecord& tunnel, const std::vector<TunnelRecord>& others,
                                 RoutingBackend& backend, RecordedDevice device);
