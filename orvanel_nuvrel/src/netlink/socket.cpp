@@ -4,6 +4,7 @@
 
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 
@@ -11,9 +12,14 @@ namespace orvanel_nuvrel::netlink {
 
 using kestrune::base::UniqueFd;
 
-std::expected<UniqueFd, OpenFailure> open_netlink_socket(int protocol) {
+std::expected<UniqueFd, OpenFailure> open_netlink_socket(int protocol, std::chrono::milliseconds reply_limit) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol));
   if (!fd) return std::unexpected(OpenFailure{OpenFailure::Step::Socket, errno});
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(reply_limit);
+  const timeval limit{.tv_sec = static_cast<time_t>(seconds.count()),
+                      .tv_usec = static_cast<suseconds_t>((reply_limit - seconds).count() * 1000)};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+    return std::unexpected(OpenFailure{OpenFailure::Step::Socket, errno});
 
   // An error reply echoes the whole request unless told otherwise: for a
   // request near the receive buffer's size or above (a device set with

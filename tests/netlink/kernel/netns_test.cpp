@@ -12,6 +12,12 @@
 
 #include <gmock/gmock.h>
 
+#include <linux/netlink.h>
+
+#include <array>
+#include <chrono>
+
+#include "netlink/socket.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
 #include "shell.hpp"
 #include "tunnel_rules.hpp"
@@ -51,6 +57,20 @@ class NetnsTest : public ::testing::Test {
   }
   static std::string ip(const std::string& arguments) { return run("ip " + arguments).output; }
 };
+
+// A receive waits for the kernel's reply within a limit: a socket the
+// kernel owes nothing gives up with EAGAIN rather than hold its thread.
+TEST(NetlinkSocket, AReceiveTheKernelNeverAnswersEndsAtItsLimit) {
+  auto socket = open_netlink_socket(NETLINK_ROUTE, std::chrono::milliseconds(200));
+  ASSERT_TRUE(socket.has_value());
+  std::array<std::uint8_t, 256> buffer{};
+  const auto started = std::chrono::steady_clock::now();
+  const auto received = receive_datagram(socket->get(), buffer);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(received.has_value());
+  EXPECT_EQ(received.error(), EAGAIN);
+  EXPECT_GE(waited, std::chrono::milliseconds(190));
+}
 
 TEST_F(NetnsTest, LinkIndexMatchesTheKernels) {
   const auto index = get_link_index(kernel_transport(), "t1");
