@@ -7,7 +7,7 @@
 
 namespace kestrune::service {
 
-std::expected<std::string, grpc::Status> request_bytes(const grpc::ByteBuffer& buffer) {
+std::expected<base::SecretString, grpc::Status> request_bytes(const grpc::ByteBuffer& buffer) {
   const auto length = buffer.Length();
   if (length > request_size_limit) {
     return std::unexpected(
@@ -16,11 +16,13 @@ std::expected<std::string, grpc::Status> request_bytes(const grpc::ByteBuffer& b
                                  length, request_size_limit)));
   }
   std::vector<grpc::Slice> slices;
+  if (!buffer.Dump(&slices).ok()) return base::SecretString();
+  // Reserved whole, so that growing leaves no copy behind; handed over (and
+  // wiped here) as one secret.
   std::string bytes;
-  if (!buffer.Dump(&slices).ok()) return bytes;
   bytes.reserve(length);
   for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  return bytes;
+  return base::SecretString(std::move(bytes));
 }
 
 }  // namespace kestrune::service
