@@ -53,9 +53,12 @@ netlink::Result<bool> put_back_at_priority(netlink::Transport& transport, const 
 }
 
 // A listing that failed (interrupted by a change, say) is tried again soon;
-// a gone tunnel whose name a create or remove holds, once that is likely over.
+// a gone tunnel whose name a create or remove holds, once that is likely
+// over.
 constexpr std::chrono::milliseconds listing_retry_after{100};
 constexpr std::chrono::milliseconds busy_name_retry_after{500};
+// A put-back the kernel refused is tried again, not given up.
+constexpr std::chrono::seconds failed_put_back_retry_after{1};
 
 }  // namespace
 
@@ -178,7 +181,8 @@ void TunnelWatch::put_back(const TunnelRecord& tunnel, const RecordedRule& rule,
   }
   held_back_.erase(key);
   const auto added = put_back_at_priority(context_.transport(), rule, tunnel.fwmark);
-  if (!added) {  // logged at ERROR by the add; tried again at the next event
+  if (!added) {  // logged at ERROR by the add
+    recheck_at_ = Clock::now() + failed_put_back_retry_after;
     return;
   }
   if (!*added) {
