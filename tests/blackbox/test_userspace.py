@@ -298,7 +298,8 @@ class AcrossRestarts(unittest.TestCase):
         stream.cancel()
 
         self.remove("wgr1")
-        self.assertTrue(harness.eventually(lambda: harness.process_gone(second)))
+        self.assertTrue(harness.eventually(lambda: harness.process_gone(second)),
+                        "the adopted wireguard-go did not end: %s\n%s" % (proc_status(second), daemon.stdout()[-3000:]))
         self.assertNotIn("wgr1", harness.link_names())
         rules = run("ip", "rule", "show")
         self.assertNotIn("fwmark", rules)
