@@ -254,12 +254,13 @@ ApiResult add_default_route(std::string_view ifname, const IpAddrMask& default_r
     if (!guarded && steering->priority > 0) {
       if (auto added = backend.add_main_table_rule(version, steering->priority - 1); !added)
         return std::unexpected(netlink_failure(added.error()));
+      // Listed again only when the guard was added: the record takes it from the list.
+      listed = backend.list_rules(version);
+      if (!listed) return std::unexpected(netlink_failure(listed.error()));
     }
     ORVANEL_DEBUG(log_target, "Main table rule added successfully");
 
-    auto in_place = backend.list_rules(version);
-    if (!in_place) return std::unexpected(netlink_failure(in_place.error()));
-    if (auto noted = backend.full_tunnel_ready(ifname, fwmark, *in_place); !noted) return noted;
+    if (auto noted = backend.full_tunnel_ready(ifname, fwmark, *listed); !noted) return noted;
   }
   claim.release();  // the rule names the table now
 
