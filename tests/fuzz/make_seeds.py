@@ -30,7 +30,7 @@ def write(target, name, data):
 
 def text_parser_seeds():
     # The first byte picks the parser: key parse, hex, address/mask, socket
-    # address, dns split.
+    # address, dns split, tunnel record.
     cases = {
         "key-base64": (0, base64.b64encode(PRIVATE).decode()),
         "key-hex": (0, PRIVATE.hex()),
@@ -47,6 +47,11 @@ def text_parser_seeds():
         "sock-v6-scope": (3, "[fe80::1%2]:51820"),
         "dns-mixed": (4, "192.0.2.53, 2001:db8::53,example.com , \u2003corp.example\u00a0"),
         "dns-empty": (4, ""),
+        "record-full": (5, "version=1\nname=wg-full\nbackend=kernel\ncreated=1798000000\nfwmark=51820\ndns=1\n"
+                           "dns_provider=systemd-resolved\nrule=4 32765 steering\nrule=4 32764 main\n"
+                           "rule=6 32765 steering\nrule=6 32764 main\n"),
+        "record-userspace": (5, "version=1\nname=wg0\nbackend=userspace\ncreated=0\nfwmark=0\ndns=0\n"
+                                "child=4242 18446744073709551615\n"),
     }
     for name, (selector, text) in cases.items():
         write("text_parsers_fuzz", name, bytes([selector]) + text.encode())

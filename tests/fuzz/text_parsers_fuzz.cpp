@@ -1,6 +1,6 @@
-// Key, address and DNS text parsing with untrusted text. The first byte picks
-// the parser, the rest is the text. Besides surviving any input, each parser
-// must agree with its own printed form.
+// Key, address, DNS and tunnel record text parsing with untrusted text. The
+// first byte picks the parser, the rest is the text. Besides surviving any
+// input, each parser must agree with its own printed form.
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +12,7 @@
 #include "fuzz_check.hpp"
 #include "orvanel_nuvrel/model/key.hpp"
 #include "orvanel_nuvrel/model/net.hpp"
+#include "orvanel_nuvrel/tunnel_record.hpp"
 #include "service/calls/conversion.hpp"
 
 namespace {
@@ -74,17 +75,29 @@ void check_split_dns(std::string_view text) {
   }
 }
 
+// A record file is read back by the daemon as root after a restart: any text
+// is refused or taken whole, and what is taken is written the same way again.
+void check_tunnel_record(std::string_view text) {
+  const auto record = orvanel_nuvrel::TunnelRecord::parse(text);
+  if (!record) return;
+  const std::string written = record->serialize();
+  const auto again = orvanel_nuvrel::TunnelRecord::parse(written);
+  FUZZ_CHECK(again.has_value() && *again == *record);
+  FUZZ_CHECK(again->serialize() == written);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0: check_key_parse(text); break;
     case 1: check_key_from_hex(text); break;
     case 2: check_ip_addr_mask(text); break;
     case 3: check_socket_addr(text); break;
     case 4: check_split_dns(text); break;
+    case 5: check_tunnel_record(text); break;
   }
   return 0;
 }

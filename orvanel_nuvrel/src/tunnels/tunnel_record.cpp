@@ -162,6 +162,8 @@ std::expected<TunnelRecord, std::string> TunnelRecord::parse(std::string_view te
     }
   }
   if (!versioned || !named) return std::unexpected("no version or name");
+  // A provider means something only with DNS set, and is written only then.
+  if (!record.dns_set) record.dns_provider = DnsProvider::Resolvconf;
   return record;
 }
 
