@@ -120,29 +120,28 @@ const std::string head = "version=1\nname=wg0\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, TunnelRecordRefusal,
-    testing::Values(
-        Refusal{"Empty", "", "no version or name"}, Refusal{"NoName", "version=1\n", "no version or name"},
-        Refusal{"NoVersion", "name=wg0\n", "no version or name"},
-        Refusal{"OtherVersion", "version=2\nname=wg0\n", "unknown version 2"},
-        Refusal{"Unterminated", head + "dns=0", "unterminated last line"},
-        Refusal{"NoEquals", head + "dns\n", "line without '='"},
-        Refusal{"UnknownKey", head + "table=7\n", "unknown key table"},
-        Refusal{"NameWithSlash", "version=1\nname=../etc\n", "bad name"},
-        Refusal{"NameTooLong", "version=1\nname=abcdefghijklmnop\n", "bad name"},
-        Refusal{"Backend", head + "backend=go\n", "bad backend go"},
-        Refusal{"CreatedNotANumber", head + "created=12x\n", "bad creation time"},
-        Refusal{"FwmarkTooLarge", head + "fwmark=4294967296\n", "bad fwmark"},
-        Refusal{"FwmarkNegative", head + "fwmark=-1\n", "bad fwmark"},
-        Refusal{"DnsFlag", head + "dns=yes\n", "bad dns flag"},
-        Refusal{"DnsProvider", head + "dns_provider=dnsmasq\n", "bad dns provider dnsmasq"},
-        Refusal{"RuleFamily", head + "rule=5 32765 steering\n", "bad rule family 5"},
-        Refusal{"RulePriority", head + "rule=4 -3 steering\n", "bad rule priority -3"},
-        Refusal{"RuleShape", head + "rule=4 32765 blackhole\n", "bad rule shape blackhole"},
-        Refusal{"RuleExtraWord", head + "rule=4 32765 main x\n", "bad rule 4 32765 main x"},
-        Refusal{"RuleMissingWord", head + "rule=4 32765\n", "bad rule 4 32765"},
-        Refusal{"ChildPidZero", head + "child=0 17\n", "bad child 0 17"},
-        Refusal{"ChildNoStart", head + "child=4242\n", "bad child 4242"},
-        Refusal{"ChildNegativePid", head + "child=-4 17\n", "bad child -4 17"}),
+    testing::Values(Refusal{"Empty", "", "no version or name"}, Refusal{"NoName", "version=1\n", "no version or name"},
+                    Refusal{"NoVersion", "name=wg0\n", "no version or name"},
+                    Refusal{"OtherVersion", "version=2\nname=wg0\n", "unknown version 2"},
+                    Refusal{"Unterminated", head + "dns=0", "unterminated last line"},
+                    Refusal{"NoEquals", head + "dns\n", "line without '='"},
+                    Refusal{"UnknownKey", head + "table=7\n", "unknown key table"},
+                    Refusal{"NameWithSlash", "version=1\nname=../etc\n", "bad name"},
+                    Refusal{"NameTooLong", "version=1\nname=abcdefghijklmnop\n", "bad name"},
+                    Refusal{"Backend", head + "backend=go\n", "bad backend go"},
+                    Refusal{"CreatedNotANumber", head + "created=12x\n", "bad creation time"},
+                    Refusal{"FwmarkTooLarge", head + "fwmark=4294967296\n", "bad fwmark"},
+                    Refusal{"FwmarkNegative", head + "fwmark=-1\n", "bad fwmark"},
+                    Refusal{"DnsFlag", head + "dns=yes\n", "bad dns flag"},
+                    Refusal{"DnsProvider", head + "dns_provider=dnsmasq\n", "bad dns provider dnsmasq"},
+                    Refusal{"RuleFamily", head + "rule=5 32765 steering\n", "bad rule family 5"},
+                    Refusal{"RulePriority", head + "rule=4 -3 steering\n", "bad rule priority -3"},
+                    Refusal{"RuleShape", head + "rule=4 32765 blackhole\n", "bad rule shape blackhole"},
+                    Refusal{"RuleExtraWord", head + "rule=4 32765 main x\n", "bad rule 4 32765 main x"},
+                    Refusal{"RuleMissingWord", head + "rule=4 32765\n", "bad rule 4 32765"},
+                    Refusal{"ChildPidZero", head + "child=0 17\n", "bad child 0 17"},
+                    Refusal{"ChildNoStart", head + "child=4242\n", "bad child 4242"},
+                    Refusal{"ChildNegativePid", head + "child=-4 17\n", "bad child -4 17"}),
     [](const testing::TestParamInfo<Refusal>& refusal) { return refusal.param.name; });
 
 PolicyRule steering(IpVersion version, std::uint32_t priority, std::uint32_t fwmark) {
@@ -214,8 +213,8 @@ TEST(TunnelRecordRules, NoGuardBeforeTheSteeringRuleRecordsItAlone) {
   TunnelRecord record;
   PolicyRule with_interface = main_guard(IpVersion::IPv4, 32764);
   with_interface.other_selectors = true;
-  record.note_family_rules(mark, {with_interface, steering(IpVersion::IPv4, 32765, mark),
-                                  main_guard(IpVersion::IPv4, 32766)});
+  record.note_family_rules(
+      mark, {with_interface, steering(IpVersion::IPv4, 32765, mark), main_guard(IpVersion::IPv4, 32766)});
   EXPECT_EQ(record.rules, (std::vector<RecordedRule>{{IpVersion::IPv4, 32765, Shape::Steering}}));
 }
 
