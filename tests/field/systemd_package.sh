@@ -3,7 +3,8 @@
 # installed with dpkg, `systemctl start kestrune-service` runs the daemon
 # under its unit's whole sandbox, and a member of the group "kestrune" drives
 # it with kestrunectl: a full tunnel with DNS, with Debian's resolvconf, with
-# openresolv, then with systemd-resolved running as its own unit; traffic through the
+# openresolv, then with systemd-resolved running as its own unit (through its
+# resolvconf, then over D-Bus with no resolvconf left); traffic through the
 # tunnel, a statistics stream, removal; the same with the userspace backend
 # (wireguard-go) forced, which the unit's sandbox must allow (/dev/net/tun,
 # /run/wireguard). All of it within the unit's narrow sandbox: of /run only
@@ -128,6 +129,17 @@ link_field() { resolvectl "$1" "$ifname" 2>/dev/null | sed -n "s/^Link [0-9]* ($
 resolved_holds() { [[ $(link_field dns) == "192.0.2.53 2001:db8::53" && $(link_field domain) == "kestrune.test" ]]; }
 resolved_forgot() { [[ $(resolvectl dns) != *"($ifname)"* ]]; }
 tunnel_round systemd-resolved resolved_holds resolved_forgot
+
+# systemd-resolved alone, as on a desktop with no resolvconf command at all:
+# the daemon under its sandbox reaches resolved over the system bus. A full
+# tunnel is the default route for lookups; the record names the provider.
+rm /usr/sbin/resolvconf
+! command -v resolvconf >/dev/null || fail "a resolvconf is left: $(command -v resolvconf)"
+dbus_holds() {
+  resolved_holds && [[ $(link_field default-route) == yes ]] &&
+    [[ $(as_member timeout 60 kestrunectl list) == *"yes (systemd-resolved)"* ]]
+}
+tunnel_round "systemd-resolved over D-Bus" dbus_holds resolved_forgot
 
 # The userspace backend under the same sandbox, forced by a drop-in that sets
 # only the variable: wireguard-go, the daemon's child, must open /dev/net/tun
