@@ -406,6 +406,65 @@ STEERING = "not from all fwmark 0xca6c lookup 51820"
 MAIN_TABLE = "from all lookup main suppress_prefixlength 0"
 
 
+class WithoutAResolver(unittest.TestCase):
+    """A host with no resolvconf command and no system bus: tunnels without
+    DNS come and go; a create that asks for DNS fails at that step with the
+    one message naming both providers, and its remove needs no resolver."""
+
+    @classmethod
+    def setUpClass(cls):
+        global daemon
+        daemon.stop()
+        daemon = harness.Daemon(sandbox, path_dirs=["/usr/sbin", "/usr/bin", "/sbin", "/bin"],
+                                env_overrides={"KESTRUNE_WIREGUARD_BACKEND": None,
+                                               "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/run/kestrune-test-no-bus"})
+
+    @classmethod
+    def tearDownClass(cls):
+        daemon.stop()
+        start_daemon()
+
+    def setUp(self):
+        AcrossRestarts.setUp(self)
+        self.assertIsNone(harness.shutil.which("resolvconf", path="/usr/sbin:/usr/bin:/sbin:/bin"))
+
+    def tearDown(self):
+        if "wgn0" in harness.link_names():
+            try:
+                self.remove("wgn0")
+            except self.grpc.RpcError:
+                pass
+        self.channel.close()
+
+    connect = AcrossRestarts.connect
+    create = AcrossRestarts.create
+    remove = AcrossRestarts.remove
+
+    def test_a_tunnel_without_dns_is_created_and_removed(self):
+        calls_before = sandbox.recorded_calls()
+        self.create("wgn0", 51830)
+        self.assertIn("wgn0", harness.link_names())
+        self.assertIn("lookup 51820", run("ip", "rule", "show"))
+        self.remove("wgn0")
+        self.assertNotIn("wgn0", harness.link_names())
+        self.assertNotIn("51820", run("ip", "rule", "show"))
+        self.assertEqual(sandbox.recorded_calls(), calls_before, "no resolvconf was run")
+
+    def test_dns_asked_for_fails_naming_both_providers_and_the_remove_after_it_clears_all(self):
+        rules_before = run("ip", "rule", "show") + run("ip", "-6", "rule", "show")
+        with self.assertRaises(self.grpc.RpcError) as refused:
+            self.create("wgn0", 51830, dns="192.0.2.53")
+        self.assertIn("DNS error: no resolvconf command, and systemd-resolved does not answer on the system bus",
+                      refused.exception.details())
+        # A create stops at its failing step; the client removes what it made,
+        # and with no DNS set no resolver is needed for that.
+        self.assertIn("wgn0", harness.link_names())
+        self.remove("wgn0")
+        self.assertNotIn("wgn0", harness.link_names())
+        self.assertEqual(run("ip", "rule", "show") + run("ip", "-6", "rule", "show"), rules_before)
+        self.assertEqual(daemon_children(), [], "no wireguard-go is left")
+
+
 class BehindTheDaemonsBack(unittest.TestCase):
     """Links and rules of live tunnels changed by somebody else: a tunnel
     whose link goes is cleaned up, its rules deleted by another program are
