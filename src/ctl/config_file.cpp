@@ -14,6 +14,7 @@
 
 #include "base/decimal.hpp"
 #include "base/os_error.hpp"
+#include "base/secret_string.hpp"
 #include "base/unique_fd.hpp"
 #include "ctl/endpoint.hpp"
 #include "ctl/shown_text.hpp"
@@ -315,12 +316,6 @@ std::expected<InterfaceFile, ConfigFileError> parse_config_file(std::string_view
 
 namespace {
 
-// A buffer whose bytes are wiped before it is freed.
-struct WipedText {
-  std::string text;
-  ~WipedText() { base::wipe_bytes(text.data(), text.size()); }
-};
-
 std::string unreadable_reason(int error) {
   switch (error) {
     case ENOENT: return "does not exist";
@@ -354,18 +349,19 @@ std::expected<InterfaceFile, ConfigFileError> read_config_file(const std::string
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return fail(unreadable_reason(errno));
   if (!S_ISREG(status.st_mode)) return fail(fmt::format("is {}, not a regular file", file_kind(status.st_mode)));
-  WipedText buffer;
-  buffer.text.resize(max_file_size + 1);  // reserved once: growing would leave copies behind
+  std::string text;
+  const base::WipeOnExit wipe_text(text);
+  text.resize(max_file_size + 1);  // reserved once: growing would leave copies behind
   std::size_t size = 0;
-  while (size < buffer.text.size()) {
-    const auto got = ::read(fd.get(), buffer.text.data() + size, buffer.text.size() - size);
+  while (size < text.size()) {
+    const auto got = ::read(fd.get(), text.data() + size, text.size() - size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(unreadable_reason(errno));
     if (got == 0) break;
     size += static_cast<std::size_t>(got);
   }
   if (size > max_file_size) return fail("is larger than 1 MiB");
-  return parse_config_file(std::string_view(buffer.text).substr(0, size), path, resolve);
+  return parse_config_file(std::string_view(text).substr(0, size), path, resolve);
 }
 
 std::string default_interface_name(std::string_view path) {

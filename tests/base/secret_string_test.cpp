@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kestrune::base {
 namespace {
@@ -43,6 +45,29 @@ TEST(SecretStringTest, CopiesAndMovesKeepTheText) {
   EXPECT_EQ(moved, copy);
   moved = SecretString("other");
   EXPECT_EQ(moved, "other");
+}
+
+// The guard wipes the buffer it watches when its scope ends, whichever way
+// it is left, at the length the buffer has then.
+TEST(WipeOnExitTest, WipesTheBufferOnEveryWayOut) {
+  std::string text = "PrivateKey = GCmVLVo9lkvJwLxuKpVVG4bWxxm0pEGUtwCJ7x+vwUc=";
+  std::vector<std::uint8_t> bytes{1, 2, 3};
+  const auto leave_early = [&](bool early) {
+    const WipeOnExit wipe_text(text);
+    const WipeOnExit wipe_bytes_(bytes);
+    bytes.push_back(4);
+    if (early) return 1;
+    return 2;
+  };
+  EXPECT_EQ(leave_early(true), 1);
+  EXPECT_EQ(text, std::string(text.size(), '\0'));
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0, 0, 0, 0}));
+
+  text = "again";
+  bytes = {9};
+  EXPECT_EQ(leave_early(false), 2);
+  EXPECT_EQ(text, std::string(5, '\0'));
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0, 0}));
 }
 
 }  // namespace

@@ -48,4 +48,18 @@ class SecretString {
 // store.
 void wipe_bytes(void* bytes, std::size_t size) noexcept;
 
+// Wipes a buffer that held key material when the scope ends, on every path
+// out of it: a string or vector of bytes, as long as it is then.
+template <typename Buffer>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(Buffer& buffer) noexcept : buffer_(buffer) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { wipe_bytes(buffer_.data(), buffer_.size() * sizeof(*buffer_.data())); }
+
+ private:
+  Buffer& buffer_;
+};
+
 }  // namespace kestrune::base

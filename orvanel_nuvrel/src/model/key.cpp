@@ -46,15 +46,12 @@ std::expected<Key, KeyDecodeError> Key::parse(std::string_view text) {
   auto decoded = base64::decode(text);
   if (!decoded) return std::unexpected(decoded.error());
   // The decoded bytes may be a private key whatever their length.
-  const auto wipe_decoded = [&] { kestrune::base::wipe_bytes(decoded->data(), decoded->size()); };
+  const kestrune::base::WipeOnExit wipe_decoded(*decoded);
   if (decoded->size() != size) {
-    const std::size_t length = decoded->size();
-    wipe_decoded();
-    return std::unexpected(KeyDecodeError{.kind = KeyDecodeError::Kind::InvalidLength, .length = length});
+    return std::unexpected(KeyDecodeError{.kind = KeyDecodeError::Kind::InvalidLength, .length = decoded->size()});
   }
   Key key;
   std::copy(decoded->begin(), decoded->end(), key.bytes_.begin());
-  wipe_decoded();
   return key;
 }
 
