@@ -16,6 +16,7 @@
 
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
+#include "base/unix_socket.hpp"
 #include "service/logging/logging.hpp"
 
 namespace kestrune::service {
@@ -200,14 +201,13 @@ class AcceptLoop {
   }
 
   void admit(UniqueFd connection) {
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return;
-    if (const auto verdict = table_.admit(peer.uid); verdict != ConnectionTable::Verdict::Admit) {
-      refusals_.refused(refusal_reason(verdict, table_, peer.uid), peer.uid);
+    const auto peer = base::peer_credentials(connection.get());
+    if (!peer) return;
+    if (const auto verdict = table_.admit(peer->uid); verdict != ConnectionTable::Verdict::Admit) {
+      refusals_.refused(refusal_reason(verdict, table_, peer->uid), peer->uid);
       return;
     }
-    table_.track(connection.get(), peer.uid);
+    table_.track(connection.get(), peer->uid);
     const auto now = Clock::now();
     pending_.push_back({std::move(connection), now + handshake_deadline, now});
   }

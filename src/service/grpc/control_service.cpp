@@ -1,7 +1,6 @@
 #include "service/grpc/control_service.hpp"
 
-#include <sys/socket.h>
-
+#include <cerrno>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <grpcpp/support/slice.h>
 
 #include "base/decimal.hpp"
+#include "base/unix_socket.hpp"
 #include "service/calls/handlers.hpp"
 #include "service/calls/stream_opening.hpp"
 #include "service/calls/stream_sink.hpp"
@@ -49,17 +49,16 @@ void log_caller(const grpc::GenericCallbackServerContext& context) {
   const std::optional<int> fd = std::string_view(peer).starts_with(prefix)
                                     ? base::parse_decimal<int>(std::string_view(peer).substr(prefix.size()))
                                     : std::nullopt;
-  ucred credentials{};
-  socklen_t length = sizeof(credentials);
-  if (!fd || ::getsockopt(*fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+  const auto credentials = fd ? base::peer_credentials(*fd) : std::unexpected(EBADF);
+  if (!credentials) {
     emit(Level::Debug, service_target, "Control call received", {{"method", context.method()}, {"peer", peer}});
     return;
   }
   emit(Level::Debug, service_target, "Control call received",
        {{"method", context.method()},
-        {"pid", std::int64_t{credentials.pid}},
-        {"uid", std::uint64_t{credentials.uid}},
-        {"gid", std::uint64_t{credentials.gid}}});
+        {"pid", std::int64_t{credentials->pid}},
+        {"uid", std::uint64_t{credentials->uid}},
+        {"gid", std::uint64_t{credentials->gid}}});
 }
 
 class UnimplementedCall final : public CallReactor {
