@@ -14,6 +14,7 @@
 #include <span>
 #include <utility>
 
+#include "netlink/socket.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/model/error.hpp"
 
@@ -30,26 +31,10 @@ constexpr int receive_buffer_bytes = 1 << 20;
 
 constexpr unsigned int subscribed_groups[] = {RTNLGRP_LINK, RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE};
 
-std::expected<UniqueFd, int> open_subscribed_socket() {
-  UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-  if (!socket) return std::unexpected(errno);
-  // Root may go past the system's default limit; anyone else gets that.
-  if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer_bytes, sizeof receive_buffer_bytes) != 0)
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return std::unexpected(errno);
-  for (const unsigned int group : subscribed_groups) {
-    if (::setsockopt(socket.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0)
-      return std::unexpected(errno);
-  }
-  return socket;
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<LinkRuleMonitor>, int> LinkRuleMonitor::start(Handler handler) {
-  auto socket = open_subscribed_socket();
+  auto socket = netlink::open_event_socket(NETLINK_ROUTE, subscribed_groups, receive_buffer_bytes);
   if (!socket) return std::unexpected(socket.error());
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return std::unexpected(errno);

@@ -40,6 +40,23 @@ std::expected<UniqueFd, OpenFailure> open_netlink_socket(int protocol, std::chro
   return fd;
 }
 
+std::expected<UniqueFd, int> open_event_socket(int protocol, std::span<const unsigned int> groups,
+                                               int receive_buffer_bytes) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
+  if (!fd) return std::unexpected(errno);
+  // Root may go past the system's default limit; anyone else gets that.
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer_bytes, sizeof receive_buffer_bytes) != 0)
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return std::unexpected(errno);
+  for (const unsigned int group : groups) {
+    if (::setsockopt(fd.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+      return std::unexpected(errno);
+  }
+  return fd;
+}
+
 std::expected<std::size_t, int> send_datagram(int fd, std::span<const std::uint8_t> bytes) {
   for (;;) {
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), 0);

@@ -25,6 +25,13 @@ inline constexpr std::chrono::milliseconds kernel_reply_limit{30'000};
 std::expected<kestrune::base::UniqueFd, OpenFailure> open_netlink_socket(
     int protocol, std::chrono::milliseconds reply_limit = kernel_reply_limit);
 
+// A non-blocking, close-on-exec socket bound to the kernel's multicast
+// `groups` of `protocol`, for events rather than replies. Its receive
+// buffer is `receive_buffer_bytes` (past the system's default limit where
+// the caller may go there), so that a burst of events fits.
+std::expected<kestrune::base::UniqueFd, int> open_event_socket(int protocol, std::span<const unsigned int> groups,
+                                                               int receive_buffer_bytes);
+
 // One send()/recv() with flags 0, retried only when a signal interrupts it.
 std::expected<std::size_t, int> send_datagram(int fd, std::span<const std::uint8_t> bytes);
 std::expected<std::size_t, int> receive_datagram(int fd, std::span<std::uint8_t> buffer);
