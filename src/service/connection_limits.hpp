@@ -13,14 +13,18 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "orvanel_nuvrel/backend.hpp"
+
 namespace kestrune::service {
 
-// Descriptors never given to connections: netlink sockets, pipes of child
-// processes, wireguard-go control sockets, log files. Each wireguard-go the
-// daemon serves holds two for as long as it runs (its pidfd and its output
-// pipe), 200 at the bound of 100 userspace interfaces; the rest is the idle
-// daemon's own (9) and the commands and exchanges under way.
-inline constexpr std::size_t working_descriptors = 384;
+// Descriptors never given to connections: those of the wireguard-go
+// children at the bound of userspace interfaces (200), and the daemon's own
+// work: the idle daemon's (9), netlink sockets, pipes of the commands it
+// runs, wireguard-go control sockets and log files of the calls under way.
+inline constexpr std::size_t own_work_descriptors = 184;
+inline constexpr std::size_t working_descriptors =
+    own_work_descriptors +
+    orvanel_nuvrel::userspace_interface_limit * orvanel_nuvrel::descriptors_per_userspace_interface;
 // Connections only root may open once the other users hold all of theirs.
 inline constexpr std::size_t root_reserve = 64;
 // Connections one user other than root may hold.

@@ -12,16 +12,14 @@
 #include <mutex>
 #include <string>
 
+#include "orvanel_nuvrel/backend.hpp"
 #include "orvanel_nuvrel/device_backend.hpp"
 #include "process/watched_process.hpp"
 #include "userspace/registry.hpp"
 
 namespace orvanel_nuvrel::detail {
 
-// How many interfaces wireguard-go may serve for this process at once. Each
-// child holds a TUN device, threads and an inotify instance of the host's
-// few; past this a create is refused before any child starts.
-inline constexpr std::size_t userspace_interface_limit = 100;
+using orvanel_nuvrel::userspace_interface_limit;
 
 // How long a read waits for another read of the same device to end. A
 // device answers in milliseconds; one still silent after this is stuck.
