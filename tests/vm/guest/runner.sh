@@ -11,8 +11,10 @@ export HOME=/root LANG=C.UTF-8 TERM=dumb GTEST_COLOR=no
 export KESTRUNE_SOURCE_DIR=$KVM_SOURCE_DIR KESTRUNE_BUILD_DIR=$KVM_BUILD_DIR
 export KESTRUNE_VM_LIB=$KVM_SOURCE_DIR/tests/vm/lib
 # The other two resolvconf providers, unpacked on the host, for tests that
-# put them in place of Debian's resolvconf in their own mount namespace.
+# put them in place of Debian's resolvconf in their own mount namespace; and
+# NetworkManager with udev, for the desktop test of the systemd boot.
 export KESTRUNE_VM_OPENRESOLV=$KVM_OPENRESOLV_ROOT KESTRUNE_VM_RESOLVED=$KVM_RESOLVED_ROOT
+export KESTRUNE_VM_NETWORK_MANAGER=$KVM_NETWORK_MANAGER_ROOT
 unset KVM_SOURCE_DIR KVM_BUILD_DIR
 guest_dir=$KESTRUNE_SOURCE_DIR/tests/vm/guest
 # Under systemd (KVM_INIT=systemd) the runner is a service whose cgroup is

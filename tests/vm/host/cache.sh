@@ -1,7 +1,8 @@
-# Downloads and unpacks Debian's kernel and its three resolvconf providers
-# (resolvconf, openresolv, systemd-resolved) into the build directory's cache,
-# once (sourced). Never installs them on the host: a resolver there would
-# change the host's own DNS.
+# Downloads and unpacks Debian's kernel, its three resolvconf providers
+# (resolvconf, openresolv, systemd-resolved) and NetworkManager with udev into
+# the build directory's cache, once (sourced). Never installs them on the
+# host: a resolver or a network manager there would change the host's own
+# DNS and links.
 
 apt_download() {
   local package=$1 into=$2
@@ -23,16 +24,22 @@ kernel_package_name() {
   printf '%s' "$name"
 }
 
-# Unpacks a package into <cache>/<dir> unless a complete copy is there.
+# Unpacks packages into <cache>/<dir>, one tree, unless a complete copy is
+# there.
 cache_unpack() {
-  local cache=$1 package=$2 dir=$3
+  local cache=$1 dir=$2 package deb
+  shift 2
   [[ -f $cache/$dir/.complete ]] && return 0
   local work=$cache/$dir.partial
   rm -rf "$work" "$cache/$dir"
   mkdir -p "$work/deb"
-  log "downloading $package"
-  apt_download "$package" "$work/deb" || die "cannot download $package"
-  dpkg-deb -x "$work"/deb/*.deb "$work/root" || die "cannot unpack $package"
+  for package in "$@"; do
+    log "downloading $package"
+    apt_download "$package" "$work/deb" || die "cannot download $package"
+  done
+  for deb in "$work"/deb/*.deb; do
+    dpkg-deb -x "$deb" "$work/root" || die "cannot unpack $deb"
+  done
   rm -rf "$work/deb"
   mv "$work/root" "$cache/$dir"
   rm -rf "$work"
@@ -40,7 +47,7 @@ cache_unpack() {
 }
 
 # Sets kernel_image, kernel_release, modules_root, resolvconf_root,
-# openresolv_root and resolved_root.
+# openresolv_root, resolved_root and network_manager_root.
 cache_prepare() {
   local cache=$1 lock package
   exec {lock}>"$cache/.lock"
@@ -79,10 +86,19 @@ cache_prepare() {
   # same systemd release provides: take the version of the host's systemd.
   local systemd_version
   systemd_version=$(dpkg-query -W -f '${Version}' systemd 2>/dev/null) || die "systemd is not installed on the host"
-  cache_unpack "$cache" "systemd-resolved=$systemd_version" "systemd-resolved_$systemd_version"
+  cache_unpack "$cache" "systemd-resolved_$systemd_version" "systemd-resolved=$systemd_version"
   resolved_root=$cache/systemd-resolved_$systemd_version
   [[ -x $resolved_root/lib/systemd/systemd-resolved && -x $resolved_root/usr/bin/resolvectl ]] ||
     die "the systemd-resolved package has no lib/systemd/systemd-resolved or usr/bin/resolvectl"
+
+  # A desktop's network manager, with the two libraries the host lacks and
+  # the udev of the host's systemd (NetworkManager waits for udev to have
+  # seen a link before it looks at it).
+  network_manager_root=$cache/network-manager_$systemd_version
+  cache_unpack "$cache" "network-manager_$systemd_version" network-manager libnm0 libndp0 "udev=$systemd_version"
+  [[ -x $network_manager_root/usr/sbin/NetworkManager && -x $network_manager_root/usr/bin/nmcli &&
+    -x $network_manager_root/bin/udevadm ]] ||
+    die "the NetworkManager packages have no usr/sbin/NetworkManager, usr/bin/nmcli or bin/udevadm"
 
   flock -u "$lock"
   exec {lock}>&-

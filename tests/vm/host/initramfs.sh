@@ -58,6 +58,7 @@ initramfs_build() {
     printf 'KVM_RESOLVCONF_ROOT=%q\n' "$resolvconf_root"
     printf 'KVM_OPENRESOLV_ROOT=%q\n' "$openresolv_root"
     printf 'KVM_RESOLVED_ROOT=%q\n' "$resolved_root"
+    printf 'KVM_NETWORK_MANAGER_ROOT=%q\n' "$network_manager_root"
   } >"$root/kestrune-vm.conf"
   install -m 0755 "$vm_dir/guest/init.sh" "$root/init"
 
