@@ -84,6 +84,18 @@ class FakeRoutingBackend : public orvanel_nuvrel::RoutingBackend {
                   [&](const Rule& held) { return held.version == rule.version && held.priority == rule.priority; });
     return {};
   }
+  Result<bool> put_back_fwmark_rule(IpVersion version, std::uint32_t fwmark, std::uint32_t priority) override {
+    return put_back(fwmark_rule(version, fwmark), priority);
+  }
+  Result<bool> put_back_main_table_rule(IpVersion version, std::uint32_t priority) override {
+    return put_back(main_table_rule(version), priority);
+  }
+  // A device set here is a link.
+  Result<std::optional<std::uint32_t>> link_index(std::string_view ifname) override {
+    const std::lock_guard lock(mutex_);
+    if (!hosts_.contains(std::string(ifname))) return std::optional<std::uint32_t>{};
+    return std::optional<std::uint32_t>{1};
+  }
   Result<std::vector<std::uint32_t>> wireguard_marks() override {
     const std::lock_guard lock(mutex_);
     std::vector<std::uint32_t> marks;
@@ -165,6 +177,19 @@ class FakeRoutingBackend : public orvanel_nuvrel::RoutingBackend {
     if (const auto mark = rule.steering_mark()) return fmt::format("not fwmark {} lookup {}", *mark, *mark);
     if (rule.is_main_table_rule()) return "lookup main suppress_prefixlength 0";
     return fmt::format("other rule lookup {}", rule.table);
+  }
+  // Added at `priority` unless the same rule is held there already.
+  Result<bool> put_back(Rule rule, std::uint32_t priority) {
+    auto recorded = record(fmt::format("put_back {} {} at {}", name(rule.version), describe(rule), priority),
+                           Error::Kind::AddRuleFailed);
+    if (!recorded) return std::unexpected(recorded.error());
+    rule.priority = priority;
+    {
+      const std::lock_guard lock(mutex_);
+      if (std::ranges::find(rules_, rule) != rules_.end()) return false;
+    }
+    insert_rule(rule, priority);
+    return true;
   }
   Result<void> record(std::string call, Error::Kind failure) {
     const std::lock_guard lock(mutex_);

@@ -33,6 +33,14 @@ class RoutingBackend {
   virtual netlink::Result<void> add_main_table_rule(netlink::IpVersion version, std::uint32_t priority) = 0;
   virtual netlink::Result<std::vector<netlink::PolicyRule>> list_rules(netlink::IpVersion version) = 0;
   virtual netlink::Result<void> delete_rule(const netlink::PolicyRule& rule) = 0;
+  // A tunnel's rule added again at its recorded `priority`, as the monitor
+  // puts back one another program deleted: true when it was added, false
+  // when it was there already.
+  virtual netlink::Result<bool> put_back_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark,
+                                                     std::uint32_t priority) = 0;
+  virtual netlink::Result<bool> put_back_main_table_rule(netlink::IpVersion version, std::uint32_t priority) = 0;
+  // The index of the link named `ifname`, none when there is no such link.
+  virtual netlink::Result<std::optional<std::uint32_t>> link_index(std::string_view ifname) = 0;
   // The non-zero marks of every live WireGuard device, the kernel's and
   // those wireguard-go serves for this process.
   virtual netlink::Result<std::vector<std::uint32_t>> wireguard_marks() = 0;

@@ -31,6 +31,20 @@ netlink::Result<void> KernelRoutingBackend::delete_rule(const netlink::PolicyRul
   return netlink::delete_rule(context_.transport(), rule);
 }
 
+netlink::Result<bool> KernelRoutingBackend::put_back_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark,
+                                                                 std::uint32_t priority) {
+  return netlink::put_back_fwmark_rule(context_.transport(), version, fwmark, priority);
+}
+
+netlink::Result<bool> KernelRoutingBackend::put_back_main_table_rule(netlink::IpVersion version,
+                                                                     std::uint32_t priority) {
+  return netlink::put_back_main_table_rule(context_.transport(), version, priority);
+}
+
+netlink::Result<std::optional<std::uint32_t>> KernelRoutingBackend::link_index(std::string_view ifname) {
+  return netlink::get_link_index(context_.transport(), ifname);
+}
+
 netlink::Result<std::vector<std::uint32_t>> KernelRoutingBackend::wireguard_marks() { return context_.device_marks(); }
 
 netlink::Result<std::vector<std::uint32_t>> KernelRoutingBackend::kernel_device_marks() {

@@ -20,6 +20,10 @@ class KernelRoutingBackend : public RoutingBackend {
   netlink::Result<void> add_main_table_rule(netlink::IpVersion version, std::uint32_t priority) override;
   netlink::Result<std::vector<netlink::PolicyRule>> list_rules(netlink::IpVersion version) override;
   netlink::Result<void> delete_rule(const netlink::PolicyRule& rule) override;
+  netlink::Result<bool> put_back_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark,
+                                             std::uint32_t priority) override;
+  netlink::Result<bool> put_back_main_table_rule(netlink::IpVersion version, std::uint32_t priority) override;
+  netlink::Result<std::optional<std::uint32_t>> link_index(std::string_view ifname) override;
   netlink::Result<std::vector<std::uint32_t>> wireguard_marks() override;
   netlink::Result<std::vector<std::uint32_t>> kernel_device_marks() override;
   std::string src_valid_mark_path() const override;

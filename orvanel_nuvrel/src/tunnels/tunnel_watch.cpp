@@ -21,8 +21,8 @@ constexpr std::string_view log_target = "orvanel_nuvrel::monitor";
 
 enum class LinkState : std::uint8_t { Present, Gone, Unknown };
 
-LinkState link_state(netlink::Transport& transport, std::string_view ifname) {
-  const auto index = netlink::get_link_index(transport, ifname);
+LinkState link_state(RoutingBackend& routing, std::string_view ifname) {
+  const auto index = routing.link_index(ifname);
   if (index) return *index ? LinkState::Present : LinkState::Gone;
   const auto& error = index.error();
   const std::int32_t code = error.kernel_code();
@@ -45,11 +45,10 @@ std::string rule_text(const RecordedRule& rule, std::uint32_t fwmark) {
 
 // Puts back a rule at its recorded priority: true when the kernel added it,
 // false when it held it already (a listing that missed it was out of date).
-netlink::Result<bool> put_back_at_priority(netlink::Transport& transport, const RecordedRule& rule,
-                                           std::uint32_t fwmark) {
+netlink::Result<bool> put_back_at_priority(RoutingBackend& routing, const RecordedRule& rule, std::uint32_t fwmark) {
   if (rule.shape == RecordedRule::Shape::MainTable)
-    return netlink::put_back_main_table_rule(transport, rule.version, rule.priority);
-  return netlink::put_back_fwmark_rule(transport, rule.version, fwmark, rule.priority);
+    return routing.put_back_main_table_rule(rule.version, rule.priority);
+  return routing.put_back_fwmark_rule(rule.version, fwmark, rule.priority);
 }
 
 // A listing that failed (interrupted by a change, say) is tried again soon;
@@ -120,7 +119,7 @@ void TunnelWatch::check(std::string_view ifname) {
     const std::lock_guard routing_change(context_.routing().change_mutex());
     auto tunnel = context_.tunnel(ifname);
     if (!tunnel || context_.being_removed(ifname)) return;
-    switch (link_state(context_.transport(), ifname)) {
+    switch (link_state(context_.routing(), ifname)) {
       case LinkState::Unknown: return;
       case LinkState::Present: put_back_missing_rules(*tunnel); return;
       case LinkState::Gone:
@@ -180,7 +179,7 @@ void TunnelWatch::put_back(const TunnelRecord& tunnel, const RecordedRule& rule,
     return;
   }
   held_back_.erase(key);
-  const auto added = put_back_at_priority(context_.transport(), rule, tunnel.fwmark);
+  const auto added = put_back_at_priority(context_.routing(), rule, tunnel.fwmark);
   if (!added) {  // logged at ERROR by the add
     recheck_at_ = Clock::now() + failed_put_back_retry_after;
     return;
