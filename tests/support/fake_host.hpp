@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -119,6 +120,16 @@ class FakeDevice : public orvanel_nuvrel::DeviceBackend {
     return {};
   }
 
+  bool has(std::string_view ifname) {
+    const std::lock_guard lock(mutex_);
+    return hosts_.contains(std::string(ifname));
+  }
+  // The link deleted by another program: no step of ours.
+  void vanish(std::string_view ifname) {
+    const std::lock_guard lock(mutex_);
+    hosts_.erase(std::string(ifname));
+  }
+
  private:
   HostJournal& journal_;
   std::mutex mutex_;
@@ -176,6 +187,7 @@ class FakeRouting : public orvanel_nuvrel::RoutingBackend {
       orvanel_nuvrel::netlink::IpVersion version) override {
     const std::lock_guard lock(mutex_);
     std::vector<orvanel_nuvrel::netlink::PolicyRule> listed;
+    if (std::exchange(miss_next_listing_, false)) return listed;
     for (const auto& rule : rules_) {
       if (rule.version == version) listed.push_back(rule);
     }
@@ -189,14 +201,67 @@ class FakeRouting : public orvanel_nuvrel::RoutingBackend {
     std::erase(rules_, rule);
     return {};
   }
+  Result<bool> put_back_fwmark_rule(orvanel_nuvrel::netlink::IpVersion version, std::uint32_t fwmark,
+                                    std::uint32_t priority) override {
+    if (!journal_.record(fmt::format("put_back_rule {} fwmark {} at {}", family(version), fwmark, priority)))
+      return std::unexpected(failure());
+    orvanel_nuvrel::netlink::PolicyRule rule;
+    rule.version = version;
+    rule.priority = priority;
+    rule.table = fwmark;
+    rule.action = FR_ACT_TO_TBL;
+    rule.flags = FIB_RULE_INVERT;
+    rule.fwmark = fwmark;
+    rule.fwmask = 0xffffffff;
+    return put_back(rule);
+  }
+  Result<bool> put_back_main_table_rule(orvanel_nuvrel::netlink::IpVersion version, std::uint32_t priority) override {
+    if (!journal_.record(fmt::format("put_back_rule {} main at {}", family(version), priority)))
+      return std::unexpected(failure());
+    orvanel_nuvrel::netlink::PolicyRule rule;
+    rule.version = version;
+    rule.priority = priority;
+    rule.table = RT_TABLE_MAIN;
+    rule.action = FR_ACT_TO_TBL;
+    rule.suppress_prefixlen = 0;
+    return put_back(rule);
+  }
+  // The devices of the fake host are its links.
+  Result<std::optional<std::uint32_t>> link_index(std::string_view ifname) override {
+    if (!dynamic_cast<FakeDevice&>(context_.serving(ifname)).has(ifname)) return std::optional<std::uint32_t>{};
+    return std::optional<std::uint32_t>{1};
+  }
   Result<std::vector<std::uint32_t>> wireguard_marks() override { return context_.device_marks(); }
+  Result<std::vector<std::uint32_t>> kernel_device_marks() override { return context_.kernel_device_marks(); }
   orvanel_nuvrel::ApiResult full_tunnel_ready(std::string_view ifname, std::uint32_t fwmark,
                                               const std::vector<orvanel_nuvrel::netlink::PolicyRule>& rules) override {
     return context_.record_full_tunnel(ifname, fwmark, rules);
   }
   std::string src_valid_mark_path() const override { return src_valid_mark_.string(); }
 
+  // Another program deleted the family's rule at `priority`: no step of ours.
+  void vanish_rule(orvanel_nuvrel::netlink::IpVersion version, std::uint32_t priority) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(rules_, [&](const auto& rule) { return rule.version == version && rule.priority == priority; });
+  }
+  // The next listing misses every rule, as one read while the list changes may.
+  void miss_rules_in_next_listing() {
+    const std::lock_guard lock(mutex_);
+    miss_next_listing_ = true;
+  }
+  std::vector<orvanel_nuvrel::netlink::PolicyRule> rules() {
+    const std::lock_guard lock(mutex_);
+    return rules_;
+  }
+
  private:
+  Result<bool> put_back(const orvanel_nuvrel::netlink::PolicyRule& rule) {
+    const std::lock_guard lock(mutex_);
+    if (std::ranges::find(rules_, rule) != rules_.end()) return false;
+    rules_.push_back(rule);
+    return true;
+  }
+
   static const char* family(orvanel_nuvrel::netlink::IpVersion version) {
     return version == orvanel_nuvrel::netlink::IpVersion::IPv4 ? "-4" : "-6";
   }
@@ -206,6 +271,7 @@ class FakeRouting : public orvanel_nuvrel::RoutingBackend {
   const std::filesystem::path src_valid_mark_;
   std::mutex mutex_;
   std::vector<orvanel_nuvrel::netlink::PolicyRule> rules_;
+  bool miss_next_listing_ = false;
   std::uint32_t next_priority_ = 32765;
 };
 
@@ -241,17 +307,24 @@ class FakeHost {
  public:
   FakeHost(const std::filesystem::path& src_valid_mark, const std::filesystem::path& state_directory) {
     orvanel_nuvrel::HostContext::Parts parts;
-    parts.kernel = std::make_unique<fake_host_detail::FakeDevice>(journal);
+    auto kernel = std::make_unique<fake_host_detail::FakeDevice>(journal);
+    kernel_device = kernel.get();
+    parts.kernel = std::move(kernel);
     parts.userspace = std::make_unique<fake_host_detail::FakeDevice>(journal);
     parts.resolver = std::make_unique<fake_host_detail::FakeResolver>(journal);
     parts.routing = [this, src_valid_mark](orvanel_nuvrel::HostContext& built) {
-      return std::make_unique<fake_host_detail::FakeRouting>(journal, built, src_valid_mark);
+      auto made = std::make_unique<fake_host_detail::FakeRouting>(journal, built, src_valid_mark);
+      routing = made.get();
+      return made;
     };
     parts.state_directory = state_directory;
     context = std::make_unique<orvanel_nuvrel::HostContext>(orvanel_nuvrel::WireGuardBackend::Kernel, std::move(parts));
   }
 
   HostJournal journal;
+  // The context's own parts, for what other programs do behind its back.
+  fake_host_detail::FakeDevice* kernel_device = nullptr;
+  fake_host_detail::FakeRouting* routing = nullptr;
   std::unique_ptr<orvanel_nuvrel::HostContext> context;
 };
 
