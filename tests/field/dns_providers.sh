@@ -36,6 +36,7 @@ cases_of() {
       "split, servers+domains|$split|192.0.2.53, 2001:db8::53, kestrune.test, corp.kestrune.test|192.0.2.53 2001:db8::53|kestrune.test corp.kestrune.test|no" \
       "split, servers only|$split|192.0.2.54|192.0.2.54|~.|yes" \
       "full, servers+domains|$full|192.0.2.55, kestrune.test|192.0.2.55|kestrune.test|yes" \
+      "full, servers only|$full|192.0.2.56|192.0.2.56|~.|yes" \
       "no DNS|$split|none|||-" ;;
     none) printf '%s\n' \
       "no DNS|$split|none|||-" \
