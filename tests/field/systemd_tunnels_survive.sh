@@ -10,6 +10,9 @@
 # each. Finally both are removed and the rules, routes, links, resolver
 # state and processes are what they were before the first tunnel; and so
 # they are when a tunnel's link was deleted while the daemon was down.
+# The wireguard-go tunnel also has a peer that cannot be reached, with a
+# keepalive of a second: its handshake tries keep wireguard-go writing error
+# lines, also while no daemon runs, and each must leave it alive.
 # Runs in the bed's systemd boot, with Debian's resolvconf in place (before
 # systemd_package.sh puts the other providers in its place).
 # Argument: the .deb.
@@ -29,6 +32,7 @@ far4=203.0.113.7      # reachable only through the full tunnel
 USER_PORT=51822       # the userspace tunnel's peer listens here
 USER_LOCAL=203.0.113.129
 USER_PEER=203.0.113.130
+UNREACHABLE=198.51.100.77  # no road leads there: an unreachable route
 
 say() { echo "[${SECONDS} s] $*"; }
 package_install "$deb"
@@ -68,6 +72,12 @@ DNS = 192.0.2.54
 PublicKey = $PUB4
 Endpoint = $UNDERLAY2:$USER_PORT
 AllowedIPs = $USER_PEER/32
+
+[Peer]
+PublicKey = $(wg pubkey <<<"$(wg genkey)")
+Endpoint = $UNREACHABLE:51820
+AllowedIPs = 198.51.100.78/32
+PersistentKeepalive = 1
 CONF
 chmod 0644 /tmp/work/full.conf /tmp/work/user.conf
 
@@ -92,6 +102,9 @@ eventually daemon_answers || fail "the daemon does not answer"
 # address detection is over.
 settled() { [[ -z $(ip -6 address show dev "$VETH1" tentative) ]]; }
 eventually settled || fail "$VETH1 keeps a tentative address"
+# Every send to the unreachable peer fails (a route of type unreachable ends
+# the look-up, also before the full tunnel's own table).
+ip route add unreachable "$UNREACHABLE/32"
 before=$(host_state)
 
 main_pid() { systemctl show -p MainPID --value "$unit"; }
@@ -163,11 +176,17 @@ replaced() {
 }
 # After the daemon was replaced: a new main process, both tunnels adopted
 # from their records, the same wireguard-go, traffic and streams.
+output=/run/wireguard/$user.output
+output_size() { stat -c %s "$output" 2>/dev/null || echo 0; }
+# wireguard-go wrote an error line about the unreachable peer since the
+# given size (a file the daemon empties past its limit counts as written).
+wrote_since() { (($(output_size) != $1)) && grep -q 'ERROR' "$output"; }
 adopted_and_serving() {
   local when=$1 old=$2 pid
   eventually replaced "$old" || fail "$when: no new daemon: $(systemctl show -p ActiveState -p MainPID "$unit" | xargs)"
   pid=$(main_pid)
   ! kill -0 "$old" 2>/dev/null || fail "$when: the old daemon ($old) still runs"
+  eventually wrote_since "$written" || fail "$when: wireguard-go wrote nothing about its unreachable peer since the daemon stopped"
   eventually daemon_answers || fail "$when: the new daemon does not answer"
   eventually adopted "$full" kernel || fail "$when: $full was not adopted: $(journal_since)"
   eventually adopted "$user" userspace || fail "$when: $user was not adopted: $(journal_since)"
@@ -179,12 +198,14 @@ adopted_and_serving() {
 forget_starts
 old=$(main_pid)
 cursor=$(journal_cursor)
+written=$(output_size)
 timeout 120 systemctl restart "$unit" || fail "systemctl restart failed"
 adopted_and_serving "systemctl restart" "$old"
 
 forget_starts
 old=$(main_pid)
 cursor=$(journal_cursor)
+written=$(output_size)
 kill -KILL "$old"
 adopted_and_serving "kill -9 of the daemon" "$old"
 [[ $(journal_since) == *"Scheduled restart job"* ]] || fail "the manager did not restart the killed daemon itself"
@@ -192,6 +213,7 @@ adopted_and_serving "kill -9 of the daemon" "$old"
 forget_starts
 old=$(main_pid)
 cursor=$(journal_cursor)
+written=$(output_size)
 next=$(package_next_version "$deb" /tmp/work/upgrade)
 dpkg -i --force-depends "$next" >/tmp/dpkg-upgrade.out 2>&1 || { cat /tmp/dpkg-upgrade.out; fail "the upgrade failed"; }
 [[ $(dpkg-query -W -f '${Version}' kestrune-service) == *+1 ]] || fail "not upgraded"
