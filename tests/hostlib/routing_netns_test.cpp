@@ -38,7 +38,7 @@ constexpr const char* src_valid_mark = "/proc/sys/net/ipv4/conf/all/src_valid_ma
 // The context the kernel's routing backend belongs to, built before it.
 struct KernelContext {
   std::unique_ptr<orvanel_nuvrel::HostContext> context =
-      orvanel_nuvrel::HostContext::for_host(orvanel_nuvrel::WireGuardBackend::Kernel);
+      orvanel_nuvrel::HostContext::for_host(orvanel_nuvrel::BackendChoice::Kernel);
 };
 
 // Routes and rules in the namespace's kernel, the device state in memory.

@@ -318,7 +318,7 @@ class FakeHost {
       return made;
     };
     parts.state_directory = state_directory;
-    context = std::make_unique<orvanel_nuvrel::HostContext>(orvanel_nuvrel::WireGuardBackend::Kernel, std::move(parts));
+    context = std::make_unique<orvanel_nuvrel::HostContext>(orvanel_nuvrel::BackendChoice::Kernel, std::move(parts));
   }
 
   HostJournal journal;

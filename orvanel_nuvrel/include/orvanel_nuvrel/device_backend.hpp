@@ -15,14 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "orvanel_nuvrel/backend.hpp"
 #include "orvanel_nuvrel/model/error.hpp"
 #include "orvanel_nuvrel/model/host.hpp"
 #include "orvanel_nuvrel/model/net.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
 
 namespace orvanel_nuvrel {
-
-enum class BackendKind : std::uint8_t { Kernel, Userspace };
 
 // A wireguard-go process, told apart from a later process with the same
 // pid by its start time (field 22 of /proc/PID/stat, in clock ticks).
@@ -34,9 +33,6 @@ struct RecordedChild {
   // The start time of the running process `pid`, if there is one.
   static std::optional<std::uint64_t> start_time_of(pid_t pid);
 };
-
-// "kernel", "userspace".
-std::string_view backend_kind_name(BackendKind kind);
 
 class DeviceBackend {
  public:

@@ -59,16 +59,16 @@ class HostContext {
   // The running host: netlink, wireguard-go, resolvconf or systemd-resolved,
   // the kernel setting.
   // A test hands in a scripted netlink transport of its own.
-  static std::unique_ptr<HostContext> for_host(WireGuardBackend choice,
+  static std::unique_ptr<HostContext> for_host(BackendChoice choice,
                                                std::filesystem::path state_directory = default_state_directory,
                                                netlink::Transport& transport = netlink::kernel_transport());
 
-  HostContext(WireGuardBackend choice, Parts parts);
+  HostContext(BackendChoice choice, Parts parts);
   ~HostContext();
   HostContext(const HostContext&) = delete;
   HostContext& operator=(const HostContext&) = delete;
 
-  WireGuardBackend choice() const { return choice_; }
+  BackendChoice choice() const { return choice_; }
 
   // Takes over the tunnels an earlier run of the daemon recorded: one whose
   // device still exists as recorded is adopted (its mark and rules count,
@@ -170,7 +170,7 @@ class HostContext {
   Resolver& resolver() { return *resolver_; }
 
  private:
-  const WireGuardBackend choice_;
+  const BackendChoice choice_;
   netlink::Transport& transport_;
   std::unique_ptr<DeviceBackend> kernel_;
   std::unique_ptr<DeviceBackend> userspace_;

@@ -27,18 +27,18 @@ void log_backend(std::string_view ifname, BackendKind kind) {
 
 }  // namespace
 
-std::unique_ptr<HostContext> HostContext::for_host(WireGuardBackend choice, std::filesystem::path state_directory,
+std::unique_ptr<HostContext> HostContext::for_host(BackendChoice choice, std::filesystem::path state_directory,
                                                    netlink::Transport& transport) {
   Parts parts;
   parts.state_directory = std::move(state_directory);
   parts.transport = &transport;
-  parts.kernel = std::make_unique<detail::KernelBackend>(transport, choice == WireGuardBackend::Automatic);
+  parts.kernel = std::make_unique<detail::KernelBackend>(transport, choice == BackendChoice::Automatic);
   parts.userspace = std::make_unique<detail::UserspaceBackend>(transport);
   parts.resolver = std::make_unique<detail::SystemResolver>();
   return std::make_unique<HostContext>(choice, std::move(parts));
 }
 
-HostContext::HostContext(WireGuardBackend choice, Parts parts)
+HostContext::HostContext(BackendChoice choice, Parts parts)
     : choice_(choice),
       transport_(*parts.transport),
       kernel_(std::move(parts.kernel)),
@@ -176,7 +176,7 @@ std::expected<DeviceBackend*, WireGuardApiError> HostContext::create_device(cons
   // A name wireguard-go serves already is created, like an existing
   // WireGuard link in the kernel.
   DeviceBackend* backend =
-      userspace_->claims(ifname) || choice_ == WireGuardBackend::Userspace ? userspace_.get() : kernel_.get();
+      userspace_->claims(ifname) || choice_ == BackendChoice::Userspace ? userspace_.get() : kernel_.get();
   auto created = backend->create(ifname);
   if (!created) return std::unexpected(created.error());
   if (!*created) {

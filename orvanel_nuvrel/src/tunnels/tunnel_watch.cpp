@@ -1,7 +1,6 @@
 #include "tunnels/tunnel_watch.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "host_operations/failure.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "tunnels/recorded_rules.hpp"
 
@@ -24,12 +24,8 @@ enum class LinkState : std::uint8_t { Present, Gone, Unknown };
 LinkState link_state(RoutingBackend& routing, std::string_view ifname) {
   const auto index = routing.link_index(ifname);
   if (index) return *index ? LinkState::Present : LinkState::Gone;
-  const auto& error = index.error();
-  const std::int32_t code = error.kernel_code();
-  if (error.kind() == netlink::NetlinkTransportError::Kind::NotFound ||
-      (error.kind() == netlink::NetlinkTransportError::Kind::PayloadError && (code == -ENODEV || code == ENODEV)))
-    return LinkState::Gone;
-  ORVANEL_DEBUG(log_target, "Cannot tell whether the link of interface {} exists: {}", ifname, error.display());
+  if (link_vanished(index.error())) return LinkState::Gone;
+  ORVANEL_DEBUG(log_target, "Cannot tell whether the link of interface {} exists: {}", ifname, index.error().display());
   return LinkState::Unknown;
 }
 
