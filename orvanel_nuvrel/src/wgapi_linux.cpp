@@ -85,7 +85,13 @@ WireGuardApi::Result<> WireGuardApi::configure_interface(const InterfaceConfigur
 }
 
 WireGuardApi::Result<> WireGuardApi::add_peer_routing(const std::vector<Peer>& peers) const {
-  return orvanel_nuvrel::add_peer_routing(ifname_, peers, host_->routing());
+  auto routed = orvanel_nuvrel::add_peer_routing(ifname_, peers, host_->routing(), host_->routing_changes());
+  // Rules placed before a later step failed are recorded too: a remove
+  // takes them away.
+  for (const auto& placed : routed.placed) {
+    if (auto noted = host_->record_full_tunnel(ifname_, placed.fwmark, placed.family_rules); !noted) return noted;
+  }
+  return routed.result;
 }
 
 WireGuardApi::Result<> WireGuardApi::configure_dns(const std::vector<IpAddr>& nameservers,
@@ -136,7 +142,8 @@ WireGuardApi::Result<> WireGuardApi::remove_interface() const {
 
   if (!record->rules.empty()) {
     ORVANEL_DEBUG(log_target, "Cleaning fwmark rules for interface {}", ifname_);
-    if (auto cleaned = remove_recorded_rules(*record, host_->tunnels(), host_->routing(), RecordedDevice::Present);
+    if (auto cleaned = remove_recorded_rules(*record, host_->tunnels(), host_->routing(), host_->routing_changes(),
+                                             RecordedDevice::Present);
         !cleaned)
       return cleaned;
     if (auto noted = host_->record_rules_removed(ifname_); !noted) return noted;

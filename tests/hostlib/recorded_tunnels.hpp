@@ -34,6 +34,7 @@ class RecordedTunnels {
 
   // Removes the tunnel's recorded rules and, once they are gone, its record.
   orvanel_nuvrel::ApiResult remove(std::string_view ifname, orvanel_nuvrel::RoutingBackend& backend,
+                                   orvanel_nuvrel::RoutingChanges& changes,
                                    orvanel_nuvrel::RecordedDevice device = orvanel_nuvrel::RecordedDevice::Present) {
     orvanel_nuvrel::TunnelRecord tunnel;
     std::vector<orvanel_nuvrel::TunnelRecord> others;
@@ -42,7 +43,7 @@ class RecordedTunnels {
       tunnel = tunnels_.at(std::string(ifname));
       for (const auto& [name, other] : tunnels_) others.push_back(other);
     }
-    auto removed = orvanel_nuvrel::remove_recorded_rules(tunnel, others, backend, device);
+    auto removed = orvanel_nuvrel::remove_recorded_rules(tunnel, others, backend, changes, device);
     if (removed) {
       const std::lock_guard lock(mutex_);
       tunnels_.erase(std::string(ifname));

@@ -233,10 +233,6 @@ class FakeRouting : public orvanel_nuvrel::RoutingBackend {
   }
   Result<std::vector<std::uint32_t>> wireguard_marks() override { return context_.device_marks(); }
   Result<std::vector<std::uint32_t>> kernel_device_marks() override { return context_.kernel_device_marks(); }
-  orvanel_nuvrel::ApiResult full_tunnel_ready(std::string_view ifname, std::uint32_t fwmark,
-                                              const std::vector<orvanel_nuvrel::netlink::PolicyRule>& rules) override {
-    return context_.record_full_tunnel(ifname, fwmark, rules);
-  }
   std::string src_valid_mark_path() const override { return src_valid_mark_.string(); }
 
   // Another program deleted the family's rule at `priority`: no step of ours.

@@ -81,6 +81,23 @@ class DeviceBackend {
   virtual netlink::Result<void> set_mtu(std::string_view ifname, std::uint32_t mtu) = 0;
 };
 
+// Which backend serves a name, and the marks the live devices hold: what
+// the routing backend asks of the devices, without the rest of the host
+// context (which is one).
+class DeviceDirectory {
+ public:
+  // The backend that serves an existing device under `ifname`.
+  virtual DeviceBackend& serving(std::string_view ifname) = 0;
+  // The non-zero marks of every live device of the kernel's, and every
+  // mark a recorded tunnel holds: no wireguard-go is asked.
+  virtual netlink::Result<std::vector<std::uint32_t>> device_marks() = 0;
+  // The marks of the kernel's live WireGuard devices alone.
+  virtual netlink::Result<std::vector<std::uint32_t>> kernel_device_marks() = 0;
+
+ protected:
+  ~DeviceDirectory() = default;
+};
+
 // The rtnetlink operations both real backends share.
 class LinkBackend : public DeviceBackend {
  public:

@@ -29,6 +29,7 @@
 #include "orvanel_nuvrel/netlink_transport.hpp"
 #include "orvanel_nuvrel/resolver.hpp"
 #include "orvanel_nuvrel/routing_backend.hpp"
+#include "orvanel_nuvrel/routing_changes.hpp"
 #include "orvanel_nuvrel/tunnel_record.hpp"
 
 namespace orvanel_nuvrel {
@@ -38,7 +39,7 @@ class TunnelBook;
 class TunnelWatch;
 }  // namespace detail
 
-class HostContext {
+class HostContext final : public DeviceDirectory {
  public:
   struct Parts {
     // The way to the kernel's netlink, for the routes and rules of the
@@ -123,15 +124,14 @@ class HostContext {
     std::string name_;
   };
   // Claims the removal of the recorded tunnel `ifname`, under the routing
-  // change lock. None: no tunnel of ours is under that name, or its removal
+  // change lock (routing_changes()). None: no tunnel of ours is under that name, or its removal
   // is under way already.
   std::optional<RemovalClaim> begin_removal(std::string_view ifname);
   // The same, for a caller that holds the routing change lock already.
   std::optional<RemovalClaim> begin_removal_locked(std::string_view ifname);
   bool being_removed(std::string_view ifname) const;
 
-  // The backend that serves an existing device under `ifname`.
-  DeviceBackend& serving(std::string_view ifname);
+  DeviceBackend& serving(std::string_view ifname) override;
 
   // Creates the device with the backend the setting asks for (the kernel's,
   // falling back to wireguard-go where the kernel has no WireGuard at all,
@@ -139,11 +139,8 @@ class HostContext {
   // already is created.
   std::expected<DeviceBackend*, WireGuardApiError> create_device(const std::string& ifname);
 
-  // The non-zero marks of every live device of the kernel's, and every
-  // mark a recorded tunnel holds: no wireguard-go is asked.
-  netlink::Result<std::vector<std::uint32_t>> device_marks();
-  // The marks of the kernel's live WireGuard devices alone.
-  netlink::Result<std::vector<std::uint32_t>> kernel_device_marks();
+  netlink::Result<std::vector<std::uint32_t>> device_marks() override;
+  netlink::Result<std::vector<std::uint32_t>> kernel_device_marks() override;
 
   // The tunnel records (tunnel_record.hpp). The record of a new tunnel is
   // written when its device exists, and each host change after that is
@@ -151,8 +148,8 @@ class HostContext {
   std::optional<TunnelRecord> tunnel(std::string_view ifname) const;
   std::vector<TunnelRecord> tunnels() const;
   // A full tunnel's mark, and its own rules of one family taken from the
-  // family's whole rule list as the kernel holds it (the rule steering with
-  // the mark, and the shared main-table rule).
+  // family's whole rule list as the kernel held it once they were placed
+  // (the rule steering with the mark, and the shared main-table rule).
   ApiResult record_full_tunnel(std::string_view ifname, std::uint32_t fwmark,
                                const std::vector<netlink::PolicyRule>& family_rules);
   // DNS handed to `provider`, and withdrawn again.
@@ -167,6 +164,7 @@ class HostContext {
 
   netlink::Transport& transport() { return transport_; }
   RoutingBackend& routing() { return *routing_; }
+  RoutingChanges& routing_changes() { return routing_changes_; }
   Resolver& resolver() { return *resolver_; }
 
  private:
@@ -175,6 +173,7 @@ class HostContext {
   std::unique_ptr<DeviceBackend> kernel_;
   std::unique_ptr<DeviceBackend> userspace_;
   std::unique_ptr<Resolver> resolver_;
+  RoutingChanges routing_changes_;
   std::unique_ptr<RoutingBackend> routing_;
   std::unique_ptr<detail::TunnelBook> book_;
   mutable std::mutex removing_mutex_;

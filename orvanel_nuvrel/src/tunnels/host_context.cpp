@@ -44,7 +44,8 @@ HostContext::HostContext(BackendChoice choice, Parts parts)
       kernel_(std::move(parts.kernel)),
       userspace_(std::move(parts.userspace)),
       resolver_(std::move(parts.resolver)),
-      routing_(parts.routing ? parts.routing(*this) : std::make_unique<detail::KernelRoutingBackend>(*this)),
+      routing_(parts.routing ? parts.routing(*this)
+                             : std::make_unique<detail::KernelRoutingBackend>(*this, transport_)),
       book_(std::make_unique<detail::TunnelBook>(std::move(parts.state_directory))) {}
 
 // The devices (and their children) end before the rest of the context.
@@ -69,7 +70,7 @@ void HostContext::reconcile() {
   }
   for (const auto& record : gone) {
     // A main-table rule stays while a live tunnel's steering rule needs it.
-    auto cleaned = remove_recorded_rules(record, live, *routing_, RecordedDevice::Gone);
+    auto cleaned = remove_recorded_rules(record, live, *routing_, routing_changes_, RecordedDevice::Gone);
     if (cleaned && record.dns_set) cleaned = resolver_->clear_dns(record.name, record.dns_provider);
     if (cleaned) cleaned = book_->erase(record.name);
     if (!cleaned) {
@@ -150,7 +151,7 @@ std::optional<HostContext::NameHold> HostContext::try_hold_name(std::string_view
 }
 
 std::optional<HostContext::RemovalClaim> HostContext::begin_removal(std::string_view ifname) {
-  const std::lock_guard routing_change(routing_->change_mutex());
+  const std::lock_guard routing_change(routing_changes_.mutex);
   return begin_removal_locked(ifname);
 }
 

@@ -68,9 +68,9 @@ bool still_needed(const netlink::PolicyRule& guard, const std::vector<netlink::P
 }  // namespace
 
 ApiResult remove_recorded_rules(const TunnelRecord& tunnel, const std::vector<TunnelRecord>& others,
-                                RoutingBackend& backend, RecordedDevice device) {
+                                RoutingBackend& backend, RoutingChanges& changes, RecordedDevice device) {
   ORVANEL_DEBUG(log_target, "Removing firewall rules.");
-  const std::lock_guard routing_change(backend.change_mutex());
+  const std::lock_guard routing_change(changes.mutex);
   if (device == RecordedDevice::Gone && !tunnel.rules.empty()) {
     const auto live_marks = backend.kernel_device_marks();
     if (!live_marks) return std::unexpected(netlink_failure(live_marks.error()));

@@ -8,6 +8,7 @@
 
 #include "orvanel_nuvrel/model/error.hpp"
 #include "orvanel_nuvrel/routing_backend.hpp"
+#include "orvanel_nuvrel/routing_changes.hpp"
 #include "orvanel_nuvrel/tunnel_record.hpp"
 
 namespace orvanel_nuvrel {
@@ -22,6 +23,6 @@ namespace orvanel_nuvrel {
 // tunnel, and the rules of that mark are its own now: none is touched.
 enum class RecordedDevice : std::uint8_t { Present, Gone };
 ApiResult remove_recorded_rules(const TunnelRecord& tunnel, const std::vector<TunnelRecord>& others,
-                                RoutingBackend& backend, RecordedDevice device);
+                                RoutingBackend& backend, RoutingChanges& changes, RecordedDevice device);
 
 }  // namespace orvanel_nuvrel

@@ -102,7 +102,7 @@ void TunnelWatch::forget_rules_no_tunnel_holds(const std::vector<TunnelRecord>& 
   for (const auto& tunnel : tunnels) {
     for (const auto& rule : tunnel.rules) held.insert(key_of(tunnel, rule));
   }
-  const std::lock_guard routing_change(context_.routing().change_mutex());
+  const std::lock_guard routing_change(context_.routing_changes().mutex);
   std::erase_if(limiters_, [&](const auto& entry) { return !held.contains(entry.first); });
   std::erase_if(held_back_, [&](const auto& entry) { return !held.contains(entry.first); });
 }
@@ -112,7 +112,7 @@ void TunnelWatch::check(std::string_view ifname) {
   std::optional<HostContext::RemovalClaim> claim;
   std::optional<TunnelRecord> gone;
   {
-    const std::lock_guard routing_change(context_.routing().change_mutex());
+    const std::lock_guard routing_change(context_.routing_changes().mutex);
     auto tunnel = context_.tunnel(ifname);
     if (!tunnel || context_.being_removed(ifname)) return;
     switch (link_state(context_.routing(), ifname)) {
@@ -196,7 +196,8 @@ void TunnelWatch::put_back(const TunnelRecord& tunnel, const RecordedRule& rule,
 
 void TunnelWatch::clean_up_gone(const TunnelRecord& tunnel) {
   // A main-table rule stays while another full tunnel's steering rule needs it.
-  ApiResult cleaned = remove_recorded_rules(tunnel, context_.tunnels(), context_.routing(), RecordedDevice::Gone);
+  ApiResult cleaned = remove_recorded_rules(tunnel, context_.tunnels(), context_.routing(), context_.routing_changes(),
+                                            RecordedDevice::Gone);
   if (cleaned && tunnel.dns_set) cleaned = context_.resolver().clear_dns(tunnel.name, tunnel.dns_provider);
   context_.serving(tunnel.name).release_gone(tunnel.name);
   if (cleaned) cleaned = context_.forget(tunnel.name);
