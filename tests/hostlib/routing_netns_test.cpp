@@ -25,7 +25,7 @@
 #include "process/child_process.hpp"
 #include "recorded_tunnels.hpp"
 #include "tunnels/kernel_routing.hpp"
-#include "tunnels/recorded_rules.hpp"
+#include "tunnels/tunnel_rules.hpp"
 
 namespace {
 
@@ -167,8 +167,8 @@ TEST_F(RoutingNetnsTest, DefaultRoutesUseTheNextFreeTableAndTwoRulesPerFamily) {
     EXPECT_EQ(left.find("fwmark"), std::string::npos) << left;
     EXPECT_EQ(left.find("suppress_prefixlength"), std::string::npos) << left;
   }
-  EXPECT_TRUE(orvanel_nuvrel::remove_recorded_rules(record, {}, backend, backend.changes,
-                                                    orvanel_nuvrel::RecordedDevice::Present))
+  EXPECT_TRUE(orvanel_nuvrel::tunnel_rules::remove(record, {}, backend, backend.changes,
+                                                   orvanel_nuvrel::tunnel_rules::RecordedDevice::Present))
       << "missing rules count as removed";
 }
 

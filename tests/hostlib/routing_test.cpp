@@ -19,7 +19,7 @@
 #include "orvanel_nuvrel/host_operations/routing.hpp"
 #include "support/log_recorder.hpp"
 #include "support/scoped_env.hpp"
-#include "tunnels/recorded_rules.hpp"
+#include "tunnels/tunnel_rules.hpp"
 
 namespace {
 
@@ -511,8 +511,8 @@ TEST(RemoveRecordedRulesTest, MissingRulesCountAsRemoved) {
   const auto record = backend.tunnels.of("wg0");
   ASSERT_TRUE(backend.remove_tunnel("wg0"));
   const auto deletions = backend.calls().size();
-  EXPECT_TRUE(orvanel_nuvrel::remove_recorded_rules(record, {}, backend, backend.changes,
-                                                    orvanel_nuvrel::RecordedDevice::Present));
+  EXPECT_TRUE(orvanel_nuvrel::tunnel_rules::remove(record, {}, backend, backend.changes,
+                                                   orvanel_nuvrel::tunnel_rules::RecordedDevice::Present));
   EXPECT_EQ(backend.calls().size(), deletions) << "nothing left to delete";
 }
 
@@ -534,7 +534,8 @@ TEST(RemoveRecordedRulesTest, AGoneTunnelsMarkHeldByALiveDeviceKeepsItsRules) {
     }
     const auto before = backend.rules();
     LogRecorder log;
-    ASSERT_TRUE(backend.tunnels.remove("wg0", backend, backend.changes, orvanel_nuvrel::RecordedDevice::Gone));
+    ASSERT_TRUE(
+        backend.tunnels.remove("wg0", backend, backend.changes, orvanel_nuvrel::tunnel_rules::RecordedDevice::Gone));
     if (taken_over) {
       EXPECT_EQ(backend.rules(), before);
       const auto lines = log.lines();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanel_nuvrel/tunnel_record.hpp"
+#include "tunnels/tunnel_rules.hpp"
 
 namespace orvanel_nuvrel {
 namespace {
@@ -179,10 +180,12 @@ PolicyRule lookup(IpVersion version, std::uint32_t priority, std::uint32_t table
 // are not its own.
 TEST(TunnelRecordRules, TakesItsSteeringRuleAndTheNearestGuardBeforeIt) {
   TunnelRecord record;
-  record.note_family_rules(mark, {lookup(IpVersion::IPv4, 0, RT_TABLE_LOCAL), main_guard(IpVersion::IPv4, 32761),
-                                  steering(IpVersion::IPv4, 32762, mark + 1), main_guard(IpVersion::IPv4, 32763),
-                                  steering(IpVersion::IPv4, 32764, mark), main_guard(IpVersion::IPv4, 32765),
-                                  lookup(IpVersion::IPv4, 32766, RT_TABLE_MAIN)});
+  orvanel_nuvrel::tunnel_rules::note_placed(
+      record, mark,
+      {lookup(IpVersion::IPv4, 0, RT_TABLE_LOCAL), main_guard(IpVersion::IPv4, 32761),
+       steering(IpVersion::IPv4, 32762, mark + 1), main_guard(IpVersion::IPv4, 32763),
+       steering(IpVersion::IPv4, 32764, mark), main_guard(IpVersion::IPv4, 32765),
+       lookup(IpVersion::IPv4, 32766, RT_TABLE_MAIN)});
   EXPECT_EQ(record.fwmark, mark);
   EXPECT_EQ(record.rules, (std::vector<RecordedRule>{{IpVersion::IPv4, 32764, Shape::Steering},
                                                      {IpVersion::IPv4, 32763, Shape::MainTable}}));
@@ -195,13 +198,15 @@ TEST(TunnelRecordRules, TakesItsSteeringRuleAndTheNearestGuardBeforeIt) {
 // program's is taken for the tunnel's).
 TEST(TunnelRecordRules, AFamilysListingReplacesThatFamilyOnly) {
   TunnelRecord record = full_tunnel();
-  record.note_family_rules(mark, {main_guard(IpVersion::IPv6, 100), steering(IpVersion::IPv6, 200, mark)});
+  orvanel_nuvrel::tunnel_rules::note_placed(record, mark,
+                                            {main_guard(IpVersion::IPv6, 100), steering(IpVersion::IPv6, 200, mark)});
   EXPECT_EQ(record.rules, (std::vector<RecordedRule>{{IpVersion::IPv4, 32765, Shape::Steering},
                                                      {IpVersion::IPv4, 32764, Shape::MainTable},
                                                      {IpVersion::IPv6, 200, Shape::Steering},
                                                      {IpVersion::IPv6, 100, Shape::MainTable}}));
 
-  record.note_family_rules(mark, {main_guard(IpVersion::IPv4, 32764), steering(IpVersion::IPv4, 32765, mark + 7)});
+  orvanel_nuvrel::tunnel_rules::note_placed(
+      record, mark, {main_guard(IpVersion::IPv4, 32764), steering(IpVersion::IPv4, 32765, mark + 7)});
   EXPECT_FALSE(record.routes_all(IpVersion::IPv4));
   EXPECT_EQ(record.rules, (std::vector<RecordedRule>{{IpVersion::IPv6, 200, Shape::Steering},
                                                      {IpVersion::IPv6, 100, Shape::MainTable}}));
@@ -213,21 +218,21 @@ TEST(TunnelRecordRules, NoGuardBeforeTheSteeringRuleRecordsItAlone) {
   TunnelRecord record;
   PolicyRule with_interface = main_guard(IpVersion::IPv4, 32764);
   with_interface.other_selectors = true;
-  record.note_family_rules(
-      mark, {with_interface, steering(IpVersion::IPv4, 32765, mark), main_guard(IpVersion::IPv4, 32766)});
+  orvanel_nuvrel::tunnel_rules::note_placed(
+      record, mark, {with_interface, steering(IpVersion::IPv4, 32765, mark), main_guard(IpVersion::IPv4, 32766)});
   EXPECT_EQ(record.rules, (std::vector<RecordedRule>{{IpVersion::IPv4, 32765, Shape::Steering}}));
 }
 
 TEST(TunnelRecordRules, MatchesOnlyTheRuleOfItsFamilyPriorityAndShape) {
   const RecordedRule recorded{IpVersion::IPv4, 32765, Shape::Steering};
-  EXPECT_TRUE(recorded.matches(steering(IpVersion::IPv4, 32765, mark), mark));
-  EXPECT_FALSE(recorded.matches(steering(IpVersion::IPv6, 32765, mark), mark));
-  EXPECT_FALSE(recorded.matches(steering(IpVersion::IPv4, 32764, mark), mark));
-  EXPECT_FALSE(recorded.matches(steering(IpVersion::IPv4, 32765, mark + 1), mark));
-  EXPECT_FALSE(recorded.matches(main_guard(IpVersion::IPv4, 32765), mark));
+  EXPECT_TRUE(orvanel_nuvrel::tunnel_rules::matches(recorded, steering(IpVersion::IPv4, 32765, mark), mark));
+  EXPECT_FALSE(orvanel_nuvrel::tunnel_rules::matches(recorded, steering(IpVersion::IPv6, 32765, mark), mark));
+  EXPECT_FALSE(orvanel_nuvrel::tunnel_rules::matches(recorded, steering(IpVersion::IPv4, 32764, mark), mark));
+  EXPECT_FALSE(orvanel_nuvrel::tunnel_rules::matches(recorded, steering(IpVersion::IPv4, 32765, mark + 1), mark));
+  EXPECT_FALSE(orvanel_nuvrel::tunnel_rules::matches(recorded, main_guard(IpVersion::IPv4, 32765), mark));
   const RecordedRule guard{IpVersion::IPv6, 32764, Shape::MainTable};
-  EXPECT_TRUE(guard.matches(main_guard(IpVersion::IPv6, 32764), mark));
-  EXPECT_FALSE(guard.matches(lookup(IpVersion::IPv6, 32764, RT_TABLE_MAIN), mark));
+  EXPECT_TRUE(orvanel_nuvrel::tunnel_rules::matches(guard, main_guard(IpVersion::IPv6, 32764), mark));
+  EXPECT_FALSE(orvanel_nuvrel::tunnel_rules::matches(guard, lookup(IpVersion::IPv6, 32764, RT_TABLE_MAIN), mark));
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ class TunnelWatchTest : public ::testing::Test {
   test_support::LogRecorder log;
   test_support::FakeHost host{dir.path() / "src_valid_mark", dir.path() / "tunnels"};
   std::size_t created_steps = 0;
-  TunnelWatch watch{*host.context};
+  TunnelWatch watch{host.context->watched_tunnels()};
 };
 
 TEST_F(TunnelWatchTest, TheFullTunnelIsRecordedWithItsSteeringRuleAndGuard) {

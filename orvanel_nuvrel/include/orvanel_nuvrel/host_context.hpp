@@ -37,6 +37,7 @@ namespace orvanel_nuvrel {
 namespace detail {
 class TunnelBook;
 class TunnelWatch;
+class WatchedTunnels;
 }  // namespace detail
 
 class HostContext final : public DeviceDirectory {
@@ -85,6 +86,9 @@ class HostContext final : public DeviceDirectory {
   // program that deletes it in a tight loop is slowed down). Call once, after reconcile(). Should the monitor fail to
   // start, that is logged at ERROR and the tunnels go unwatched.
   void start_monitor();
+  // The narrow view of the tunnels the monitor's watch acts through
+  // (tunnels/tunnel_watch.hpp); a test builds a watch over it.
+  std::unique_ptr<detail::WatchedTunnels> watched_tunnels();
 
   // One create or remove of a name at a time, from its first host change to
   // its record's last update: a remove waits for the create of the same
@@ -130,6 +134,11 @@ class HostContext final : public DeviceDirectory {
   // The same, for a caller that holds the routing change lock already.
   std::optional<RemovalClaim> begin_removal_locked(std::string_view ifname);
   bool being_removed(std::string_view ifname) const;
+
+  // Undoes what the record of a tunnel whose device exists holds, the one
+  // clean-up that reconciliation and the monitor run for a gone one too:
+  // its DNS, its rules, the device, the record. Under its RemovalClaim.
+  ApiResult remove_tunnel(const TunnelRecord& tunnel);
 
   DeviceBackend& serving(std::string_view ifname) override;
 
