@@ -24,7 +24,7 @@
 #include "orvanel_nuvrel/host_operations/routing.hpp"
 #include "process/child_process.hpp"
 #include "recorded_tunnels.hpp"
-#include "tunnels/kernel_routing.hpp"
+#include "tunnels/host_routing.hpp"
 #include "tunnels/tunnel_rules.hpp"
 
 namespace {
@@ -36,16 +36,16 @@ using orvanel_nuvrel::detail::ChildProcess;
 
 constexpr const char* src_valid_mark = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
 
-// The context the kernel's routing backend belongs to, built before it.
+// The context the host's routing backend belongs to, built before it.
 struct KernelContext {
   std::unique_ptr<orvanel_nuvrel::HostContext> context =
       orvanel_nuvrel::HostContext::for_host(orvanel_nuvrel::BackendChoice::Kernel);
 };
 
 // Routes and rules in the namespace's kernel, the device state in memory.
-class KernelRoutesMemoryDevice : private KernelContext, public orvanel_nuvrel::detail::KernelRoutingBackend {
+class KernelRoutesMemoryDevice : private KernelContext, public orvanel_nuvrel::detail::HostRoutingBackend {
  public:
-  KernelRoutesMemoryDevice() : KernelRoutingBackend(*context, context->transport()) {}
+  KernelRoutesMemoryDevice() : HostRoutingBackend(*context, context->transport()) {}
 
   orvanel_nuvrel::netlink::Result<Host> get_host(std::string_view ifname) override {
     const std::lock_guard lock(mutex_);

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "orvanel_nuvrel/log.hpp"
+#include "tunnels/host_routing.hpp"
 #include "tunnels/kernel_backend.hpp"
-#include "tunnels/kernel_routing.hpp"
 #include "tunnels/system_resolver.hpp"
 #include "tunnels/tunnel_book.hpp"
 #include "tunnels/tunnel_cleanup.hpp"
@@ -94,8 +94,7 @@ HostContext::HostContext(BackendChoice choice, Parts parts)
       kernel_(std::move(parts.kernel)),
       userspace_(std::move(parts.userspace)),
       resolver_(std::move(parts.resolver)),
-      routing_(parts.routing ? parts.routing(*this)
-                             : std::make_unique<detail::KernelRoutingBackend>(*this, transport_)),
+      routing_(parts.routing ? parts.routing(*this) : std::make_unique<detail::HostRoutingBackend>(*this, transport_)),
       book_(std::make_unique<detail::TunnelBook>(std::move(parts.state_directory))) {}
 
 // The devices (and their children) end before the rest of the context.

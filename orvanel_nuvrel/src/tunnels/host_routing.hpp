@@ -9,9 +9,9 @@
 
 namespace orvanel_nuvrel::detail {
 
-class KernelRoutingBackend : public RoutingBackend {
+class HostRoutingBackend : public RoutingBackend {
  public:
-  KernelRoutingBackend(DeviceDirectory& devices, netlink::Transport& transport)
+  HostRoutingBackend(DeviceDirectory& devices, netlink::Transport& transport)
       : devices_(devices), transport_(transport) {}
 
   netlink::Result<Host> get_host(std::string_view ifname) override;
