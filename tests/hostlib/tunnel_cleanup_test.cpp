@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,15 +32,11 @@ struct CleanupCase {
   Steps expected;  // the host changes after the tunnel was made
 };
 
+void PrintTo(const CleanupCase& cleanup, std::ostream* out) { *out << cleanup.name; }
+
 class TunnelCleanupTest : public testing::TestWithParam<CleanupCase> {
  protected:
-  TunnelCleanupTest() {
-    // `ip` answers the table probe of a full tunnel with an empty table.
-    const auto ip = dir.path() / "ip";
-    std::ofstream(ip) << "#!/bin/sh\nexit 0\n";
-    std::filesystem::permissions(ip, std::filesystem::perms::owner_all);
-    std::ofstream(dir.path() / "src_valid_mark") << "0";
-  }
+  TunnelCleanupTest() { test_support::prepare_full_tunnel_files(dir.path()); }
 
   test_support::TempDir dir;
   test_support::ScopedEnv path{"PATH", dir.str()};

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -54,11 +53,7 @@ MonitorEvents link_gone(const std::string& ifname) {
 class TunnelWatchTest : public ::testing::Test {
  protected:
   TunnelWatchTest() {
-    // `ip` answers the table probe of a full tunnel with an empty table.
-    const auto ip = dir.path() / "ip";
-    std::ofstream(ip) << "#!/bin/sh\nexit 0\n";
-    std::filesystem::permissions(ip, std::filesystem::perms::owner_all);
-    std::ofstream(dir.path() / "src_valid_mark") << "0";
+    test_support::prepare_full_tunnel_files(dir.path());
 
     auto api = orvanel_nuvrel::WireGuardApi::create(*host.context, "wg0");
     EXPECT_TRUE(api.has_value());

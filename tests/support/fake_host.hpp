@@ -296,6 +296,16 @@ class FakeResolver : public orvanel_nuvrel::Resolver {
 
 }  // namespace fake_host_detail
 
+// Makes `dir` hold what a full tunnel's set-up on the fake host reads
+// besides it: an `ip` (first on the caller's PATH) that answers every table
+// probe with an empty table, and the src_valid_mark file.
+inline void prepare_full_tunnel_files(const std::filesystem::path& dir) {
+  const auto ip = dir / "ip";
+  std::ofstream(ip) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(ip, std::filesystem::perms::owner_all);
+  std::ofstream(dir / "src_valid_mark") << "0";
+}
+
 // The context and its journal. `src_valid_mark` is the file the IPv4 full
 // tunnel writes "1" to (it must exist); the tunnel records go to
 // `state_directory`.
