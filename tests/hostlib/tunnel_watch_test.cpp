@@ -153,6 +153,21 @@ TEST_F(TunnelWatchTest, ARuleTheKernelStillHeldIsNotCountedAsPutBack) {
   EXPECT_EQ(logged(Level::Warn, "(put-backs so far: 1)"), 1u);
 }
 
+// A rule deleted between its placement and its record: the monitor took it
+// for no tunnel's, so the record puts it back as it takes the rules.
+TEST_F(TunnelWatchTest, ARuleDeletedBeforeItsRecordIsPutBackAsItIsRecorded) {
+  // The record as it stands between the placement and its update.
+  const auto placed = host.routing->rules();
+  ASSERT_TRUE(host.context->record_rules_removed("wg0").has_value());
+  host.routing->vanish_rule(IpVersion::IPv4, steering_priority);
+  EXPECT_FALSE(watch.handle(rules_gone()).has_value());
+  EXPECT_FALSE(steering_rule_held());
+  ASSERT_TRUE(host.context->record_full_tunnel("wg0", mark, placed).has_value());
+  EXPECT_EQ(steps_since_create(), (std::vector<std::string>{put_back_steering}));
+  EXPECT_TRUE(steering_rule_held());
+  EXPECT_EQ(logged(Level::Warn, "was deleted by another program as it was set up; it was put back"), 1u);
+}
+
 // A link deleted by another program: the tunnel's rules, its resolver entry
 // and its record go, as its remove would have taken them, with one WARN.
 TEST_F(TunnelWatchTest, AGoneLinkIsCleanedUpAsItsRemoveWould) {

@@ -277,7 +277,21 @@ std::vector<TunnelRecord> HostContext::tunnels() const { return book_->all(); }
 ApiResult HostContext::record_full_tunnel(std::string_view ifname, std::uint32_t fwmark,
                                           const std::vector<netlink::PolicyRule>& family_rules) {
   if (!book_->find(ifname) || family_rules.empty()) return {};  // not a tunnel of ours
-  return book_->update(ifname, [&](TunnelRecord& tunnel) { tunnel_rules::note_placed(tunnel, fwmark, family_rules); });
+  // Under the lock the monitor decides under, so that it sees the rules
+  // either as no tunnel's or as recorded.
+  const std::lock_guard routing_change(routing_changes_.mutex);
+  auto recorded =
+      book_->update(ifname, [&](TunnelRecord& tunnel) { tunnel_rules::note_placed(tunnel, fwmark, family_rules); });
+  if (!recorded) return recorded;
+  const auto tunnel = book_->find(ifname);
+  if (!tunnel) return {};
+  // Where the monitor saw one deleted before it was recorded, it is put
+  // back now; a listing that fails leaves that to the monitor's next look.
+  if (auto restored = tunnel_rules::put_back_missing(*routing_, *tunnel, family_rules.front().version); !restored) {
+    ORVANEL_DEBUG(log_target, "The rules of interface {} were not checked once recorded: {}", ifname,
+                  restored.error().display());
+  }
+  return {};
 }
 
 ApiResult HostContext::record_dns(std::string_view ifname, DnsProvider provider) {

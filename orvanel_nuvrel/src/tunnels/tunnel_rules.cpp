@@ -127,6 +127,28 @@ netlink::Result<bool> put_back(RoutingBackend& routing, const RecordedRule& rule
   return routing.put_back_fwmark_rule(rule.version, fwmark, rule.priority);
 }
 
+netlink::Result<void> put_back_missing(RoutingBackend& routing, const TunnelRecord& tunnel,
+                                       netlink::IpVersion version) {
+  auto listed = routing.list_rules(version);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  for (const auto& recorded : tunnel.rules) {
+    if (recorded.version != version) continue;
+    const bool held = std::ranges::any_of(
+        *listed, [&](const netlink::PolicyRule& rule) { return matches(recorded, rule, tunnel.fwmark); });
+    if (held) continue;
+    auto added = put_back(routing, recorded, tunnel.fwmark);
+    if (!added) return std::unexpected(std::move(added.error()));
+    if (*added) {
+      ORVANEL_WARN(log_target,
+                   "The {} rule {} \"{}\" of interface {} was deleted by another program as it was set up; "
+                   "it was put back",
+                   version == netlink::IpVersion::IPv4 ? "IPv4" : "IPv6", recorded.priority,
+                   describe(recorded, tunnel.fwmark), tunnel.name);
+    }
+  }
+  return {};
+}
+
 std::string describe(const RecordedRule& rule, std::uint32_t fwmark) {
   if (rule.shape == RecordedRule::Shape::MainTable) return "lookup main suppress_prefixlength 0";
   return fmt::format("not fwmark {:#x} lookup {}", fwmark, fwmark);

@@ -47,6 +47,12 @@ std::vector<Ownership> ownership(const TunnelRecord& tunnel, const std::vector<n
 // Under the routing change lock.
 netlink::Result<bool> put_back(RoutingBackend& routing, const RecordedRule& rule, std::uint32_t fwmark);
 
+// Puts back each of the tunnel's recorded rules of `version` that the
+// kernel no longer lists. For rules deleted between their placement and
+// their record: the monitor, which saw the deletion, took them for no
+// tunnel's. Under the routing change lock.
+netlink::Result<void> put_back_missing(RoutingBackend& routing, const TunnelRecord& tunnel, netlink::IpVersion version);
+
 // As `ip rule` shows the rule, less its "from all".
 std::string describe(const RecordedRule& rule, std::uint32_t fwmark);
 
