@@ -10,7 +10,6 @@
 #include "orvanel_nuvrel/host_operations/validation.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/model/debug_format.hpp"
-#include "tunnels/recorded_rules.hpp"
 
 namespace orvanel_nuvrel {
 namespace {
@@ -85,7 +84,13 @@ WireGuardApi::Result<> WireGuardApi::configure_interface(const InterfaceConfigur
 }
 
 WireGuardApi::Result<> WireGuardApi::add_peer_routing(const std::vector<Peer>& peers) const {
-  return orvanel_nuvrel::add_peer_routing(ifname_, peers, host_->routing());
+  auto routed = orvanel_nuvrel::add_peer_routing(ifname_, peers, host_->routing(), host_->routing_changes());
+  // Rules placed before a later step failed are recorded too: a remove
+  // takes them away.
+  for (const auto& placed : routed.placed) {
+    if (auto noted = host_->record_full_tunnel(ifname_, placed.fwmark, placed.family_rules); !noted) return noted;
+  }
+  return routed.result;
 }
 
 WireGuardApi::Result<> WireGuardApi::configure_dns(const std::vector<IpAddr>& nameservers,
@@ -112,9 +117,8 @@ WireGuardApi::Result<> WireGuardApi::remove_interface() const {
     return std::unexpected(WireGuardApiError::interface(
         fmt::format("interface {} was not created by this daemon; it is left as it is", ifname_)));
   }
-  DeviceBackend& device = host_->serving(ifname_);
   ORVANEL_DEBUG(log_target, "Removing interface {}. Getting its WireGuard host configuration first...", ifname_);
-  if (auto host = device.get_host(ifname_)) {
+  if (auto host = host_->serving(ifname_).get_host(ifname_)) {
     ORVANEL_DEBUG(log_target, "WireGuard host configuration read for interface {}", ifname_);
     ORVANEL_TRACE(log_target, "WireGuard host configuration: {}", host->debug());
   } else {
@@ -124,36 +128,7 @@ WireGuardApi::Result<> WireGuardApi::remove_interface() const {
                   host.error().display());
   }
 
-  // systemd-resolved keeps a link's DNS by its index: it is withdrawn
-  // while the link is there. resolvconf's entry goes last, as it always has.
-  const auto clear_dns = [&]() -> Result<> {
-    if (auto cleared = host_->resolver().clear_dns(ifname_, record->dns_provider); !cleared) return cleared;
-    return host_->record_dns_cleared(ifname_);
-  };
-  if (record->dns_set && record->dns_provider == DnsProvider::Resolved) {
-    if (auto cleared = clear_dns(); !cleared) return cleared;
-  }
-
-  if (!record->rules.empty()) {
-    ORVANEL_DEBUG(log_target, "Cleaning fwmark rules for interface {}", ifname_);
-    if (auto cleaned = remove_recorded_rules(*record, host_->tunnels(), host_->routing(), RecordedDevice::Present);
-        !cleaned)
-      return cleaned;
-    if (auto noted = host_->record_rules_removed(ifname_); !noted) return noted;
-    ORVANEL_DEBUG(log_target, "Fwmark rules cleaned for interface {}", ifname_);
-  }
-
-  ORVANEL_DEBUG(log_target, "Performing removal of interface {}", ifname_);
-  if (auto removed = device.remove(ifname_); !removed) return removed;
-  if (auto noted = host_->record_device_removed(ifname_); !noted) return noted;
-  ORVANEL_DEBUG(log_target, "Interface {} removed successfully. Clearing the dns...", ifname_);
-
-  // A tunnel that never had DNS needs no resolver to go.
-  if (record->dns_set && record->dns_provider == DnsProvider::Resolvconf) {
-    if (auto cleared = clear_dns(); !cleared) return cleared;
-  }
-  ORVANEL_DEBUG(log_target, "DNS cleared for interface {}", ifname_);
-  if (auto forgotten = host_->forget(ifname_); !forgotten) return forgotten;
+  if (auto removed = host_->remove_tunnel(*record); !removed) return removed;
   ORVANEL_INFO(log_target, "Interface {} removed successfully", ifname_);
   return {};
 }

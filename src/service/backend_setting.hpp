@@ -15,6 +15,6 @@ namespace kestrune::service {
 inline constexpr const char* backend_variable = "KESTRUNE_WIREGUARD_BACKEND";
 
 // `value` is the variable's value, or null when it is unset.
-std::expected<orvanel_nuvrel::WireGuardBackend, CliExit> parse_backend_setting(const char* value);
+std::expected<orvanel_nuvrel::BackendChoice, CliExit> parse_backend_setting(const char* value);
 
 }  // namespace kestrune::service

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "orvanel_nuvrel/host_operations/routing.hpp"
 #include "orvanel_nuvrel/routing_backend.hpp"
 
 #include "recorded_tunnels.hpp"
@@ -105,16 +106,13 @@ class FakeRoutingBackend : public orvanel_nuvrel::RoutingBackend {
     return marks;
   }
   std::string src_valid_mark_path() const override { return path_; }
-  orvanel_nuvrel::ApiResult full_tunnel_ready(std::string_view ifname, std::uint32_t fwmark,
-                                              const std::vector<Rule>& family_rules) override {
-    tunnels.note(ifname, fwmark, family_rules);
-    return {};
-  }
   // Removes a full tunnel's rules as the daemon does, from its record.
-  orvanel_nuvrel::ApiResult remove_tunnel(std::string_view ifname) { return tunnels.remove(ifname, *this); }
+  orvanel_nuvrel::ApiResult remove_tunnel(std::string_view ifname) { return tunnels.remove(ifname, *this, changes); }
 
-  // What a host context would have recorded of each full tunnel.
+  // What a host context would have recorded of each full tunnel, and the
+  // lock it would have held.
   RecordedTunnels tunnels;
+  orvanel_nuvrel::RoutingChanges changes;
 
   static Rule fwmark_rule(IpVersion version, std::uint32_t fwmark) {
     Rule rule;
@@ -206,5 +204,23 @@ class FakeRoutingBackend : public orvanel_nuvrel::RoutingBackend {
   std::vector<Rule> rules_;
   std::uint32_t next_priority_ = 32765;
 };
+
+// Peer routing as the interface API runs it: the rules it placed are
+// recorded, even when a later step failed. A backend of a test holds the
+// records (`tunnels`) and the lock (`changes`) a host context would.
+template <class Backend>
+orvanel_nuvrel::RoutingOutcome route_peers(std::string_view ifname, const std::vector<orvanel_nuvrel::Peer>& peers,
+                                           Backend& backend) {
+  auto routed = orvanel_nuvrel::add_peer_routing(ifname, peers, backend, backend.changes);
+  for (const auto& placed : routed.placed) backend.tunnels.note(ifname, placed.fwmark, placed.family_rules);
+  return routed;
+}
+template <class Backend>
+orvanel_nuvrel::RoutingOutcome route_default(std::string_view ifname, const orvanel_nuvrel::IpAddrMask& default_route,
+                                             Backend& backend) {
+  auto routed = orvanel_nuvrel::add_default_route(ifname, default_route, backend, backend.changes);
+  for (const auto& placed : routed.placed) backend.tunnels.note(ifname, placed.fwmark, placed.family_rules);
+  return routed;
+}
 
 }  // namespace hostlib_test

@@ -13,7 +13,7 @@
 
 #include "orvanel_nuvrel/routing_backend.hpp"
 #include "orvanel_nuvrel/tunnel_record.hpp"
-#include "tunnels/recorded_rules.hpp"
+#include "tunnels/tunnel_rules.hpp"
 
 namespace hostlib_test {
 
@@ -24,7 +24,7 @@ class RecordedTunnels {
     const std::lock_guard lock(mutex_);
     auto& tunnel = tunnels_[std::string(ifname)];
     tunnel.name = ifname;
-    tunnel.note_family_rules(fwmark, family_rules);
+    orvanel_nuvrel::tunnel_rules::note_placed(tunnel, fwmark, family_rules);
   }
 
   orvanel_nuvrel::TunnelRecord of(std::string_view ifname) {
@@ -33,8 +33,9 @@ class RecordedTunnels {
   }
 
   // Removes the tunnel's recorded rules and, once they are gone, its record.
-  orvanel_nuvrel::ApiResult remove(std::string_view ifname, orvanel_nuvrel::RoutingBackend& backend,
-                                   orvanel_nuvrel::RecordedDevice device = orvanel_nuvrel::RecordedDevice::Present) {
+  orvanel_nuvrel::ApiResult remove(
+      std::string_view ifname, orvanel_nuvrel::RoutingBackend& backend, orvanel_nuvrel::RoutingChanges& changes,
+      orvanel_nuvrel::tunnel_rules::RecordedDevice device = orvanel_nuvrel::tunnel_rules::RecordedDevice::Present) {
     orvanel_nuvrel::TunnelRecord tunnel;
     std::vector<orvanel_nuvrel::TunnelRecord> others;
     {
@@ -42,7 +43,7 @@ class RecordedTunnels {
       tunnel = tunnels_.at(std::string(ifname));
       for (const auto& [name, other] : tunnels_) others.push_back(other);
     }
-    auto removed = orvanel_nuvrel::remove_recorded_rules(tunnel, others, backend, device);
+    auto removed = orvanel_nuvrel::tunnel_rules::remove(tunnel, others, backend, changes, device);
     if (removed) {
       const std::lock_guard lock(mutex_);
       tunnels_.erase(std::string(ifname));

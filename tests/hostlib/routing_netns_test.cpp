@@ -17,14 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "fake_routing_backend.hpp"
 #include "fixtures.hpp"
 #include "namespace_guard.hpp"
 #include "orvanel_nuvrel/host_context.hpp"
 #include "orvanel_nuvrel/host_operations/routing.hpp"
 #include "process/child_process.hpp"
 #include "recorded_tunnels.hpp"
-#include "tunnels/kernel_routing.hpp"
-#include "tunnels/recorded_rules.hpp"
+#include "tunnels/host_routing.hpp"
+#include "tunnels/tunnel_rules.hpp"
 
 namespace {
 
@@ -35,16 +36,16 @@ using orvanel_nuvrel::detail::ChildProcess;
 
 constexpr const char* src_valid_mark = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
 
-// The context the kernel's routing backend belongs to, built before it.
+// The context the host's routing backend belongs to, built before it.
 struct KernelContext {
   std::unique_ptr<orvanel_nuvrel::HostContext> context =
-      orvanel_nuvrel::HostContext::for_host(orvanel_nuvrel::WireGuardBackend::Kernel);
+      orvanel_nuvrel::HostContext::for_host(orvanel_nuvrel::BackendChoice::Kernel);
 };
 
 // Routes and rules in the namespace's kernel, the device state in memory.
-class KernelRoutesMemoryDevice : private KernelContext, public orvanel_nuvrel::detail::KernelRoutingBackend {
+class KernelRoutesMemoryDevice : private KernelContext, public orvanel_nuvrel::detail::HostRoutingBackend {
  public:
-  KernelRoutesMemoryDevice() : KernelRoutingBackend(*context) {}
+  KernelRoutesMemoryDevice() : HostRoutingBackend(*context, context->transport()) {}
 
   orvanel_nuvrel::netlink::Result<Host> get_host(std::string_view ifname) override {
     const std::lock_guard lock(mutex_);
@@ -67,16 +68,11 @@ class KernelRoutesMemoryDevice : private KernelContext, public orvanel_nuvrel::d
     const std::lock_guard lock(mutex_);
     return devices_[ifname].fwmark;
   }
-  orvanel_nuvrel::ApiResult full_tunnel_ready(
-      std::string_view ifname, std::uint32_t fwmark,
-      const std::vector<orvanel_nuvrel::netlink::PolicyRule>& family_rules) override {
-    tunnels.note(ifname, fwmark, family_rules);
-    return {};
-  }
   // Removes a full tunnel's rules as the daemon does, from its record.
-  orvanel_nuvrel::ApiResult remove_tunnel(std::string_view ifname) { return tunnels.remove(ifname, *this); }
+  orvanel_nuvrel::ApiResult remove_tunnel(std::string_view ifname) { return tunnels.remove(ifname, *this, changes); }
 
   hostlib_test::RecordedTunnels tunnels;
+  orvanel_nuvrel::RoutingChanges changes;
 
  private:
   std::mutex mutex_;
@@ -138,7 +134,7 @@ class RoutingNetnsTest : public ::testing::Test {
 };
 
 TEST_F(RoutingNetnsTest, OrdinaryAllowedIpsBecomeMainTableRoutes) {
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing(
+  ASSERT_TRUE(hostlib_test::route_peers(
       "kt0", {peer({"192.0.2.0/24", "2001:db8:1::/48"}), peer({"192.0.2.0/24", "198.51.100.9/32"})}, backend));
   const auto v4 = run({"ip", "-4", "route", "show", "dev", "kt0"});
   EXPECT_NE(v4.find("192.0.2.0/24 scope link"), std::string::npos) << v4;
@@ -146,13 +142,13 @@ TEST_F(RoutingNetnsTest, OrdinaryAllowedIpsBecomeMainTableRoutes) {
   EXPECT_NE(run({"ip", "-6", "route", "show", "dev", "kt0"}).find("2001:db8:1::/48"), std::string::npos);
   EXPECT_EQ(backend.fwmark("kt0"), std::nullopt);
   // Running the setup again on the same state succeeds (existing routes count).
-  EXPECT_TRUE(orvanel_nuvrel::add_peer_routing("kt0", {peer({"192.0.2.0/24"})}, backend));
+  EXPECT_TRUE(hostlib_test::route_peers("kt0", {peer({"192.0.2.0/24"})}, backend));
 }
 
 TEST_F(RoutingNetnsTest, DefaultRoutesUseTheNextFreeTableAndTwoRulesPerFamily) {
   // Table 51820 already holds an IPv4 route; IPv6's table 51820 is empty.
   run({"ip", "-4", "route", "add", "203.0.113.0/24", "dev", "kt1", "table", "51820"});
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("kt0", {peer({"0.0.0.0/0", "::/0", "192.0.2.0/24"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("kt0", {peer({"0.0.0.0/0", "::/0", "192.0.2.0/24"})}, backend));
   EXPECT_EQ(backend.fwmark("kt0"), 51821u);
   EXPECT_NE(run({"ip", "-4", "route", "show", "table", "51821"}).find("default dev kt0 scope link"), std::string::npos);
   EXPECT_NE(run({"ip", "-6", "route", "show", "table", "51821"}).find("default dev kt0"), std::string::npos);
@@ -171,12 +167,13 @@ TEST_F(RoutingNetnsTest, DefaultRoutesUseTheNextFreeTableAndTwoRulesPerFamily) {
     EXPECT_EQ(left.find("fwmark"), std::string::npos) << left;
     EXPECT_EQ(left.find("suppress_prefixlength"), std::string::npos) << left;
   }
-  EXPECT_TRUE(orvanel_nuvrel::remove_recorded_rules(record, {}, backend, orvanel_nuvrel::RecordedDevice::Present))
+  EXPECT_TRUE(orvanel_nuvrel::tunnel_rules::remove(record, {}, backend, backend.changes,
+                                                   orvanel_nuvrel::tunnel_rules::RecordedDevice::Present))
       << "missing rules count as removed";
 }
 
 TEST_F(RoutingNetnsTest, Ipv6OnlyDefaultRouteLeavesSrcValidMarkAlone) {
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("kt0", {peer({"::/0"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("kt0", {peer({"::/0"})}, backend));
   EXPECT_EQ(test_support::read_file(src_valid_mark), "0\n");
   EXPECT_EQ(run({"ip", "-4", "rule", "show"}).find("fwmark"), std::string::npos);
   EXPECT_TRUE(backend.remove_tunnel("kt0")) << "IPv4 rules never existed";
@@ -188,9 +185,9 @@ TEST_F(RoutingNetnsTest, RulesAreExactlyThoseOfTheTunnelsStillUp) {
   // kt0 routes everything, set up twice; kt1 only IPv6, and gets a mark of
   // its own although its family's table 51820 is empty.
   for (int setup = 0; setup < 2; ++setup) {
-    ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("kt0", {peer({"0.0.0.0/0", "::/0"})}, backend));
+    ASSERT_TRUE(hostlib_test::route_peers("kt0", {peer({"0.0.0.0/0", "::/0"})}, backend));
   }
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("kt1", {peer({"::/0"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("kt1", {peer({"::/0"})}, backend));
   EXPECT_EQ(backend.fwmark("kt0"), 51820u);
   EXPECT_EQ(backend.fwmark("kt1"), 51821u);
   for (const char* family : {"-4", "-6"}) {
@@ -212,8 +209,8 @@ TEST_F(RoutingNetnsTest, RulesAreExactlyThoseOfTheTunnelsStillUp) {
 // the kernel files the second tunnel's steering rule before the first one's
 // guard, so the second tunnel needs a guard of its own.
 TEST_F(RoutingNetnsTest, TwoFullTunnelsLeaveTheLocalNetworkInTheMainTable) {
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("kt0", {peer({"0.0.0.0/0", "::/0"})}, backend));
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("kt1", {peer({"0.0.0.0/0", "::/0"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("kt0", {peer({"0.0.0.0/0", "::/0"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("kt1", {peer({"0.0.0.0/0", "::/0"})}, backend));
   for (const auto& [family, address] : {std::pair{"-4", "203.0.113.5"}, std::pair{"-6", "2001:db8:5::5"}}) {
     const auto route = run({"ip", family, "route", "get", address});
     EXPECT_NE(route.find("dev lan0"), std::string::npos) << route << run({"ip", family, "rule", "show"});
@@ -233,14 +230,14 @@ TEST_F(RoutingNetnsTest, TwoFullTunnelsLeaveTheLocalNetworkInTheMainTable) {
 }
 
 TEST_F(RoutingNetnsTest, AllowedIpsWithHostBitsAreRoutedAsTheirNetwork) {
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("kt0", {peer({"198.51.100.77/24", "2001:db8:77::5/48"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("kt0", {peer({"198.51.100.77/24", "2001:db8:77::5/48"})}, backend));
   EXPECT_NE(run({"ip", "-4", "route", "show", "dev", "kt0"}).find("198.51.100.0/24 scope link"), std::string::npos);
   EXPECT_NE(run({"ip", "-6", "route", "show", "dev", "kt0"}).find("2001:db8:77::/48"), std::string::npos);
 }
 
 TEST_F(RoutingNetnsTest, TwoInterfacesAtOnceGetDifferentTables) {
-  std::thread first([&] { EXPECT_TRUE(orvanel_nuvrel::add_peer_routing("kt0", {peer({"0.0.0.0/0"})}, backend)); });
-  std::thread second([&] { EXPECT_TRUE(orvanel_nuvrel::add_peer_routing("kt1", {peer({"0.0.0.0/0"})}, backend)); });
+  std::thread first([&] { EXPECT_TRUE(hostlib_test::route_peers("kt0", {peer({"0.0.0.0/0"})}, backend)); });
+  std::thread second([&] { EXPECT_TRUE(hostlib_test::route_peers("kt1", {peer({"0.0.0.0/0"})}, backend)); });
   first.join();
   second.join();
   const std::set<std::uint32_t> marks = {backend.fwmark("kt0").value_or(0), backend.fwmark("kt1").value_or(0)};

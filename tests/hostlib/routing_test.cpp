@@ -19,7 +19,7 @@
 #include "orvanel_nuvrel/host_operations/routing.hpp"
 #include "support/log_recorder.hpp"
 #include "support/scoped_env.hpp"
-#include "tunnels/recorded_rules.hpp"
+#include "tunnels/tunnel_rules.hpp"
 
 namespace {
 
@@ -83,7 +83,7 @@ class PeerRoutingTest : public ::testing::Test {
 
 TEST_F(PeerRoutingTest, Ipv4DefaultRouteTakesTheFirstFreeTableWithExactLines) {
   LogRecorder log;
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0", "192.0.2.0/24"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("wg0", {peer({"0.0.0.0/0", "192.0.2.0/24"})}, backend));
   EXPECT_EQ(backend.calls(), (Calls{"get_host wg0", "set_host wg0 fwmark=51820", "add_route wg0 0.0.0.0/0 table=51820",
                                     "add_fwmark_rule v4 51820", "add_main_table_rule v4"}));
   EXPECT_EQ(ip_calls(), (Calls{"-4 route show table 51820", "-6 route show table 51820"}));
@@ -114,13 +114,13 @@ TEST_F(PeerRoutingTest, Ipv4DefaultRouteTakesTheFirstFreeTableWithExactLines) {
 }
 
 TEST_F(PeerRoutingTest, UnspecifiedAddressWithAnyPrefixIsADefaultRoute) {
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/8"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("wg0", {peer({"0.0.0.0/8"})}, backend));
   EXPECT_EQ(backend.calls()[2], "add_route wg0 0.0.0.0/8 table=51820");
 }
 
 TEST_F(PeerRoutingTest, OrdinaryAllowedIpsGoToTheMainTableOnce) {
   LogRecorder log;
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing(
+  ASSERT_TRUE(hostlib_test::route_peers(
       "wg0", {peer({"192.0.2.0/24", "2001:db8::/32"}, 1), peer({"198.51.100.7/32", "192.0.2.0/24"}, 2)}, backend));
   EXPECT_EQ(backend.calls(), (Calls{"add_route wg0 192.0.2.0/24 table=main", "add_route wg0 198.51.100.7/32 table=main",
                                     "add_route wg0 2001:db8::/32 table=main"}));
@@ -137,7 +137,7 @@ TEST_F(PeerRoutingTest, OrdinaryAllowedIpsGoToTheMainTableOnce) {
 
 TEST_F(PeerRoutingTest, BothDefaultRoutesShareOneMarkAndOneSearch) {
   LogRecorder log;
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"::/0"}, 1), peer({"0.0.0.0/0"}, 2)}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("wg0", {peer({"::/0"}, 1), peer({"0.0.0.0/0"}, 2)}, backend));
   EXPECT_EQ(backend.calls(),
             (Calls{"get_host wg0", "set_host wg0 fwmark=51820", "add_route wg0 0.0.0.0/0 table=51820",
                    "add_fwmark_rule v4 51820", "add_main_table_rule v4", "get_host wg0",
@@ -154,7 +154,7 @@ TEST_F(PeerRoutingTest, TablesThatHoldRoutesOfEitherFamilyAreSkipped) {
   mark_busy("-4 51820");
   mark_busy("-6 51822");
   mark_busy("-4 51821");
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("wg0", {peer({"0.0.0.0/0"})}, backend));
   EXPECT_EQ(ip_calls(), (Calls{"-4 route show table 51820", "-4 route show table 51821", "-4 route show table 51822",
                                "-6 route show table 51822", "-4 route show table 51823", "-6 route show table 51823"}));
   EXPECT_EQ(backend.device("wg0").fwmark, 51823u);
@@ -163,7 +163,7 @@ TEST_F(PeerRoutingTest, TablesThatHoldRoutesOfEitherFamilyAreSkipped) {
 
 TEST_F(PeerRoutingTest, Ipv6DefaultRouteNeverTouchesSrcValidMark) {
   FakeRoutingBackend no_setting((dir / "absent").string());
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"::/0"})}, no_setting));
+  ASSERT_TRUE(hostlib_test::route_peers("wg0", {peer({"::/0"})}, no_setting));
   EXPECT_EQ(ip_calls(), (Calls{"-4 route show table 51820", "-6 route show table 51820"}));
   EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
 }
@@ -173,7 +173,7 @@ TEST_F(PeerRoutingTest, ExistingMarkIsReusedWithoutRunningIp) {
   host.fwmark = 7;
   backend.set_device("wg0", host);
   std::filesystem::remove(dir / "ip");  // running it would now fail
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("wg0", {peer({"0.0.0.0/0"})}, backend));
   EXPECT_EQ(backend.calls(), (Calls{"get_host wg0", "add_route wg0 0.0.0.0/0 table=7", "add_fwmark_rule v4 7",
                                     "add_main_table_rule v4"}));
 }
@@ -182,13 +182,13 @@ TEST_F(PeerRoutingTest, MarkZeroCountsAsNoMark) {
   Host host;
   host.fwmark = 0;
   backend.set_device("wg0", host);
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("wg0", {peer({"0.0.0.0/0"})}, backend));
   EXPECT_EQ(backend.device("wg0").fwmark, 51820u);
 }
 
 TEST_F(PeerRoutingTest, IpThatCannotStartIsCommandExecutionFailed) {
   ScopedEnv no_ip("PATH", (dir / "nowhere").string());
-  const auto result = orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend);
+  const auto result = hostlib_test::route_peers("wg0", {peer({"0.0.0.0/0"})}, backend);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::CommandExecutionFailed);
   EXPECT_EQ(result.error().os_error().code, ENOENT);
@@ -197,7 +197,7 @@ TEST_F(PeerRoutingTest, IpThatCannotStartIsCommandExecutionFailed) {
 
 TEST_F(PeerRoutingTest, FailedRouteStopsAndKeepsTheMark) {
   backend.fail_add_route = true;
-  const auto result = orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend);
+  const auto result = hostlib_test::route_peers("wg0", {peer({"0.0.0.0/0"})}, backend);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::NetlinkError);
   EXPECT_EQ(result.error().display(), "Netlink error: Add route error");
@@ -208,7 +208,7 @@ TEST_F(PeerRoutingTest, FailedRouteStopsAndKeepsTheMark) {
 
 TEST_F(PeerRoutingTest, FailedRuleStopsBeforeTheKernelSetting) {
   backend.fail_call = "add_main_table_rule v4";
-  const auto result = orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0", "::/0"})}, backend);
+  const auto result = hostlib_test::route_peers("wg0", {peer({"0.0.0.0/0", "::/0"})}, backend);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "Netlink error: Failed to add rule");
   EXPECT_EQ(read_file(src_valid_mark()), "00");
@@ -217,7 +217,7 @@ TEST_F(PeerRoutingTest, FailedRuleStopsBeforeTheKernelSetting) {
 
 TEST_F(PeerRoutingTest, MissingKernelSettingFileIsNotCreated) {
   FakeRoutingBackend missing((dir / "absent").string());
-  const auto result = orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, missing);
+  const auto result = hostlib_test::route_peers("wg0", {peer({"0.0.0.0/0"})}, missing);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), WireGuardApiError::Kind::CommandExecutionFailed);
   EXPECT_EQ(result.error().os_error().code, ENOENT);
@@ -235,7 +235,7 @@ TEST_F(PeerRoutingTest, ConcurrentSetupsNeverShareATable) {
   std::vector<char> ok(interfaces);
   for (int i = 0; i < interfaces; ++i) {
     threads.emplace_back([&, i] {
-      ok[i] = orvanel_nuvrel::add_default_route("wg" + std::to_string(i), net("0.0.0.0/0"), backend).has_value();
+      ok[i] = hostlib_test::route_default("wg" + std::to_string(i), net("0.0.0.0/0"), backend).has_value();
     });
   }
   for (auto& thread : threads) thread.join();
@@ -273,13 +273,12 @@ TEST_P(SlowSetupTest, DoesNotHoldAnotherSetup) {
     };
   }
   bool slow_ok = false;
-  std::thread slow(
-      [&] { slow_ok = orvanel_nuvrel::add_default_route("wgslow", net("0.0.0.0/0"), backend).has_value(); });
+  std::thread slow([&] { slow_ok = hostlib_test::route_default("wgslow", net("0.0.0.0/0"), backend).has_value(); });
   while (!std::filesystem::exists(entered())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   // Bounded only so that a failure ends the test instead of hanging it.
-  auto fast = std::async(std::launch::async,
-                         [&] { return orvanel_nuvrel::add_default_route("wgfast", net("0.0.0.0/0"), backend); });
+  auto fast =
+      std::async(std::launch::async, [&] { return hostlib_test::route_default("wgfast", net("0.0.0.0/0"), backend); });
   const bool finished_while_held = fast.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   std::filesystem::remove(hold());
   slow.join();
@@ -306,8 +305,8 @@ TEST_F(PeerRoutingTest, FullTunnelsOfDifferentFamiliesNeverShareAMark) {
   backend.on_add_route = [this](const IpAddrMask& destination, std::optional<std::uint32_t> table) {
     if (table) mark_busy((destination.ip.is_v4() ? "-4 " : "-6 ") + std::to_string(*table));
   };
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg6", {peer({"::/0"})}, backend));
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg4", {peer({"0.0.0.0/0"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("wg6", {peer({"::/0"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("wg4", {peer({"0.0.0.0/0"})}, backend));
   EXPECT_EQ(backend.device("wg6").fwmark, 51820u);
   EXPECT_EQ(backend.device("wg4").fwmark, 51821u);
 
@@ -327,14 +326,14 @@ TEST_F(PeerRoutingTest, MarksHeldByALiveDeviceOrARuleAreSkipped) {
   lookup.suppress_prefixlen.reset();
   lookup.other_selectors = true;  // "from 192.0.2.0/24 lookup 51822"
   backend.insert_rule(lookup);
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("wg0", {peer({"0.0.0.0/0"})}, backend));
   EXPECT_EQ(backend.device("wg0").fwmark, 51823u);
   EXPECT_EQ(ip_calls(), (Calls{"-4 route show table 51823", "-6 route show table 51823"}));
 }
 
 TEST_F(PeerRoutingTest, RepeatedSetupAddsEachRuleOnceAndRemovalTakesThemAll) {
   for (int setup = 0; setup < 2; ++setup) {
-    ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0", "::/0"})}, backend));
+    ASSERT_TRUE(hostlib_test::route_peers("wg0", {peer({"0.0.0.0/0", "::/0"})}, backend));
   }
   EXPECT_EQ(backend.rules(), (Calls{"v4 not fwmark 51820 lookup 51820", "v4 lookup main suppress_prefixlength 0",
                                     "v6 not fwmark 51820 lookup 51820", "v6 lookup main suppress_prefixlength 0"}));
@@ -346,9 +345,9 @@ TEST_F(PeerRoutingTest, RemovingOneFullTunnelKeepsEveryOtherTunnelsRules) {
   backend.on_add_route = [this](const IpAddrMask& destination, std::optional<std::uint32_t> table) {
     if (table) mark_busy((destination.ip.is_v4() ? "-4 " : "-6 ") + std::to_string(*table));
   };
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wga", {peer({"0.0.0.0/0", "::/0"})}, backend));
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wgb", {peer({"0.0.0.0/0"})}, backend));
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wgb", {peer({"0.0.0.0/0"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("wga", {peer({"0.0.0.0/0", "::/0"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("wgb", {peer({"0.0.0.0/0"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("wgb", {peer({"0.0.0.0/0"})}, backend));
   const Calls wga_rules{"v4 not fwmark 51820 lookup 51820", "v4 lookup main suppress_prefixlength 0",
                         "v6 not fwmark 51820 lookup 51820", "v6 lookup main suppress_prefixlength 0"};
 
@@ -386,9 +385,9 @@ TEST_F(PeerRoutingTest, EveryFullTunnelsSteeringRuleComesAfterAGuard) {
     }
     return marks;
   };
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wga", {peer({"0.0.0.0/0", "::/0"})}, backend));
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wgb", {peer({"0.0.0.0/0"})}, backend));
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wgc", {peer({"0.0.0.0/0", "::/0"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("wga", {peer({"0.0.0.0/0", "::/0"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("wgb", {peer({"0.0.0.0/0"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("wgc", {peer({"0.0.0.0/0", "::/0"})}, backend));
   EXPECT_EQ(unguarded(), std::vector<std::string>{}) << fmt::format("{}", fmt::join(backend.rules(), "\n"));
 
   ASSERT_TRUE(backend.remove_tunnel("wga"));
@@ -414,7 +413,7 @@ TEST_F(PeerRoutingTest, RulesOfOtherProgramsAreNeverRemoved) {
   backend.insert_rule(FakeRoutingBackend::fwmark_rule(IpVersion::IPv6, 7));
   const auto before = backend.rules();
 
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0", "::/0"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("wg0", {peer({"0.0.0.0/0", "::/0"})}, backend));
   EXPECT_EQ(backend.device("wg0").fwmark, 51821u);
   ASSERT_TRUE(backend.remove_tunnel("wg0"));
   EXPECT_EQ(backend.rules(), before);
@@ -430,7 +429,7 @@ struct HostBitsCase {
 class HostBitsTest : public PeerRoutingTest, public ::testing::WithParamInterface<HostBitsCase> {};
 
 TEST_P(HostBitsTest, AnAllowedIpIsRoutedAsItsNetwork) {
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({GetParam().allowed_ip})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("wg0", {peer({GetParam().allowed_ip})}, backend));
   EXPECT_EQ(backend.calls(), Calls{GetParam().route});
 }
 
@@ -443,21 +442,20 @@ INSTANTIATE_TEST_SUITE_P(
                       HostBitsCase{"2001:db8::ff/121", "add_route wg0 2001:db8::80/121 table=main"}));
 
 TEST_F(PeerRoutingTest, AllowedIpsOfOneNetworkAreRoutedOnce) {
-  ASSERT_TRUE(
-      orvanel_nuvrel::add_peer_routing("wg0", {peer({"198.51.100.77/24"}, 1), peer({"198.51.100.1/24"}, 2)}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("wg0", {peer({"198.51.100.77/24"}, 1), peer({"198.51.100.1/24"}, 2)}, backend));
   EXPECT_EQ(backend.calls(), Calls{"add_route wg0 198.51.100.0/24 table=main"});
 }
 
 TEST_F(PeerRoutingTest, AWholeFamilyWithHostBitsIsADefaultRoute) {
   // 192.0.2.1/0 names every IPv4 address, as 0.0.0.0/0 does.
-  ASSERT_TRUE(orvanel_nuvrel::add_peer_routing("wg0", {peer({"192.0.2.1/0"})}, backend));
+  ASSERT_TRUE(hostlib_test::route_peers("wg0", {peer({"192.0.2.1/0"})}, backend));
   EXPECT_EQ(backend.calls(), (Calls{"get_host wg0", "set_host wg0 fwmark=51820", "add_route wg0 0.0.0.0/0 table=51820",
                                     "add_fwmark_rule v4 51820", "add_main_table_rule v4"}));
 }
 
 TEST_F(PeerRoutingTest, AFailedRuleListingChangesNoRule) {
   backend.fail_list_rules = true;
-  const auto result = orvanel_nuvrel::add_peer_routing("wg0", {peer({"0.0.0.0/0"})}, backend);
+  const auto result = hostlib_test::route_peers("wg0", {peer({"0.0.0.0/0"})}, backend);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "Netlink error: Netlink dump interrupted repeatedly by changes in the kernel");
   EXPECT_EQ(backend.calls(), Calls{"get_host wg0"});
@@ -513,7 +511,8 @@ TEST(RemoveRecordedRulesTest, MissingRulesCountAsRemoved) {
   const auto record = backend.tunnels.of("wg0");
   ASSERT_TRUE(backend.remove_tunnel("wg0"));
   const auto deletions = backend.calls().size();
-  EXPECT_TRUE(orvanel_nuvrel::remove_recorded_rules(record, {}, backend, orvanel_nuvrel::RecordedDevice::Present));
+  EXPECT_TRUE(orvanel_nuvrel::tunnel_rules::remove(record, {}, backend, backend.changes,
+                                                   orvanel_nuvrel::tunnel_rules::RecordedDevice::Present));
   EXPECT_EQ(backend.calls().size(), deletions) << "nothing left to delete";
 }
 
@@ -535,7 +534,8 @@ TEST(RemoveRecordedRulesTest, AGoneTunnelsMarkHeldByALiveDeviceKeepsItsRules) {
     }
     const auto before = backend.rules();
     LogRecorder log;
-    ASSERT_TRUE(backend.tunnels.remove("wg0", backend, orvanel_nuvrel::RecordedDevice::Gone));
+    ASSERT_TRUE(
+        backend.tunnels.remove("wg0", backend, backend.changes, orvanel_nuvrel::tunnel_rules::RecordedDevice::Gone));
     if (taken_over) {
       EXPECT_EQ(backend.rules(), before);
       const auto lines = log.lines();

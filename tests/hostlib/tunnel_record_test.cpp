@@ -1,6 +1,5 @@
-// The tunnel record: the text it is kept in across daemon restarts, what a
-// stored text may not say, and which of the kernel's rules it takes as the
-// tunnel's own.
+// The tunnel record: the text it is kept in across daemon restarts, and
+// what a stored text may not say.
 
 #include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
@@ -143,92 +142,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{"ChildNoStart", head + "child=4242\n", "bad child 4242"},
                     Refusal{"ChildNegativePid", head + "child=-4 17\n", "bad child -4 17"}),
     [](const testing::TestParamInfo<Refusal>& refusal) { return refusal.param.name; });
-
-PolicyRule steering(IpVersion version, std::uint32_t priority, std::uint32_t fwmark) {
-  PolicyRule rule;
-  rule.version = version;
-  rule.priority = priority;
-  rule.table = fwmark;
-  rule.action = FR_ACT_TO_TBL;
-  rule.flags = FIB_RULE_INVERT;
-  rule.fwmark = fwmark;
-  return rule;
-}
-
-PolicyRule main_guard(IpVersion version, std::uint32_t priority) {
-  PolicyRule rule;
-  rule.version = version;
-  rule.priority = priority;
-  rule.table = RT_TABLE_MAIN;
-  rule.action = FR_ACT_TO_TBL;
-  rule.suppress_prefixlen = 0;
-  return rule;
-}
-
-PolicyRule lookup(IpVersion version, std::uint32_t priority, std::uint32_t table) {
-  PolicyRule rule;
-  rule.version = version;
-  rule.priority = priority;
-  rule.table = table;
-  rule.action = FR_ACT_TO_TBL;
-  return rule;
-}
-
-// The tunnel's rules are its steering rule and the guard evaluated nearest
-// before it; other tunnels' rules and guards, and main-table rules after it,
-// are not its own.
-TEST(TunnelRecordRules, TakesItsSteeringRuleAndTheNearestGuardBeforeIt) {
-  TunnelRecord record;
-  record.note_family_rules(mark, {lookup(IpVersion::IPv4, 0, RT_TABLE_LOCAL), main_guard(IpVersion::IPv4, 32761),
-                                  steering(IpVersion::IPv4, 32762, mark + 1), main_guard(IpVersion::IPv4, 32763),
-                                  steering(IpVersion::IPv4, 32764, mark), main_guard(IpVersion::IPv4, 32765),
-                                  lookup(IpVersion::IPv4, 32766, RT_TABLE_MAIN)});
-  EXPECT_EQ(record.fwmark, mark);
-  EXPECT_EQ(record.rules, (std::vector<RecordedRule>{{IpVersion::IPv4, 32764, Shape::Steering},
-                                                     {IpVersion::IPv4, 32763, Shape::MainTable}}));
-  EXPECT_TRUE(record.routes_all(IpVersion::IPv4));
-  EXPECT_FALSE(record.routes_all(IpVersion::IPv6));
-}
-
-// A family's listing replaces that family's rules alone; a listing without
-// the tunnel's steering rule leaves none of that family (nothing of another
-// program's is taken for the tunnel's).
-TEST(TunnelRecordRules, AFamilysListingReplacesThatFamilyOnly) {
-  TunnelRecord record = full_tunnel();
-  record.note_family_rules(mark, {main_guard(IpVersion::IPv6, 100), steering(IpVersion::IPv6, 200, mark)});
-  EXPECT_EQ(record.rules, (std::vector<RecordedRule>{{IpVersion::IPv4, 32765, Shape::Steering},
-                                                     {IpVersion::IPv4, 32764, Shape::MainTable},
-                                                     {IpVersion::IPv6, 200, Shape::Steering},
-                                                     {IpVersion::IPv6, 100, Shape::MainTable}}));
-
-  record.note_family_rules(mark, {main_guard(IpVersion::IPv4, 32764), steering(IpVersion::IPv4, 32765, mark + 7)});
-  EXPECT_FALSE(record.routes_all(IpVersion::IPv4));
-  EXPECT_EQ(record.rules, (std::vector<RecordedRule>{{IpVersion::IPv6, 200, Shape::Steering},
-                                                     {IpVersion::IPv6, 100, Shape::MainTable}}));
-}
-
-// A steering rule without a guard before it (another program deleted it)
-// is still the tunnel's; a guard-like rule that matches more is not a guard.
-TEST(TunnelRecordRules, NoGuardBeforeTheSteeringRuleRecordsItAlone) {
-  TunnelRecord record;
-  PolicyRule with_interface = main_guard(IpVersion::IPv4, 32764);
-  with_interface.other_selectors = true;
-  record.note_family_rules(
-      mark, {with_interface, steering(IpVersion::IPv4, 32765, mark), main_guard(IpVersion::IPv4, 32766)});
-  EXPECT_EQ(record.rules, (std::vector<RecordedRule>{{IpVersion::IPv4, 32765, Shape::Steering}}));
-}
-
-TEST(TunnelRecordRules, MatchesOnlyTheRuleOfItsFamilyPriorityAndShape) {
-  const RecordedRule recorded{IpVersion::IPv4, 32765, Shape::Steering};
-  EXPECT_TRUE(recorded.matches(steering(IpVersion::IPv4, 32765, mark), mark));
-  EXPECT_FALSE(recorded.matches(steering(IpVersion::IPv6, 32765, mark), mark));
-  EXPECT_FALSE(recorded.matches(steering(IpVersion::IPv4, 32764, mark), mark));
-  EXPECT_FALSE(recorded.matches(steering(IpVersion::IPv4, 32765, mark + 1), mark));
-  EXPECT_FALSE(recorded.matches(main_guard(IpVersion::IPv4, 32765), mark));
-  const RecordedRule guard{IpVersion::IPv6, 32764, Shape::MainTable};
-  EXPECT_TRUE(guard.matches(main_guard(IpVersion::IPv6, 32764), mark));
-  EXPECT_FALSE(guard.matches(lookup(IpVersion::IPv6, 32764, RT_TABLE_MAIN), mark));
-}
 
 }  // namespace
 }  // namespace orvanel_nuvrel

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -54,11 +53,7 @@ MonitorEvents link_gone(const std::string& ifname) {
 class TunnelWatchTest : public ::testing::Test {
  protected:
   TunnelWatchTest() {
-    // `ip` answers the table probe of a full tunnel with an empty table.
-    const auto ip = dir.path() / "ip";
-    std::ofstream(ip) << "#!/bin/sh\nexit 0\n";
-    std::filesystem::permissions(ip, std::filesystem::perms::owner_all);
-    std::ofstream(dir.path() / "src_valid_mark") << "0";
+    test_support::prepare_full_tunnel_files(dir.path());
 
     auto api = orvanel_nuvrel::WireGuardApi::create(*host.context, "wg0");
     EXPECT_TRUE(api.has_value());
@@ -93,7 +88,7 @@ class TunnelWatchTest : public ::testing::Test {
   test_support::LogRecorder log;
   test_support::FakeHost host{dir.path() / "src_valid_mark", dir.path() / "tunnels"};
   std::size_t created_steps = 0;
-  TunnelWatch watch{*host.context};
+  TunnelWatch watch{host.context->watched_tunnels()};
 };
 
 TEST_F(TunnelWatchTest, TheFullTunnelIsRecordedWithItsSteeringRuleAndGuard) {
@@ -156,6 +151,21 @@ TEST_F(TunnelWatchTest, ARuleTheKernelStillHeldIsNotCountedAsPutBack) {
   EXPECT_FALSE(watch.handle(rules_gone()).has_value());
   EXPECT_TRUE(steering_rule_held());
   EXPECT_EQ(logged(Level::Warn, "(put-backs so far: 1)"), 1u);
+}
+
+// A rule deleted between its placement and its record: the monitor took it
+// for no tunnel's, so the record puts it back as it takes the rules.
+TEST_F(TunnelWatchTest, ARuleDeletedBeforeItsRecordIsPutBackAsItIsRecorded) {
+  // The record as it stands between the placement and its update.
+  const auto placed = host.routing->rules();
+  ASSERT_TRUE(host.context->record_rules_removed("wg0").has_value());
+  host.routing->vanish_rule(IpVersion::IPv4, steering_priority);
+  EXPECT_FALSE(watch.handle(rules_gone()).has_value());
+  EXPECT_FALSE(steering_rule_held());
+  ASSERT_TRUE(host.context->record_full_tunnel("wg0", mark, placed).has_value());
+  EXPECT_EQ(steps_since_create(), (std::vector<std::string>{put_back_steering}));
+  EXPECT_TRUE(steering_rule_held());
+  EXPECT_EQ(logged(Level::Warn, "was deleted by another program as it was set up; it was put back"), 1u);
 }
 
 // A link deleted by another program: the tunnel's rules, its resolver entry

@@ -38,13 +38,13 @@
 
 namespace {
 
+using orvanel_nuvrel::BackendChoice;
 using orvanel_nuvrel::InterfaceConfiguration;
 using orvanel_nuvrel::IpAddrMask;
 using orvanel_nuvrel::Key;
 using orvanel_nuvrel::Peer;
 using orvanel_nuvrel::SocketAddr;
 using orvanel_nuvrel::WireGuardApi;
-using orvanel_nuvrel::WireGuardBackend;
 using Level = orvanel_nuvrel::log::Severity;
 using hostlib_test::contains;
 using hostlib_test::KeyPair;
@@ -106,19 +106,19 @@ class UserspaceBackendTest : public ::testing::Test {
     // A resolvconf that records what it is asked; the host has none.
     hostlib_test::write_script(dir.path() / "resolvconf",
                                "printf '%s\\n' \"$*\" >> '" + (dir.path() / "resolvconf.log").string() + "'\n");
-    use_backend(WireGuardBackend::Userspace);
+    use_backend(BackendChoice::Userspace);
   }
   void TearDown() override { EXPECT_TRUE(registry().names().empty()) << "a test left a device behind"; }
 
   // A host context of this process's own, with the given backend setting.
-  void use_backend(WireGuardBackend choice,
+  void use_backend(BackendChoice choice,
                    std::size_t interface_limit = orvanel_nuvrel::detail::userspace_interface_limit) {
     auto userspace = std::make_unique<orvanel_nuvrel::detail::UserspaceBackend>(
         orvanel_nuvrel::netlink::kernel_transport(), interface_limit);
     userspace_ = userspace.get();
     orvanel_nuvrel::HostContext::Parts parts;
     parts.kernel = std::make_unique<orvanel_nuvrel::detail::KernelBackend>(orvanel_nuvrel::netlink::kernel_transport(),
-                                                                           choice == WireGuardBackend::Automatic);
+                                                                           choice == BackendChoice::Automatic);
     parts.userspace = std::move(userspace);
     parts.resolver = std::make_unique<orvanel_nuvrel::detail::SystemResolver>();
     parts.state_directory = state.path();
@@ -139,7 +139,7 @@ class UserspaceBackendTest : public ::testing::Test {
 };
 
 struct BackendCase {
-  WireGuardBackend backend;
+  BackendChoice backend;
   const char* name;
 };
 
@@ -240,8 +240,8 @@ TEST_P(ServedInUserspace, CreateConfigureRouteReadRemove) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServedInUserspace,
-                         ::testing::Values(BackendCase{WireGuardBackend::Userspace, "wgu1"},
-                                           BackendCase{WireGuardBackend::Automatic, "wgu2"}),
+                         ::testing::Values(BackendCase{BackendChoice::Userspace, "wgu1"},
+                                           BackendCase{BackendChoice::Automatic, "wgu2"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(UserspaceBackendTest, DeathOfTheChildIsLoggedAndReadFails) {
@@ -298,7 +298,7 @@ TEST_F(UserspaceBackendTest, DeviceOfAnEarlierRunIsAdoptedReadAndRemoved) {
       << "version=1\nname=wgu4\nbackend=userspace\ncreated=1\nfwmark=51820\ndns=1\nrule=4 32700 steering\nchild="
       << pids.front() << " " << *start << "\n";
 
-  use_backend(WireGuardBackend::Userspace);
+  use_backend(BackendChoice::Userspace);
   test_support::LogRecorder log;
   context->reconcile();
   EXPECT_TRUE(log.contains(
@@ -328,7 +328,7 @@ TEST_F(UserspaceBackendTest, RecordOfAGoneDeviceIsCleanedUpAtStart) {
   std::filesystem::create_directories(state.path());
   std::ofstream(state.path() / "wgu6.tunnel") << "version=1\nname=wgu6\nbackend=userspace\ncreated=1\nfwmark=51821\n"
                                                  "dns=1\nrule=4 32701 steering\nchild=999999 1\n";
-  use_backend(WireGuardBackend::Userspace);
+  use_backend(BackendChoice::Userspace);
   test_support::LogRecorder log;
   context->reconcile();
   EXPECT_TRUE(log.contains({Level::Warn, "orvanel_nuvrel::wgapi_linux",
@@ -452,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Past the bound on live devices a create is refused before any child
 // starts; a removal frees its place.
 TEST_F(UserspaceBackendTest, TheBoundOnInterfacesRefusesBeforeStartingAChild) {
-  use_backend(WireGuardBackend::Userspace, 2);
+  use_backend(BackendChoice::Userspace, 2);
   std::vector<WireGuardApi> apis;
   for (const char* name : {"wgu7", "wgu8", "wgu9"}) {
     auto api = WireGuardApi::create(*context, name);
@@ -479,7 +479,7 @@ TEST_F(UserspaceBackendTest, TheBoundOnInterfacesRefusesBeforeStartingAChild) {
 TEST(UserspaceInterfaceBound, IsOneHundred) { EXPECT_EQ(orvanel_nuvrel::detail::userspace_interface_limit, 100u); }
 
 TEST_F(UserspaceBackendTest, KernelForcedFailsWithoutWireGuardAndStartsNothing) {
-  use_backend(WireGuardBackend::Kernel);
+  use_backend(BackendChoice::Kernel);
   test_support::LogRecorder log;
   auto api = WireGuardApi::create(*context, "wgu5");
   ASSERT_TRUE(api);

@@ -34,7 +34,7 @@ class WireGuardApiTest : public ::testing::Test {
   TempDir dir;
   ScopedEnv path{"PATH", dir.str()};
   std::unique_ptr<orvanel_nuvrel::HostContext> host =
-      orvanel_nuvrel::HostContext::for_host(orvanel_nuvrel::WireGuardBackend::Automatic);
+      orvanel_nuvrel::HostContext::for_host(orvanel_nuvrel::BackendChoice::Automatic);
 };
 
 TEST_F(WireGuardApiTest, CreateChecksTheCommandsAndKeepsTheName) {

@@ -91,7 +91,7 @@ orvanel_nuvrel::HostContext& host_context() {
   if (!context || current != test) {
     context.reset();
     state = std::make_unique<test_support::TempDir>();
-    context = orvanel_nuvrel::HostContext::for_host(orvanel_nuvrel::WireGuardBackend::Automatic, state->path());
+    context = orvanel_nuvrel::HostContext::for_host(orvanel_nuvrel::BackendChoice::Automatic, state->path());
     test = current;
   }
   return *context;
@@ -105,7 +105,7 @@ orvanel_nuvrel::HostContext& namespace_context(const std::string& ns) {
   if (!context) {
     static std::vector<std::unique_ptr<test_support::TempDir>> states;
     states.push_back(std::make_unique<test_support::TempDir>());
-    context = orvanel_nuvrel::HostContext::for_host(orvanel_nuvrel::WireGuardBackend::Automatic, states.back()->path());
+    context = orvanel_nuvrel::HostContext::for_host(orvanel_nuvrel::BackendChoice::Automatic, states.back()->path());
   }
   return *context;
 }

@@ -233,10 +233,6 @@ class FakeRouting : public orvanel_nuvrel::RoutingBackend {
   }
   Result<std::vector<std::uint32_t>> wireguard_marks() override { return context_.device_marks(); }
   Result<std::vector<std::uint32_t>> kernel_device_marks() override { return context_.kernel_device_marks(); }
-  orvanel_nuvrel::ApiResult full_tunnel_ready(std::string_view ifname, std::uint32_t fwmark,
-                                              const std::vector<orvanel_nuvrel::netlink::PolicyRule>& rules) override {
-    return context_.record_full_tunnel(ifname, fwmark, rules);
-  }
   std::string src_valid_mark_path() const override { return src_valid_mark_.string(); }
 
   // Another program deleted the family's rule at `priority`: no step of ours.
@@ -300,6 +296,16 @@ class FakeResolver : public orvanel_nuvrel::Resolver {
 
 }  // namespace fake_host_detail
 
+// Makes `dir` hold what a full tunnel's set-up on the fake host reads
+// besides it: an `ip` (first on the caller's PATH) that answers every table
+// probe with an empty table, and the src_valid_mark file.
+inline void prepare_full_tunnel_files(const std::filesystem::path& dir) {
+  const auto ip = dir / "ip";
+  std::ofstream(ip) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(ip, std::filesystem::perms::owner_all);
+  std::ofstream(dir / "src_valid_mark") << "0";
+}
+
 // The context and its journal. `src_valid_mark` is the file the IPv4 full
 // tunnel writes "1" to (it must exist); the tunnel records go to
 // `state_directory`.
@@ -318,7 +324,7 @@ class FakeHost {
       return made;
     };
     parts.state_directory = state_directory;
-    context = std::make_unique<orvanel_nuvrel::HostContext>(orvanel_nuvrel::WireGuardBackend::Kernel, std::move(parts));
+    context = std::make_unique<orvanel_nuvrel::HostContext>(orvanel_nuvrel::BackendChoice::Kernel, std::move(parts));
   }
 
   HostJournal journal;

@@ -15,14 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "orvanel_nuvrel/backend.hpp"
 #include "orvanel_nuvrel/model/error.hpp"
 #include "orvanel_nuvrel/model/host.hpp"
 #include "orvanel_nuvrel/model/net.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
 
 namespace orvanel_nuvrel {
-
-enum class BackendKind : std::uint8_t { Kernel, Userspace };
 
 // A wireguard-go process, told apart from a later process with the same
 // pid by its start time (field 22 of /proc/PID/stat, in clock ticks).
@@ -34,9 +33,6 @@ struct RecordedChild {
   // The start time of the running process `pid`, if there is one.
   static std::optional<std::uint64_t> start_time_of(pid_t pid);
 };
-
-// "kernel", "userspace".
-std::string_view backend_kind_name(BackendKind kind);
 
 class DeviceBackend {
  public:
@@ -83,6 +79,23 @@ class DeviceBackend {
   virtual netlink::Result<void> flush_addresses(std::string_view ifname) = 0;
   virtual netlink::Result<void> add_address(std::string_view ifname, const IpAddrMask& address) = 0;
   virtual netlink::Result<void> set_mtu(std::string_view ifname, std::uint32_t mtu) = 0;
+};
+
+// Which backend serves a name, and the marks the live devices hold: what
+// the routing backend asks of the devices, without the rest of the host
+// context (which is one).
+class DeviceDirectory {
+ public:
+  // The backend that serves an existing device under `ifname`.
+  virtual DeviceBackend& serving(std::string_view ifname) = 0;
+  // The non-zero marks of every live device of the kernel's, and every
+  // mark a recorded tunnel holds: no wireguard-go is asked.
+  virtual netlink::Result<std::vector<std::uint32_t>> device_marks() = 0;
+  // The marks of the kernel's live WireGuard devices alone.
+  virtual netlink::Result<std::vector<std::uint32_t>> kernel_device_marks() = 0;
+
+ protected:
+  ~DeviceDirectory() = default;
 };
 
 // The rtnetlink operations both real backends share.

@@ -29,6 +29,7 @@
 #include "orvanel_nuvrel/netlink_transport.hpp"
 #include "orvanel_nuvrel/resolver.hpp"
 #include "orvanel_nuvrel/routing_backend.hpp"
+#include "orvanel_nuvrel/routing_changes.hpp"
 #include "orvanel_nuvrel/tunnel_record.hpp"
 
 namespace orvanel_nuvrel {
@@ -36,9 +37,10 @@ namespace orvanel_nuvrel {
 namespace detail {
 class TunnelBook;
 class TunnelWatch;
+class WatchedTunnels;
 }  // namespace detail
 
-class HostContext {
+class HostContext final : public DeviceDirectory {
  public:
   struct Parts {
     // The way to the kernel's netlink, for the routes and rules of the
@@ -59,16 +61,16 @@ class HostContext {
   // The running host: netlink, wireguard-go, resolvconf or systemd-resolved,
   // the kernel setting.
   // A test hands in a scripted netlink transport of its own.
-  static std::unique_ptr<HostContext> for_host(WireGuardBackend choice,
+  static std::unique_ptr<HostContext> for_host(BackendChoice choice,
                                                std::filesystem::path state_directory = default_state_directory,
                                                netlink::Transport& transport = netlink::kernel_transport());
 
-  HostContext(WireGuardBackend choice, Parts parts);
+  HostContext(BackendChoice choice, Parts parts);
   ~HostContext();
   HostContext(const HostContext&) = delete;
   HostContext& operator=(const HostContext&) = delete;
 
-  WireGuardBackend choice() const { return choice_; }
+  BackendChoice choice() const { return choice_; }
 
   // Takes over the tunnels an earlier run of the daemon recorded: one whose
   // device still exists as recorded is adopted (its mark and rules count,
@@ -84,6 +86,9 @@ class HostContext {
   // program that deletes it in a tight loop is slowed down). Call once, after reconcile(). Should the monitor fail to
   // start, that is logged at ERROR and the tunnels go unwatched.
   void start_monitor();
+  // The narrow view of the tunnels the monitor's watch acts through
+  // (tunnels/tunnel_watch.hpp); a test builds a watch over it.
+  std::unique_ptr<detail::WatchedTunnels> watched_tunnels();
 
   // One create or remove of a name at a time, from its first host change to
   // its record's last update: a remove waits for the create of the same
@@ -123,15 +128,19 @@ class HostContext {
     std::string name_;
   };
   // Claims the removal of the recorded tunnel `ifname`, under the routing
-  // change lock. None: no tunnel of ours is under that name, or its removal
+  // change lock (routing_changes()). None: no tunnel of ours is under that name, or its removal
   // is under way already.
   std::optional<RemovalClaim> begin_removal(std::string_view ifname);
   // The same, for a caller that holds the routing change lock already.
   std::optional<RemovalClaim> begin_removal_locked(std::string_view ifname);
   bool being_removed(std::string_view ifname) const;
 
-  // The backend that serves an existing device under `ifname`.
-  DeviceBackend& serving(std::string_view ifname);
+  // Undoes what the record of a tunnel whose device exists holds, the one
+  // clean-up that reconciliation and the monitor run for a gone one too:
+  // its DNS, its rules, the device, the record. Under its RemovalClaim.
+  ApiResult remove_tunnel(const TunnelRecord& tunnel);
+
+  DeviceBackend& serving(std::string_view ifname) override;
 
   // Creates the device with the backend the setting asks for (the kernel's,
   // falling back to wireguard-go where the kernel has no WireGuard at all,
@@ -139,11 +148,8 @@ class HostContext {
   // already is created.
   std::expected<DeviceBackend*, WireGuardApiError> create_device(const std::string& ifname);
 
-  // The non-zero marks of every live device of the kernel's, and every
-  // mark a recorded tunnel holds: no wireguard-go is asked.
-  netlink::Result<std::vector<std::uint32_t>> device_marks();
-  // The marks of the kernel's live WireGuard devices alone.
-  netlink::Result<std::vector<std::uint32_t>> kernel_device_marks();
+  netlink::Result<std::vector<std::uint32_t>> device_marks() override;
+  netlink::Result<std::vector<std::uint32_t>> kernel_device_marks() override;
 
   // The tunnel records (tunnel_record.hpp). The record of a new tunnel is
   // written when its device exists, and each host change after that is
@@ -151,8 +157,8 @@ class HostContext {
   std::optional<TunnelRecord> tunnel(std::string_view ifname) const;
   std::vector<TunnelRecord> tunnels() const;
   // A full tunnel's mark, and its own rules of one family taken from the
-  // family's whole rule list as the kernel holds it (the rule steering with
-  // the mark, and the shared main-table rule).
+  // family's whole rule list as the kernel held it once they were placed
+  // (the rule steering with the mark, and the shared main-table rule).
   ApiResult record_full_tunnel(std::string_view ifname, std::uint32_t fwmark,
                                const std::vector<netlink::PolicyRule>& family_rules);
   // DNS handed to `provider`, and withdrawn again.
@@ -167,14 +173,16 @@ class HostContext {
 
   netlink::Transport& transport() { return transport_; }
   RoutingBackend& routing() { return *routing_; }
+  RoutingChanges& routing_changes() { return routing_changes_; }
   Resolver& resolver() { return *resolver_; }
 
  private:
-  const WireGuardBackend choice_;
+  const BackendChoice choice_;
   netlink::Transport& transport_;
   std::unique_ptr<DeviceBackend> kernel_;
   std::unique_ptr<DeviceBackend> userspace_;
   std::unique_ptr<Resolver> resolver_;
+  RoutingChanges routing_changes_;
   std::unique_ptr<RoutingBackend> routing_;
   std::unique_ptr<detail::TunnelBook> book_;
   mutable std::mutex removing_mutex_;

@@ -1,14 +1,12 @@
 #pragma once
 
-// What peer routing needs from the host besides the `ip` command: the
-// device's state, the netlink route and rule operations and the
-// src_valid_mark kernel setting. The host context builds the kernel's; tests
-// put a fake (or a partly real one) in its place.
+// What peer routing and the tunnel's rules need from the host besides the
+// `ip` command: the device's state, the netlink route and rule operations
+// and the src_valid_mark kernel setting. The host context builds the
+// kernel's; tests put a fake (or a partly real one) in its place.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,30 +49,6 @@ class RoutingBackend {
   virtual netlink::Result<std::vector<std::uint32_t>> kernel_device_marks() { return wireguard_marks(); }
   // "/proc/sys/net/ipv4/conf/all/src_valid_mark" for the kernel.
   virtual std::string src_valid_mark_path() const = 0;
-
-  // A full tunnel's rules of one family are in place: `family_rules` is the
-  // family's whole rule list as the kernel holds it then (the tunnel's
-  // record takes its own rules from it). Nothing by default.
-  virtual ApiResult full_tunnel_ready(std::string_view /*ifname*/, std::uint32_t /*fwmark*/,
-                                      const std::vector<netlink::PolicyRule>& /*family_rules*/) {
-    return {};
-  }
-
-  // Held while a table is chosen, while a full tunnel's route and rules are
-  // added and while rules are removed; never across an external command or
-  // an exchange with a wireguard-go child. Rules are read before they are
-  // added or deleted, so two threads must not both find a rule missing and
-  // both add it.
-  std::mutex& change_mutex() { return change_mutex_; }
-  // Tables chosen by a set-up still under way (read and changed under the
-  // change mutex): a table only shows as taken once its route or rule
-  // exists, so two interfaces set up at the same time could otherwise both
-  // find the same one free.
-  std::set<std::uint32_t>& claimed_tables() { return claimed_tables_; }
-
- private:
-  std::mutex change_mutex_;
-  std::set<std::uint32_t> claimed_tables_;
 };
 
 }  // namespace orvanel_nuvrel

@@ -28,8 +28,6 @@ struct RecordedRule {
   std::uint32_t priority = 0;
   Shape shape = Shape::Steering;
 
-  // True when the kernel's rule is this one: same family, priority and shape.
-  bool matches(const netlink::PolicyRule& rule, std::uint32_t fwmark) const;
   bool operator==(const RecordedRule&) const = default;
 };
 
@@ -43,13 +41,9 @@ struct TunnelRecord {
   DnsProvider dns_provider = DnsProvider::Resolvconf;  // meaningful while dns_set
   std::optional<RecordedChild> child;
 
+  // Which listed rules are the tunnel's is told by its rules module
+  // (tunnels/tunnel_rules.hpp); the record only holds them.
   bool routes_all(netlink::IpVersion version) const;
-  // Takes the mark and, of one family's rules as the kernel lists them once
-  // a full tunnel's are in place, those that are the tunnel's own: its
-  // steering rule and the main-table rule nearest before it (its guard,
-  // which it may share with other tunnels), each with its priority.
-  // The family's earlier rules in the record are replaced.
-  void note_family_rules(std::uint32_t mark, const std::vector<netlink::PolicyRule>& family_rules);
 
   // One "key=value" line per field; parse() refuses anything else.
   std::string serialize() const;

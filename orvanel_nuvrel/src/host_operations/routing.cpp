@@ -64,14 +64,14 @@ struct FamilyRouting {
   AllowedIpSet routes;
 };
 
-ApiResult route_family(std::string_view ifname, const FamilyRouting& family, std::string_view family_name,
-                       RoutingBackend& backend) {
-  if (family.default_route) return add_default_route(ifname, *family.default_route, backend);
+RoutingOutcome route_family(std::string_view ifname, const FamilyRouting& family, std::string_view family_name,
+                            RoutingBackend& backend, RoutingChanges& changes) {
+  if (family.default_route) return add_default_route(ifname, *family.default_route, backend, changes);
   for (const auto& address : family.routes.elements()) {
     const std::string text = address.display();
     ORVANEL_DEBUG(log_target, "Adding a route for allowed {}: {}", family_name, text);
     if (auto added = backend.add_route(ifname, address, std::nullopt); !added)
-      return std::unexpected(netlink_failure(added.error()));
+      return {{}, std::unexpected(netlink_failure(added.error()))};
     ORVANEL_DEBUG(log_target, "Route added for allowed {}: {}", family_name, text);
   }
   return {};
@@ -138,25 +138,25 @@ std::expected<bool, WireGuardApiError> has_rule(RoutingBackend& backend, netlink
 // without the change mutex.
 class TableClaim {
  public:
-  explicit TableClaim(RoutingBackend& backend) : backend_(backend) {}
+  explicit TableClaim(RoutingChanges& changes) : changes_(changes) {}
   TableClaim(const TableClaim&) = delete;
   TableClaim& operator=(const TableClaim&) = delete;
   ~TableClaim() { release(); }
 
   // Under the change mutex.
   void hold(std::uint32_t table) {
-    backend_.claimed_tables().insert(table);
+    changes_.claimed_tables.insert(table);
     table_ = table;
   }
   void release() {
     if (!table_) return;
-    const std::lock_guard routing_change(backend_.change_mutex());
-    backend_.claimed_tables().erase(*table_);
+    const std::lock_guard routing_change(changes_.mutex);
+    changes_.claimed_tables.erase(*table_);
     table_.reset();
   }
 
  private:
-  RoutingBackend& backend_;
+  RoutingChanges& changes_;
   std::optional<std::uint32_t> table_;
 };
 
@@ -167,16 +167,17 @@ class TableClaim {
 // nothing; written to the device as its mark. A number it chooses stays
 // claimed by `claim` until the caller's rules name it.
 std::expected<std::uint32_t, WireGuardApiError> choose_fwmark(std::string_view ifname, Host& host,
-                                                              RoutingBackend& backend, TableClaim& claim) {
+                                                              RoutingBackend& backend, RoutingChanges& changes,
+                                                              TableClaim& claim) {
   if (host.fwmark && *host.fwmark != 0) return *host.fwmark;
   std::set<std::uint32_t> routed_elsewhere;  // tables `ip` showed routes in
   while (true) {
     std::uint32_t table = first_candidate_table;
     {
-      const std::lock_guard routing_change(backend.change_mutex());
+      const std::lock_guard routing_change(changes.mutex);
       auto taken = numbers_in_use(backend);
       if (!taken) return std::unexpected(taken.error());
-      while (taken->contains(table) || backend.claimed_tables().contains(table) || routed_elsewhere.contains(table))
+      while (taken->contains(table) || changes.claimed_tables.contains(table) || routed_elsewhere.contains(table))
         ++table;
       claim.hold(table);
     }
@@ -197,30 +198,33 @@ std::expected<std::uint32_t, WireGuardApiError> choose_fwmark(std::string_view i
 
 }  // namespace
 
-ApiResult add_default_route(std::string_view ifname, const IpAddrMask& default_route, RoutingBackend& backend) {
+RoutingOutcome add_default_route(std::string_view ifname, const IpAddrMask& default_route, RoutingBackend& backend,
+                                 RoutingChanges& changes) {
+  const auto failed = [](WireGuardApiError error) { return RoutingOutcome{{}, std::unexpected(std::move(error))}; };
   ORVANEL_DEBUG(log_target, "Found default route in AllowedIPs: {}", default_route.debug());
   const netlink::IpVersion version = version_of(default_route.ip);
   ORVANEL_DEBUG(log_target, "Using the following IP version: {}", version_text(version));
 
   ORVANEL_DEBUG(log_target, "Getting current host configuration for interface {}", ifname);
   auto host = backend.get_host(ifname);
-  if (!host) return std::unexpected(netlink_failure(host.error()));
+  if (!host) return failed(netlink_failure(host.error()));
   ORVANEL_DEBUG(log_target, "Host configuration read for interface {}", ifname);
   ORVANEL_TRACE(log_target, "Current host: {}", host->debug());
 
   ORVANEL_DEBUG(log_target, "Choosing fwmark for marking WireGuard traffic");
-  TableClaim claim(backend);
-  auto chosen = choose_fwmark(ifname, *host, backend, claim);
-  if (!chosen) return std::unexpected(chosen.error());
+  TableClaim claim(changes);
+  auto chosen = choose_fwmark(ifname, *host, backend, changes, claim);
+  if (!chosen) return failed(chosen.error());
   const std::uint32_t fwmark = *chosen;
   ORVANEL_DEBUG(log_target, "Using the following fwmark for marking WireGuard traffic: {}", fwmark);
+  RoutingOutcome outcome;
   {
     // Netlink alone from here on: rules are read before they are added, so
     // two set-ups must not both find one missing.
-    const std::lock_guard routing_change(backend.change_mutex());
+    const std::lock_guard routing_change(changes.mutex);
     ORVANEL_DEBUG(log_target, "Adding default route: {}", default_route.display());
     if (auto added = backend.add_route(ifname, default_route, fwmark); !added)
-      return std::unexpected(netlink_failure(added.error()));
+      return failed(netlink_failure(added.error()));
     ORVANEL_DEBUG(log_target, "Default route added successfully");
 
     // A rule added again would not be refused as existing: the kernel files
@@ -228,10 +232,9 @@ ApiResult add_default_route(std::string_view ifname, const IpAddrMask& default_r
     ORVANEL_DEBUG(log_target, "Adding fwmark rule for the WireGuard interface to prevent routing loops");
     auto present = has_rule(backend, version,
                             [fwmark](const netlink::PolicyRule& rule) { return rule.steering_mark() == fwmark; });
-    if (!present) return std::unexpected(present.error());
+    if (!present) return failed(present.error());
     if (!*present) {
-      if (auto added = backend.add_fwmark_rule(version, fwmark); !added)
-        return std::unexpected(netlink_failure(added.error()));
+      if (auto added = backend.add_fwmark_rule(version, fwmark); !added) return failed(netlink_failure(added.error()));
     }
     ORVANEL_DEBUG(log_target, "Fwmark rule added successfully");
 
@@ -242,37 +245,39 @@ ApiResult add_default_route(std::string_view ifname, const IpAddrMask& default_r
     // guard, so that tunnel gets a guard of its own, right above it.
     ORVANEL_DEBUG(log_target, "Adding rule for main table to suppress current default gateway");
     auto listed = backend.list_rules(version);
-    if (!listed) return std::unexpected(netlink_failure(listed.error()));
+    if (!listed) return failed(netlink_failure(listed.error()));
     const auto steering = std::ranges::find_if(
         *listed, [fwmark](const netlink::PolicyRule& rule) { return rule.steering_mark() == fwmark; });
     if (steering == listed->end())
-      return std::unexpected(
+      return failed(
           netlink_failure(netlink::NetlinkTransportError(netlink::NetlinkTransportError::Kind::AddRuleFailed)));
     const bool guarded = std::ranges::any_of(*listed, [&](const netlink::PolicyRule& rule) {
       return rule.is_main_table_rule() && rule.priority < steering->priority;
     });
     if (!guarded && steering->priority > 0) {
       if (auto added = backend.add_main_table_rule(version, steering->priority - 1); !added)
-        return std::unexpected(netlink_failure(added.error()));
+        return failed(netlink_failure(added.error()));
       // Listed again only when the guard was added: the record takes it from the list.
       listed = backend.list_rules(version);
-      if (!listed) return std::unexpected(netlink_failure(listed.error()));
+      if (!listed) return failed(netlink_failure(listed.error()));
     }
     ORVANEL_DEBUG(log_target, "Main table rule added successfully");
 
-    if (auto noted = backend.full_tunnel_ready(ifname, fwmark, *listed); !noted) return noted;
+    outcome.placed.push_back({fwmark, std::move(*listed)});
   }
   claim.release();  // the rule names the table now
 
   if (version == netlink::IpVersion::IPv4) {
     ORVANEL_DEBUG(log_target, "Setting net.ipv4.conf.all.src_valid_mark=1");
-    if (auto written = write_src_valid_mark(backend.src_valid_mark_path()); !written) return written;
+    outcome.result = write_src_valid_mark(backend.src_valid_mark_path());
+    if (!outcome) return outcome;
     ORVANEL_DEBUG(log_target, "net.ipv4.conf.all.src_valid_mark=1 set successfully");
   }
-  return {};
+  return outcome;
 }
 
-ApiResult add_peer_routing(std::string_view ifname, const std::vector<Peer>& peers, RoutingBackend& backend) {
+RoutingOutcome add_peer_routing(std::string_view ifname, const std::vector<Peer>& peers, RoutingBackend& backend,
+                                RoutingChanges& changes) {
   ORVANEL_DEBUG(log_target, "Adding peer routing for interface: {}", ifname);
   FamilyRouting v4;
   FamilyRouting v6;
@@ -292,10 +297,14 @@ ApiResult add_peer_routing(std::string_view ifname, const std::vector<Peer>& pee
   ORVANEL_DEBUG(log_target, "Allowed IPs that will be used during the peer routing setup: ({}, {})", v4.routes.debug(),
                 v6.routes.debug());
 
-  if (auto routed = route_family(ifname, v4, "IPv4", backend); !routed) return routed;
-  if (auto routed = route_family(ifname, v6, "IPv6", backend); !routed) return routed;
+  RoutingOutcome outcome = route_family(ifname, v4, "IPv4", backend, changes);
+  if (!outcome) return outcome;
+  RoutingOutcome v6_outcome = route_family(ifname, v6, "IPv6", backend, changes);
+  outcome.result = std::move(v6_outcome.result);
+  for (auto& placed : v6_outcome.placed) outcome.placed.push_back(std::move(placed));
+  if (!outcome) return outcome;
   ORVANEL_DEBUG(log_target, "Peers routing added successfully");
-  return {};
+  return outcome;
 }
 
 }  // namespace orvanel_nuvrel

@@ -4,11 +4,12 @@
 #include <utility>
 
 #include "orvanel_nuvrel/log.hpp"
+#include "tunnels/host_routing.hpp"
 #include "tunnels/kernel_backend.hpp"
-#include "tunnels/kernel_routing.hpp"
-#include "tunnels/recorded_rules.hpp"
 #include "tunnels/system_resolver.hpp"
 #include "tunnels/tunnel_book.hpp"
+#include "tunnels/tunnel_cleanup.hpp"
+#include "tunnels/tunnel_rules.hpp"
 #include "tunnels/tunnel_watch.hpp"
 #include "tunnels/userspace_backend.hpp"
 
@@ -25,26 +26,75 @@ void log_backend(std::string_view ifname, BackendKind kind) {
   }
 }
 
+// The context's parts that the clean-up of a recorded tunnel changes.
+class ContextCleanup : public detail::TunnelCleanupHost {
+ public:
+  explicit ContextCleanup(HostContext& context) : context_(context) {}
+  virtual ~ContextCleanup() = default;
+
+  RoutingBackend& routing() override { return context_.routing(); }
+  RoutingChanges& routing_changes() override { return context_.routing_changes(); }
+  Resolver& resolver() override { return context_.resolver(); }
+  DeviceBackend& serving(std::string_view ifname) override { return context_.serving(ifname); }
+  ApiResult record_dns_cleared(std::string_view ifname) override { return context_.record_dns_cleared(ifname); }
+  ApiResult record_rules_removed(std::string_view ifname) override { return context_.record_rules_removed(ifname); }
+  ApiResult record_device_removed(std::string_view ifname) override { return context_.record_device_removed(ifname); }
+  ApiResult forget(std::string_view ifname) override { return context_.forget(ifname); }
+
+ protected:
+  HostContext& context_;
+};
+
+// What the monitor's watch sees and does of the context's tunnels.
+class ContextWatched final : public detail::WatchedTunnels, private ContextCleanup {
+ public:
+  explicit ContextWatched(HostContext& context) : ContextCleanup(context) {}
+
+  std::vector<TunnelRecord> tunnels() const override { return context_.tunnels(); }
+  std::optional<TunnelRecord> tunnel(std::string_view ifname) const override { return context_.tunnel(ifname); }
+  RoutingBackend& routing() override { return context_.routing(); }
+  RoutingChanges& routing_changes() override { return context_.routing_changes(); }
+  bool being_removed(std::string_view ifname) const override { return context_.being_removed(ifname); }
+  std::unique_ptr<GoneHold> hold_gone(std::string_view ifname) override {
+    auto name = context_.try_hold_name(ifname);
+    if (!name) return nullptr;
+    auto claim = context_.begin_removal_locked(ifname);
+    if (!claim) return nullptr;
+    return std::make_unique<Held>(std::move(*name), std::move(*claim));
+  }
+  ApiResult clean_up_gone(const TunnelRecord& tunnel) override {
+    return detail::clean_up_tunnel(*this, tunnel, context_.tunnels(), detail::RecordedDevice::Gone);
+  }
+
+ private:
+  struct Held final : GoneHold {
+    Held(HostContext::NameHold held_name, HostContext::RemovalClaim removal)
+        : name(std::move(held_name)), claim(std::move(removal)) {}
+    HostContext::NameHold name;
+    HostContext::RemovalClaim claim;
+  };
+};
+
 }  // namespace
 
-std::unique_ptr<HostContext> HostContext::for_host(WireGuardBackend choice, std::filesystem::path state_directory,
+std::unique_ptr<HostContext> HostContext::for_host(BackendChoice choice, std::filesystem::path state_directory,
                                                    netlink::Transport& transport) {
   Parts parts;
   parts.state_directory = std::move(state_directory);
   parts.transport = &transport;
-  parts.kernel = std::make_unique<detail::KernelBackend>(transport, choice == WireGuardBackend::Automatic);
+  parts.kernel = std::make_unique<detail::KernelBackend>(transport, choice == BackendChoice::Automatic);
   parts.userspace = std::make_unique<detail::UserspaceBackend>(transport);
   parts.resolver = std::make_unique<detail::SystemResolver>();
   return std::make_unique<HostContext>(choice, std::move(parts));
 }
 
-HostContext::HostContext(WireGuardBackend choice, Parts parts)
+HostContext::HostContext(BackendChoice choice, Parts parts)
     : choice_(choice),
       transport_(*parts.transport),
       kernel_(std::move(parts.kernel)),
       userspace_(std::move(parts.userspace)),
       resolver_(std::move(parts.resolver)),
-      routing_(parts.routing ? parts.routing(*this) : std::make_unique<detail::KernelRoutingBackend>(*this)),
+      routing_(parts.routing ? parts.routing(*this) : std::make_unique<detail::HostRoutingBackend>(*this, transport_)),
       book_(std::make_unique<detail::TunnelBook>(std::move(parts.state_directory))) {}
 
 // The devices (and their children) end before the rest of the context.
@@ -67,11 +117,10 @@ void HostContext::reconcile() {
       gone.push_back(std::move(record));
     }
   }
+  ContextCleanup cleanup(*this);
   for (const auto& record : gone) {
     // A main-table rule stays while a live tunnel's steering rule needs it.
-    auto cleaned = remove_recorded_rules(record, live, *routing_, RecordedDevice::Gone);
-    if (cleaned && record.dns_set) cleaned = resolver_->clear_dns(record.name, record.dns_provider);
-    if (cleaned) cleaned = book_->erase(record.name);
+    auto cleaned = detail::clean_up_tunnel(cleanup, record, live, detail::RecordedDevice::Gone);
     if (!cleaned) {
       ORVANEL_WARN(log_target, "Interface {} of an earlier run is gone; cleaning up after it failed: {}", record.name,
                    cleaned.error().display());
@@ -83,7 +132,7 @@ void HostContext::reconcile() {
 }
 
 void HostContext::start_monitor() {
-  auto started = detail::TunnelWatch::start(*this);
+  auto started = detail::TunnelWatch::start(watched_tunnels());
   if (!started) {
     ORVANEL_ERROR(log_target, "The tunnels' links and rules are not watched: {}", started.error().display());
     return;
@@ -149,8 +198,17 @@ std::optional<HostContext::NameHold> HostContext::try_hold_name(std::string_view
   return NameHold(*this, std::string(ifname));
 }
 
+std::unique_ptr<detail::WatchedTunnels> HostContext::watched_tunnels() {
+  return std::make_unique<ContextWatched>(*this);
+}
+
+ApiResult HostContext::remove_tunnel(const TunnelRecord& tunnel) {
+  ContextCleanup cleanup(*this);
+  return detail::clean_up_tunnel(cleanup, tunnel, tunnels(), detail::RecordedDevice::Present);
+}
+
 std::optional<HostContext::RemovalClaim> HostContext::begin_removal(std::string_view ifname) {
-  const std::lock_guard routing_change(routing_->change_mutex());
+  const std::lock_guard routing_change(routing_changes_.mutex);
   return begin_removal_locked(ifname);
 }
 
@@ -176,7 +234,7 @@ std::expected<DeviceBackend*, WireGuardApiError> HostContext::create_device(cons
   // A name wireguard-go serves already is created, like an existing
   // WireGuard link in the kernel.
   DeviceBackend* backend =
-      userspace_->claims(ifname) || choice_ == WireGuardBackend::Userspace ? userspace_.get() : kernel_.get();
+      userspace_->claims(ifname) || choice_ == BackendChoice::Userspace ? userspace_.get() : kernel_.get();
   auto created = backend->create(ifname);
   if (!created) return std::unexpected(created.error());
   if (!*created) {
@@ -219,7 +277,21 @@ std::vector<TunnelRecord> HostContext::tunnels() const { return book_->all(); }
 ApiResult HostContext::record_full_tunnel(std::string_view ifname, std::uint32_t fwmark,
                                           const std::vector<netlink::PolicyRule>& family_rules) {
   if (!book_->find(ifname) || family_rules.empty()) return {};  // not a tunnel of ours
-  return book_->update(ifname, [&](TunnelRecord& tunnel) { tunnel.note_family_rules(fwmark, family_rules); });
+  // Under the lock the monitor decides under, so that it sees the rules
+  // either as no tunnel's or as recorded.
+  const std::lock_guard routing_change(routing_changes_.mutex);
+  auto recorded =
+      book_->update(ifname, [&](TunnelRecord& tunnel) { tunnel_rules::note_placed(tunnel, fwmark, family_rules); });
+  if (!recorded) return recorded;
+  const auto tunnel = book_->find(ifname);
+  if (!tunnel) return {};
+  // Where the monitor saw one deleted before it was recorded, it is put
+  // back now; a listing that fails leaves that to the monitor's next look.
+  if (auto restored = tunnel_rules::put_back_missing(*routing_, *tunnel, family_rules.front().version); !restored) {
+    ORVANEL_DEBUG(log_target, "The rules of interface {} were not checked once recorded: {}", ifname,
+                  restored.error().display());
+  }
+  return {};
 }
 
 ApiResult HostContext::record_dns(std::string_view ifname, DnsProvider provider) {

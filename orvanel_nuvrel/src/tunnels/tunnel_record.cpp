@@ -61,11 +61,6 @@ std::expected<RecordedChild, std::string> parse_child(std::string_view value) {
 
 }  // namespace
 
-bool RecordedRule::matches(const netlink::PolicyRule& rule, std::uint32_t fwmark) const {
-  if (rule.version != version || rule.priority != priority) return false;
-  return shape == Shape::Steering ? rule.steering_mark() == fwmark : rule.is_main_table_rule();
-}
-
 std::optional<std::uint64_t> RecordedChild::start_time_of(pid_t pid) { return detail::process_start_time(pid); }
 
 bool TunnelRecord::routes_all(netlink::IpVersion version) const {
@@ -73,25 +68,6 @@ bool TunnelRecord::routes_all(netlink::IpVersion version) const {
     if (rule.version == version && rule.shape == RecordedRule::Shape::Steering) return true;
   }
   return false;
-}
-
-void TunnelRecord::note_family_rules(std::uint32_t mark, const std::vector<netlink::PolicyRule>& family_rules) {
-  if (family_rules.empty()) return;
-  const netlink::IpVersion version = family_rules.front().version;
-  fwmark = mark;
-  std::erase_if(rules, [version](const RecordedRule& rule) { return rule.version == version; });
-  const auto steering = std::ranges::find_if(
-      family_rules, [mark](const netlink::PolicyRule& rule) { return rule.steering_mark() == mark; });
-  if (steering == family_rules.end()) return;
-  rules.push_back({version, steering->priority, RecordedRule::Shape::Steering});
-  // The tunnel's guard is the main-table rule evaluated last before its
-  // steering rule; main-table rules elsewhere guard other tunnels.
-  const netlink::PolicyRule* guard = nullptr;
-  for (const auto& rule : family_rules) {
-    if (rule.is_main_table_rule() && rule.priority < steering->priority && (!guard || rule.priority > guard->priority))
-      guard = &rule;
-  }
-  if (guard) rules.push_back({version, guard->priority, RecordedRule::Shape::MainTable});
 }
 
 std::string TunnelRecord::serialize() const {

@@ -1,7 +1,6 @@
 #include "tunnels/tunnel_watch.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -11,8 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "host_operations/failure.hpp"
 #include "orvanel_nuvrel/log.hpp"
-#include "tunnels/recorded_rules.hpp"
+#include "tunnels/tunnel_rules.hpp"
 
 namespace orvanel_nuvrel::detail {
 namespace {
@@ -24,31 +24,13 @@ enum class LinkState : std::uint8_t { Present, Gone, Unknown };
 LinkState link_state(RoutingBackend& routing, std::string_view ifname) {
   const auto index = routing.link_index(ifname);
   if (index) return *index ? LinkState::Present : LinkState::Gone;
-  const auto& error = index.error();
-  const std::int32_t code = error.kernel_code();
-  if (error.kind() == netlink::NetlinkTransportError::Kind::NotFound ||
-      (error.kind() == netlink::NetlinkTransportError::Kind::PayloadError && (code == -ENODEV || code == ENODEV)))
-    return LinkState::Gone;
-  ORVANEL_DEBUG(log_target, "Cannot tell whether the link of interface {} exists: {}", ifname, error.display());
+  if (link_vanished(index.error())) return LinkState::Gone;
+  ORVANEL_DEBUG(log_target, "Cannot tell whether the link of interface {} exists: {}", ifname, index.error().display());
   return LinkState::Unknown;
 }
 
 std::string_view family_name(netlink::IpVersion version) {
   return version == netlink::IpVersion::IPv4 ? "IPv4" : "IPv6";
-}
-
-// As `ip rule` shows the rule, less its "from all".
-std::string rule_text(const RecordedRule& rule, std::uint32_t fwmark) {
-  if (rule.shape == RecordedRule::Shape::MainTable) return "lookup main suppress_prefixlength 0";
-  return fmt::format("not fwmark {:#x} lookup {}", fwmark, fwmark);
-}
-
-// Puts back a rule at its recorded priority: true when the kernel added it,
-// false when it held it already (a listing that missed it was out of date).
-netlink::Result<bool> put_back_at_priority(RoutingBackend& routing, const RecordedRule& rule, std::uint32_t fwmark) {
-  if (rule.shape == RecordedRule::Shape::MainTable)
-    return routing.put_back_main_table_rule(rule.version, rule.priority);
-  return routing.put_back_fwmark_rule(rule.version, fwmark, rule.priority);
 }
 
 // A listing that failed (interrupted by a change, say) is tried again soon;
@@ -61,8 +43,9 @@ constexpr std::chrono::seconds failed_put_back_retry_after{1};
 
 }  // namespace
 
-std::expected<std::unique_ptr<TunnelWatch>, WireGuardApiError> TunnelWatch::start(HostContext& context) {
-  auto watch = std::make_unique<TunnelWatch>(context);
+std::expected<std::unique_ptr<TunnelWatch>, WireGuardApiError> TunnelWatch::start(
+    std::unique_ptr<WatchedTunnels> tunnels) {
+  auto watch = std::make_unique<TunnelWatch>(std::move(tunnels));
   auto monitor =
       LinkRuleMonitor::start([raw = watch.get()](const MonitorEvents& events) { return raw->handle(events); });
   if (!monitor) {
@@ -78,7 +61,7 @@ TunnelWatch::TunnelRule TunnelWatch::key_of(const TunnelRecord& tunnel, const Re
 }
 
 std::optional<TunnelWatch::Clock::time_point> TunnelWatch::handle(const MonitorEvents& events) {
-  const auto tunnels = context_.tunnels();
+  const auto tunnels = tunnels_->tunnels();
   forget_rules_no_tunnel_holds(tunnels);
   const bool everything = events.overrun || events.due;
   if (everything) recheck_at_.reset();
@@ -106,36 +89,34 @@ void TunnelWatch::forget_rules_no_tunnel_holds(const std::vector<TunnelRecord>& 
   for (const auto& tunnel : tunnels) {
     for (const auto& rule : tunnel.rules) held.insert(key_of(tunnel, rule));
   }
-  const std::lock_guard routing_change(context_.routing().change_mutex());
+  const std::lock_guard routing_change(tunnels_->routing_changes().mutex);
   std::erase_if(limiters_, [&](const auto& entry) { return !held.contains(entry.first); });
   std::erase_if(held_back_, [&](const auto& entry) { return !held.contains(entry.first); });
 }
 
 void TunnelWatch::check(std::string_view ifname) {
-  std::optional<HostContext::NameHold> hold;
-  std::optional<HostContext::RemovalClaim> claim;
+  std::unique_ptr<WatchedTunnels::GoneHold> hold;
   std::optional<TunnelRecord> gone;
   {
-    const std::lock_guard routing_change(context_.routing().change_mutex());
-    auto tunnel = context_.tunnel(ifname);
-    if (!tunnel || context_.being_removed(ifname)) return;
-    switch (link_state(context_.routing(), ifname)) {
+    const std::lock_guard routing_change(tunnels_->routing_changes().mutex);
+    auto tunnel = tunnels_->tunnel(ifname);
+    if (!tunnel || tunnels_->being_removed(ifname)) return;
+    switch (link_state(tunnels_->routing(), ifname)) {
       case LinkState::Unknown: return;
       case LinkState::Present: put_back_missing_rules(*tunnel); return;
       case LinkState::Gone:
         // A create or remove of the name under way has the last word; the
         // tunnel is looked at again once it is over.
-        hold = context_.try_hold_name(ifname);
+        hold = tunnels_->hold_gone(ifname);
         if (!hold) {
           recheck_at_ = Clock::now() + busy_name_retry_after;
           return;
         }
-        claim = context_.begin_removal_locked(ifname);
         gone = std::move(tunnel);
         break;
     }
   }
-  if (claim) clean_up_gone(*gone);
+  if (hold) clean_up_gone(*gone);
 }
 
 void TunnelWatch::put_back_missing_rules(const TunnelRecord& tunnel) {
@@ -143,7 +124,7 @@ void TunnelWatch::put_back_missing_rules(const TunnelRecord& tunnel) {
   for (const auto& recorded : tunnel.rules) {
     auto family = listed.find(recorded.version);
     if (family == listed.end()) {
-      auto rules = context_.routing().list_rules(recorded.version);
+      auto rules = tunnels_->routing().list_rules(recorded.version);
       if (!rules) {
         ORVANEL_DEBUG(log_target, "Cannot list the {} rules: {}", family_name(recorded.version),
                       rules.error().display());
@@ -152,8 +133,9 @@ void TunnelWatch::put_back_missing_rules(const TunnelRecord& tunnel) {
       }
       family = listed.emplace(recorded.version, std::move(*rules)).first;
     }
-    if (std::ranges::any_of(family->second,
-                            [&](const netlink::PolicyRule& rule) { return recorded.matches(rule, tunnel.fwmark); })) {
+    if (std::ranges::any_of(family->second, [&](const netlink::PolicyRule& rule) {
+          return tunnel_rules::matches(recorded, rule, tunnel.fwmark);
+        })) {
       held_back_.erase(key_of(tunnel, recorded));
       continue;
     }
@@ -166,7 +148,7 @@ void TunnelWatch::put_back_missing_rules(const TunnelRecord& tunnel) {
 void TunnelWatch::put_back(const TunnelRecord& tunnel, const RecordedRule& rule, Clock::time_point now) {
   const TunnelRule key = key_of(tunnel, rule);
   PutBackLimiter& limiter = limiters_.try_emplace(key, now).first->second;
-  const std::string text = rule_text(rule, tunnel.fwmark);
+  const std::string text = tunnel_rules::describe(rule, tunnel.fwmark);
   if (const auto allowed = limiter.next_allowed(now); allowed > now) {
     held_back_.insert_or_assign(key, allowed);
     if (limiter.error_due(now)) {
@@ -179,7 +161,7 @@ void TunnelWatch::put_back(const TunnelRecord& tunnel, const RecordedRule& rule,
     return;
   }
   held_back_.erase(key);
-  const auto added = put_back_at_priority(context_.routing(), rule, tunnel.fwmark);
+  const auto added = tunnel_rules::put_back(tunnels_->routing(), rule, tunnel.fwmark);
   if (!added) {  // logged at ERROR by the add
     recheck_at_ = Clock::now() + failed_put_back_retry_after;
     return;
@@ -200,11 +182,7 @@ void TunnelWatch::put_back(const TunnelRecord& tunnel, const RecordedRule& rule,
 
 void TunnelWatch::clean_up_gone(const TunnelRecord& tunnel) {
   // A main-table rule stays while another full tunnel's steering rule needs it.
-  ApiResult cleaned = remove_recorded_rules(tunnel, context_.tunnels(), context_.routing(), RecordedDevice::Gone);
-  if (cleaned && tunnel.dns_set) cleaned = context_.resolver().clear_dns(tunnel.name, tunnel.dns_provider);
-  context_.serving(tunnel.name).release_gone(tunnel.name);
-  if (cleaned) cleaned = context_.forget(tunnel.name);
-  if (!cleaned) {
+  if (auto cleaned = tunnels_->clean_up_gone(tunnel); !cleaned) {
     ORVANEL_WARN(log_target, "Interface {} is gone; cleaning up after it failed: {}", tunnel.name,
                  cleaned.error().display());
     return;

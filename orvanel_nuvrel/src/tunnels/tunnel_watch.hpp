@@ -22,17 +22,46 @@
 #include <vector>
 
 #include "monitor/link_rule_monitor.hpp"
-#include "orvanel_nuvrel/host_context.hpp"
+#include "orvanel_nuvrel/model/error.hpp"
+#include "orvanel_nuvrel/routing_backend.hpp"
+#include "orvanel_nuvrel/routing_changes.hpp"
+#include "orvanel_nuvrel/tunnel_record.hpp"
 #include "tunnels/put_back_limiter.hpp"
 
 namespace orvanel_nuvrel::detail {
+
+// What the watch may see and do of the tunnels: the host context's, narrowed
+// to the monitor's actions.
+class WatchedTunnels {
+ public:
+  virtual ~WatchedTunnels() = default;
+
+  virtual std::vector<TunnelRecord> tunnels() const = 0;
+  virtual std::optional<TunnelRecord> tunnel(std::string_view ifname) const = 0;
+  virtual RoutingBackend& routing() = 0;
+  virtual RoutingChanges& routing_changes() = 0;
+  // Under the routing change lock: a removal of the tunnel is under way.
+  virtual bool being_removed(std::string_view ifname) const = 0;
+
+  // The name held and its removal claimed, for as long as it lives.
+  class GoneHold {
+   public:
+    virtual ~GoneHold() = default;
+  };
+  // Under the routing change lock, for the clean-up of a tunnel whose link
+  // is gone: none while a create or remove holds the name.
+  virtual std::unique_ptr<GoneHold> hold_gone(std::string_view ifname) = 0;
+  // The one clean-up of a recorded tunnel (tunnel_cleanup.hpp), for a
+  // tunnel whose link is gone; under its GoneHold.
+  virtual ApiResult clean_up_gone(const TunnelRecord& tunnel) = 0;
+};
 
 class TunnelWatch {
  public:
   using Clock = PutBackLimiter::Clock;
 
-  static std::expected<std::unique_ptr<TunnelWatch>, WireGuardApiError> start(HostContext& context);
-  explicit TunnelWatch(HostContext& context) : context_(context) {}
+  static std::expected<std::unique_ptr<TunnelWatch>, WireGuardApiError> start(std::unique_ptr<WatchedTunnels> tunnels);
+  explicit TunnelWatch(std::unique_ptr<WatchedTunnels> tunnels) : tunnels_(std::move(tunnels)) {}
 
   // One batch of the monitor's events (also callable without a monitor).
   // Returns when the watch wants to be called again without an event: a
@@ -53,7 +82,7 @@ class TunnelWatch {
   void clean_up_gone(const TunnelRecord& tunnel);
   std::optional<Clock::time_point> next_due() const;
 
-  HostContext& context_;
+  std::unique_ptr<WatchedTunnels> tunnels_;
   // Under the routing change lock, or on the monitor's thread alone.
   std::map<TunnelRule, PutBackLimiter> limiters_;
   std::map<TunnelRule, Clock::time_point> held_back_;  // missing rules and when they are due

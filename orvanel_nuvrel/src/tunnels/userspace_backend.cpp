@@ -1,7 +1,5 @@
 #include "tunnels/userspace_backend.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <chrono>
@@ -16,7 +14,8 @@
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/uapi.hpp"
 #include "process/command_line.hpp"
-#include "userspace/followed_output.hpp"
+#include "userspace/adopted_device.hpp"
+#include "userspace/device.hpp"
 
 namespace orvanel_nuvrel::detail {
 namespace {
@@ -42,16 +41,13 @@ ApiResult refuse_foreign_link(netlink::Transport& transport, std::string_view if
 
 }  // namespace
 
-bool UserspaceBackend::claims(std::string_view ifname) {
-  if (registry_.find(ifname) != nullptr) return true;
-  const std::lock_guard lock(adopted_mutex_);
-  return adopted_.contains(ifname);
-}
+bool UserspaceBackend::claims(std::string_view ifname) { return registry_.find(ifname) != nullptr; }
 
 bool UserspaceBackend::adopt(const std::string& ifname, const std::optional<RecordedChild>& recorded) {
   if (!recorded) return false;
-  auto process = WatchedProcess::attach(recorded->pid, recorded->start_time);
-  if (!process) return false;
+  auto attached = WatchedProcess::attach(recorded->pid, recorded->start_time);
+  if (!attached) return false;
+  auto adopted = std::make_shared<AdoptedWireGuardGo>(ifname, *recorded, std::move(*attached));
   // A pid and a start time can be copied from any process: the recorded one
   // must also be a wireguard-go serving this name, or it is not ours and is
   // never signalled. Read while the pidfd holds the process.
@@ -64,34 +60,16 @@ bool UserspaceBackend::adopt(const std::string& ifname, const std::optional<Reco
   }
   const auto kind = netlink::get_link_kind(transport_, ifname);
   if (!kind || *kind != "tun") {
-    end_adopted(ifname, *process);
+    adopted->let_go(exit_grace);
     return false;
   }
-  const std::lock_guard lock(adopted_mutex_);
-  adopted_.insert_or_assign(ifname, AdoptedDevice{*recorded, std::make_shared<WatchedProcess>(std::move(*process))});
+  registry_.add(std::move(adopted));
   return true;
 }
 
 std::optional<RecordedChild> UserspaceBackend::child_of(std::string_view ifname) {
-  if (const auto device = registry_.find(ifname)) {
-    if (const auto start = RecordedChild::start_time_of(device->pid())) return RecordedChild{device->pid(), *start};
-    return std::nullopt;
-  }
-  const std::lock_guard lock(adopted_mutex_);
-  const auto found = adopted_.find(ifname);
-  if (found == adopted_.end()) return std::nullopt;
-  return found->second.child;
-}
-
-void UserspaceBackend::end_adopted(std::string_view ifname, const WatchedProcess& process) {
-  if (!process.wait_for_exit(SteadyClock::now() + exit_grace)) {
-    ORVANEL_WARN(log_target, "wireguard-go of an earlier run (pid {}) outlived interface {} by {} ms; it is killed",
-                 process.pid(), ifname, exit_grace.count());
-    process.kill();
-    process.wait_for_exit(SteadyClock::now() + exit_grace);
-  }
-  // Its output file goes with it, as a device of this run's does.
-  ::unlink(wireguard_go_output_path(ifname).c_str());
+  const auto device = registry_.find(ifname);
+  return device ? device->recorded() : std::nullopt;
 }
 
 std::expected<bool, WireGuardApiError> UserspaceBackend::create(const std::string& ifname) {
@@ -99,23 +77,15 @@ std::expected<bool, WireGuardApiError> UserspaceBackend::create(const std::strin
   if (!program) return std::unexpected(program.error());
 
   const std::lock_guard creating(registry_.creation_mutex());
+  // A device that still serves the name, of this run or an earlier one's,
+  // is created.
   if (auto existing = registry_.find(ifname)) {
     if (!existing->exited()) return true;
     // Its process died; the name is free for a new one.
     registry_.take(ifname);
   }
-  std::size_t adopted_count = 0;
-  {
-    // An earlier run's device that still serves the name is created.
-    const std::lock_guard lock(adopted_mutex_);
-    if (const auto found = adopted_.find(ifname); found != adopted_.end()) {
-      if (!found->second.process->has_exited()) return true;
-      adopted_.erase(found);
-    }
-    adopted_count = adopted_.size();
-  }
   if (auto free = refuse_foreign_link(transport_, ifname); !free) return std::unexpected(free.error());
-  if (registry_.live_count() + adopted_count >= interface_limit_) {
+  if (registry_.live_count() >= interface_limit_) {
     auto refused = WireGuardApiError::interface(
         fmt::format("this host serves at most {} interfaces through wireguard-go; interface {} was not created",
                     interface_limit_, ifname));
@@ -130,7 +100,7 @@ std::expected<bool, WireGuardApiError> UserspaceBackend::create(const std::strin
   }
   // Dropping the device on a later failure ends the child, and its link
   // goes with it.
-  std::shared_ptr<UserspaceDevice> device = std::move(*started);
+  std::shared_ptr<WireGuardGo> device = std::move(*started);
   if (auto up = netlink::set_link_up(transport_, ifname); !up) {
     ORVANEL_ERROR(log_target, "Failed to bring up interface {}: {}", ifname, up.error().display());
     return std::unexpected(netlink_failure(up.error()));
@@ -178,27 +148,12 @@ netlink::Result<Host> UserspaceBackend::get_host(std::string_view ifname) {
   return uapi::get_host(ifname);
 }
 
-std::shared_ptr<WatchedProcess> UserspaceBackend::take_adopted(std::string_view ifname) {
-  const std::lock_guard lock(adopted_mutex_);
-  const auto found = adopted_.find(ifname);
-  if (found == adopted_.end()) return nullptr;
-  auto process = found->second.process;
-  adopted_.erase(found);
-  return process;
-}
-
 ApiResult UserspaceBackend::remove(std::string_view ifname) {
   // Only the TUN link of a wireguard-go is deleted; a link of another kind
   // under the name is someone else's.
   const auto kind = netlink::get_link_kind(transport_, ifname);
   if (kind && *kind != "tun")
     return std::unexpected(netlink_failure(netlink::NetlinkTransportError::not_wireguard_link(ifname, *kind)));
-  const std::shared_ptr<WatchedProcess> adopted = take_adopted(ifname);
-  if (adopted) {
-    if (kind && !netlink::delete_link(transport_, ifname)) return std::unexpected(link_deletion_failure());
-    end_adopted(ifname, *adopted);
-    return {};
-  }
   const auto device = registry_.find(ifname);
   const bool exited = device && device->exited();
   // Told first, so that the exit the deleted link causes is not taken for
@@ -208,22 +163,13 @@ ApiResult UserspaceBackend::remove(std::string_view ifname) {
   if (!exited && kind && !netlink::delete_link(transport_, ifname)) return std::unexpected(link_deletion_failure());
   if (device) {
     registry_.take(ifname);
-    device->stop(exit_grace);
+    device->end(exit_grace);
   }
   return {};
 }
 
 void UserspaceBackend::release_gone(std::string_view ifname) {
-  const std::shared_ptr<WatchedProcess> adopted = take_adopted(ifname);
-  if (adopted) {
-    end_adopted(ifname, *adopted);
-    return;
-  }
-  const auto device = registry_.find(ifname);
-  if (!device) return;
-  device->wait_for_exit(exit_grace);
-  registry_.take(ifname);
-  device->stop(exit_grace);
+  if (const auto device = registry_.take(ifname)) device->let_go(exit_grace);
 }
 
 netlink::Result<std::vector<std::uint32_t>> UserspaceBackend::marks() {

@@ -1,8 +1,9 @@
 #pragma once
 
-// wireguard-go: one supervised process per interface, serving a TUN link
-// and configured over its control socket. The backend owns the registry of
-// the devices this process started.
+// wireguard-go: one process per interface, serving a TUN link and
+// configured over its control socket. The backend owns the registry of the
+// devices it serves, each through its one handle (userspace/wireguard_go.hpp),
+// whether this run started it or adopted it from an earlier run.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +15,7 @@
 
 #include "orvanel_nuvrel/backend.hpp"
 #include "orvanel_nuvrel/device_backend.hpp"
-#include "process/watched_process.hpp"
+#include "process/pidfd.hpp"
 #include "userspace/registry.hpp"
 
 namespace orvanel_nuvrel::detail {
@@ -31,8 +32,8 @@ class UserspaceBackend : public LinkBackend {
       : LinkBackend(transport), interface_limit_(interface_limit) {}
 
   BackendKind kind() const override { return BackendKind::Userspace; }
-  // A name this process started a device for, or whose control socket a
-  // wireguard-go of an earlier run of the daemon still holds.
+  // A name this process started a device for, or whose wireguard-go of an
+  // earlier run of the daemon it adopted.
   bool claims(std::string_view ifname) override;
   // Starts wireguard-go for the name, waits for its control socket and
   // brings its link up; a name served already counts as created. On
@@ -56,30 +57,15 @@ class UserspaceBackend : public LinkBackend {
   // grace period to do so, so that its end is reported as it happened (a
   // crash as a crash), then killed if need be, reaped and forgotten.
   void release_gone(std::string_view ifname) override;
-  // The marks written to the live devices of this run, as remembered: no
+  // The marks written in this run to the live devices, as remembered: no
   // device is asked, so a stuck one delays nobody.
   netlink::Result<std::vector<std::uint32_t>> marks() override;
 
   const UserspaceRegistry& registry() const { return registry_; }
 
  private:
-  // A wireguard-go of an earlier run, held by its pidfd.
-  struct AdoptedDevice {
-    RecordedChild child;
-    std::shared_ptr<WatchedProcess> process;
-  };
-
-  // The adopted device of the name, no longer counted as adopted; none if
-  // the name has none.
-  std::shared_ptr<WatchedProcess> take_adopted(std::string_view ifname);
-  // Ends an adopted device whose link is gone or deleted: it exits by
-  // itself, and is killed after the grace period.
-  static void end_adopted(std::string_view ifname, const WatchedProcess& process);
-
   const std::size_t interface_limit_;
   UserspaceRegistry registry_;
-  std::mutex adopted_mutex_;
-  std::map<std::string, AdoptedDevice, std::less<>> adopted_;  // devices of an earlier run
   std::mutex reading_mutex_;
   std::condition_variable reading_done_;
   std::map<std::string, SteadyClock::time_point, std::less<>> reading_;  // reads under way, from their start

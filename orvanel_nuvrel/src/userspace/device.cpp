@@ -156,13 +156,13 @@ std::expected<std::unique_ptr<UserspaceDevice>, WireGuardApiError> UserspaceDevi
     if (check.ready && device->mark_started()) break;
     if (refusal.empty()) refusal = check.refusal;  // the first reason met
     if (check.ready || device->wait_for_exit(socket_poll_interval)) {
-      device->end(0, kill_wait);
+      device->end_with(0, kill_wait);
       return std::unexpected(
           setup_error(fmt::format("wireguard-go serving interface {} exited before opening its control socket {}",
                                   device->ifname(), device->ending_description())));
     }
     if (Clock::now() >= deadline) {
-      device->end(SIGKILL, kill_wait);
+      device->end_with(SIGKILL, kill_wait);
       return std::unexpected(setup_error(
           fmt::format("wireguard-go opened no control socket for interface {} within {} ms{}", device->ifname(),
                       socket_wait_timeout.count(), refusal.empty() ? std::string() : " (" + refusal + ")")));
@@ -175,7 +175,13 @@ std::expected<std::unique_ptr<UserspaceDevice>, WireGuardApiError> UserspaceDevi
 UserspaceDevice::UserspaceDevice(std::string ifname, SupervisedProcess process, FollowedOutput output)
     : ifname_(std::move(ifname)), pid_(process.pid()), process_(std::move(process)), output_(std::move(output)) {}
 
-UserspaceDevice::~UserspaceDevice() { end(SIGTERM, std::chrono::milliseconds{1'000}); }
+UserspaceDevice::~UserspaceDevice() { end_with(SIGTERM, std::chrono::milliseconds{1'000}); }
+
+std::optional<RecordedChild> UserspaceDevice::recorded() const {
+  const auto start = RecordedChild::start_time_of(pid_);
+  if (!start) return std::nullopt;
+  return RecordedChild{pid_, *start};
+}
 
 bool UserspaceDevice::exited() const {
   const std::lock_guard lock(mutex_);
@@ -187,9 +193,9 @@ void UserspaceDevice::expect_exit() {
   ending_is_ours_ = true;
 }
 
-void UserspaceDevice::stop(std::chrono::milliseconds grace) { end(0, grace); }
+void UserspaceDevice::stop(std::chrono::milliseconds grace) { end_with(0, grace); }
 
-void UserspaceDevice::end(int signal_number, std::chrono::milliseconds grace) {
+void UserspaceDevice::end_with(int signal_number, std::chrono::milliseconds grace) {
   if (!watcher_.joinable()) return;
   {
     std::unique_lock lock(mutex_);

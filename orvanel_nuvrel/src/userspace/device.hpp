@@ -26,6 +26,7 @@
 #include "process/output_tail.hpp"
 #include "process/supervised_process.hpp"
 #include "userspace/followed_output.hpp"
+#include "userspace/wireguard_go.hpp"
 
 namespace orvanel_nuvrel::detail {
 
@@ -37,7 +38,7 @@ inline constexpr std::chrono::milliseconds exit_grace{3'000};
 inline constexpr std::size_t kept_output_lines = 20;
 inline constexpr std::size_t kept_output_bytes = 4096;
 
-class UserspaceDevice {
+class UserspaceDevice final : public WireGuardGo {
  public:
   // Starts `program` (wireguard-go's path) as "wireguard-go -f {ifname}" and
   // waits until its control socket accepts a connection, checking that the
@@ -52,20 +53,20 @@ class UserspaceDevice {
   UserspaceDevice& operator=(const UserspaceDevice&) = delete;
   // Ends the child (SIGTERM, then SIGKILL after a short wait) if it still
   // runs; no log line for that.
-  ~UserspaceDevice();
+  ~UserspaceDevice() override;
 
-  const std::string& ifname() const { return ifname_; }
-  pid_t pid() const { return pid_; }
-  bool exited() const;
+  const std::string& ifname() const override { return ifname_; }
+  pid_t pid() const override { return pid_; }
+  bool exited() const override;
+  std::optional<RecordedChild> recorded() const override;
 
-  // The mark last written to the device, kept for removing its rules after
-  // the process died with it.
-  void remember_fwmark(std::uint32_t fwmark) { fwmark_.store(fwmark); }
-  std::uint32_t remembered_fwmark() const { return fwmark_.load(); }
-
-  // The exit that follows is ours (the caller is about to delete the
-  // link): the watcher logs no error for it.
-  void expect_exit();
+  // The watcher logs no error for the exit that follows.
+  void expect_exit() override;
+  void end(std::chrono::milliseconds grace) override { stop(grace); }
+  void let_go(std::chrono::milliseconds grace) override {
+    wait_for_exit(grace);
+    stop(grace);
+  }
 
   // True once the child has exited and was reaped, waiting up to `wait`.
   bool wait_for_exit(std::chrono::milliseconds wait);
@@ -87,7 +88,7 @@ class UserspaceDevice {
   std::string ending_description() const;
   // Marks the ending as ours, sends `signal_number` (0: none) and waits
   // `grace` for the exit, then kills the child and waits for the watcher.
-  void end(int signal_number, std::chrono::milliseconds grace);
+  void end_with(int signal_number, std::chrono::milliseconds grace);
 
   const std::string ifname_;
   const pid_t pid_;
@@ -101,7 +102,6 @@ class UserspaceDevice {
   std::string ending_;          // how it ended, once reaped
   OutputTail output_tail_{kept_output_lines, kept_output_bytes};
   std::thread watcher_;
-  std::atomic<std::uint32_t> fwmark_{0};
 };
 
 }  // namespace orvanel_nuvrel::detail

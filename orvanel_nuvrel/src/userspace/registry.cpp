@@ -4,19 +4,19 @@
 
 namespace orvanel_nuvrel::detail {
 
-std::shared_ptr<UserspaceDevice> UserspaceRegistry::find(std::string_view ifname) const {
+std::shared_ptr<WireGuardGo> UserspaceRegistry::find(std::string_view ifname) const {
   const std::lock_guard lock(mutex_);
   const auto found = devices_.find(ifname);
   return found == devices_.end() ? nullptr : found->second;
 }
 
-void UserspaceRegistry::add(std::shared_ptr<UserspaceDevice> device) {
+void UserspaceRegistry::add(std::shared_ptr<WireGuardGo> device) {
   const std::lock_guard lock(mutex_);
   std::string name = device->ifname();
   devices_.insert_or_assign(std::move(name), std::move(device));
 }
 
-std::shared_ptr<UserspaceDevice> UserspaceRegistry::take(std::string_view ifname) {
+std::shared_ptr<WireGuardGo> UserspaceRegistry::take(std::string_view ifname) {
   const std::lock_guard lock(mutex_);
   const auto found = devices_.find(ifname);
   if (found == devices_.end()) return nullptr;

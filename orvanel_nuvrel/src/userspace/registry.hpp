@@ -1,8 +1,9 @@
 #pragma once
 
-// The interfaces this process serves through wireguard-go, by name. The
+// The interfaces this process serves through wireguard-go, by name, each
+// with its one handle (this run's child or an earlier run's, adopted). The
 // userspace backend owns it; dropping it (at the end of the process) ends
-// every child.
+// every child of this run.
 
 #include <map>
 #include <memory>
@@ -11,16 +12,16 @@
 #include <string_view>
 #include <vector>
 
-#include "userspace/device.hpp"
+#include "userspace/wireguard_go.hpp"
 
 namespace orvanel_nuvrel::detail {
 
 class UserspaceRegistry {
  public:
-  std::shared_ptr<UserspaceDevice> find(std::string_view ifname) const;
-  void add(std::shared_ptr<UserspaceDevice> device);
+  std::shared_ptr<WireGuardGo> find(std::string_view ifname) const;
+  void add(std::shared_ptr<WireGuardGo> device);
   // Takes the device out; the caller ends it.
-  std::shared_ptr<UserspaceDevice> take(std::string_view ifname);
+  std::shared_ptr<WireGuardGo> take(std::string_view ifname);
   std::vector<std::string> names() const;
   // The devices whose process still runs.
   std::size_t live_count() const;
@@ -33,7 +34,7 @@ class UserspaceRegistry {
  private:
   mutable std::mutex mutex_;
   std::mutex creation_mutex_;
-  std::map<std::string, std::shared_ptr<UserspaceDevice>, std::less<>> devices_;
+  std::map<std::string, std::shared_ptr<WireGuardGo>, std::less<>> devices_;
 };
 
 }  // namespace orvanel_nuvrel::detail

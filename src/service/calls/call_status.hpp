@@ -11,7 +11,7 @@
 namespace kestrune::service {
 
 struct CallStatus {
-  enum class Code : std::uint8_t { Ok, Cancelled, InvalidArgument, OutOfRange, Internal, Unimplemented };
+  enum class Code : std::uint8_t { Ok, Cancelled, InvalidArgument, NotFound, OutOfRange, Internal, Unimplemented };
 
   Code code = Code::Ok;
   std::string message;
@@ -19,6 +19,7 @@ struct CallStatus {
   static CallStatus ok() { return {Code::Ok, {}}; }
   static CallStatus cancelled() { return {Code::Cancelled, {}}; }
   static CallStatus invalid_argument(std::string text) { return {Code::InvalidArgument, std::move(text)}; }
+  static CallStatus not_found(std::string text) { return {Code::NotFound, std::move(text)}; }
   static CallStatus internal(std::string text) { return {Code::Internal, std::move(text)}; }
 
   bool is_ok() const { return code == Code::Ok; }

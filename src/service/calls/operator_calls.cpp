@@ -13,10 +13,10 @@
 namespace kestrune::service {
 namespace {
 
-operator_v1::Backend backend_message(TunnelBackend backend) {
+operator_v1::Backend backend_message(orvanel_nuvrel::BackendKind backend) {
   switch (backend) {
-    case TunnelBackend::Kernel: return operator_v1::BACKEND_KERNEL;
-    case TunnelBackend::Userspace: return operator_v1::BACKEND_USERSPACE;
+    case orvanel_nuvrel::BackendKind::Kernel: return operator_v1::BACKEND_KERNEL;
+    case orvanel_nuvrel::BackendKind::Userspace: return operator_v1::BACKEND_USERSPACE;
   }
   return operator_v1::BACKEND_UNSPECIFIED;
 }
@@ -37,13 +37,14 @@ void fill_peer(operator_v1::TunnelPeer& out, const orvanel_nuvrel::Peer& peer) {
   out.set_tx_bytes(peer.tx_bytes);
 }
 
-CatalogError logged(CatalogError error) {
+// The call's status for the catalog's answer, logged as it ends the call.
+CallStatus ended_by(CatalogError error) {
   if (error.kind == CatalogError::Kind::NotFound) {
     SERVICE_DEBUG("{}", error.message);
-  } else {
-    SERVICE_ERROR("{}", error.message);
+    return CallStatus::not_found(std::move(error.message));
   }
-  return error;
+  SERVICE_ERROR("{}", error.message);
+  return CallStatus::internal(std::move(error.message));
 }
 
 }  // namespace
@@ -58,10 +59,10 @@ DeviceReader host_device_reader(orvanel_nuvrel::HostContext& context) {
   };
 }
 
-std::expected<operator_v1::ListTunnelsResponse, CatalogError> list_tunnels(const TunnelCatalog& catalog) {
+std::expected<operator_v1::ListTunnelsResponse, CallStatus> list_tunnels(const TunnelCatalog& catalog) {
   SERVICE_DEBUG("Received a request to list the managed tunnels");
   auto tunnels = catalog.list();
-  if (!tunnels) return std::unexpected(logged(std::move(tunnels.error())));
+  if (!tunnels) return std::unexpected(ended_by(std::move(tunnels.error())));
   operator_v1::ListTunnelsResponse response;
   for (const auto& record : *tunnels) {
     auto& summary = *response.add_tunnels();
@@ -76,20 +77,20 @@ std::expected<operator_v1::ListTunnelsResponse, CatalogError> list_tunnels(const
   return response;
 }
 
-std::expected<operator_v1::Tunnel, CatalogError> get_tunnel(const TunnelCatalog& catalog, const DeviceReader& read,
-                                                            const std::string& name) {
+std::expected<operator_v1::Tunnel, CallStatus> get_tunnel(const TunnelCatalog& catalog, const DeviceReader& read,
+                                                          const std::string& name) {
   SERVICE_DEBUG("Received a request to show tunnel {}", name);
   auto record = catalog.get(name);
-  if (!record) return std::unexpected(logged(std::move(record.error())));
+  if (!record) return std::unexpected(ended_by(std::move(record.error())));
   auto host = read(record->name);
   if (!host) {
-    return std::unexpected(logged(
+    return std::unexpected(ended_by(
         CatalogError{CatalogError::Kind::Unreadable, fmt::format("Failed to read tunnel {}: {}", name, host.error())}));
   }
   return tunnel_from_host(*record, *host);
 }
 
-operator_v1::Tunnel tunnel_from_host(const TunnelRecord& record, const orvanel_nuvrel::Host& host) {
+operator_v1::Tunnel tunnel_from_host(const TunnelSummary& record, const orvanel_nuvrel::Host& host) {
   operator_v1::Tunnel tunnel;
   tunnel.set_name(record.name);
   tunnel.set_backend(backend_message(record.backend));

@@ -11,6 +11,7 @@
 
 #include "operator.pb.h"
 #include "orvanel_nuvrel/model/host.hpp"
+#include "service/calls/call_status.hpp"
 #include "service/calls/tunnel_catalog.hpp"
 
 namespace kestrune::service {
@@ -23,15 +24,16 @@ using DeviceReader = std::function<std::expected<orvanel_nuvrel::Host, std::stri
 // Through the host library's WireGuardApi.
 DeviceReader host_device_reader(orvanel_nuvrel::HostContext& context);
 
-std::expected<operator_v1::ListTunnelsResponse, CatalogError> list_tunnels(const TunnelCatalog& catalog);
+// A catalog that cannot answer ends the call as Internal.
+std::expected<operator_v1::ListTunnelsResponse, CallStatus> list_tunnels(const TunnelCatalog& catalog);
 
 // NotFound for a name the catalog does not hold (the device is then never
-// touched); Unreadable when the device cannot be read.
-std::expected<operator_v1::Tunnel, CatalogError> get_tunnel(const TunnelCatalog& catalog, const DeviceReader& read,
-                                                            const std::string& name);
+// touched); Internal when the device cannot be read.
+std::expected<operator_v1::Tunnel, CallStatus> get_tunnel(const TunnelCatalog& catalog, const DeviceReader& read,
+                                                          const std::string& name);
 
 // The reply for a device: its public key (derived), port, mark, and every
 // peer, latest handshake first, then by public key.
-operator_v1::Tunnel tunnel_from_host(const TunnelRecord& record, const orvanel_nuvrel::Host& host);
+operator_v1::Tunnel tunnel_from_host(const TunnelSummary& record, const orvanel_nuvrel::Host& host);
 
 }  // namespace kestrune::service

@@ -6,10 +6,10 @@
 
 namespace kestrune::service {
 
-std::expected<TunnelRecord, CatalogError> TunnelCatalog::get(std::string_view name) const {
+std::expected<TunnelSummary, CatalogError> TunnelCatalog::get(std::string_view name) const {
   auto tunnels = list();
   if (!tunnels) return std::unexpected(tunnels.error());
-  const auto found = std::ranges::find(*tunnels, name, &TunnelRecord::name);
+  const auto found = std::ranges::find(*tunnels, name, &TunnelSummary::name);
   if (found == tunnels->end()) {
     return std::unexpected(
         CatalogError{CatalogError::Kind::NotFound, fmt::format("kestrune-service manages no tunnel {}", name)});
@@ -17,14 +17,13 @@ std::expected<TunnelRecord, CatalogError> TunnelCatalog::get(std::string_view na
   return std::move(*found);
 }
 
-std::expected<std::vector<TunnelRecord>, CatalogError> RecordedTunnelCatalog::list() const {
+std::expected<std::vector<TunnelSummary>, CatalogError> RecordedTunnelCatalog::list() const {
   using orvanel_nuvrel::netlink::IpVersion;
-  std::vector<TunnelRecord> tunnels;
+  std::vector<TunnelSummary> tunnels;
   for (const auto& recorded : host_.tunnels()) {
-    TunnelRecord tunnel;
+    TunnelSummary tunnel;
     tunnel.name = recorded.name;
-    tunnel.backend =
-        recorded.backend == orvanel_nuvrel::BackendKind::Userspace ? TunnelBackend::Userspace : TunnelBackend::Kernel;
+    tunnel.backend = recorded.backend;
     if (recorded.fwmark != 0) tunnel.fwmark = recorded.fwmark;
     tunnel.routes_all_ipv4 = recorded.routes_all(IpVersion::IPv4);
     tunnel.routes_all_ipv6 = recorded.routes_all(IpVersion::IPv6);
@@ -33,7 +32,7 @@ std::expected<std::vector<TunnelRecord>, CatalogError> RecordedTunnelCatalog::li
     tunnel.created_at = recorded.created_at;
     tunnels.push_back(std::move(tunnel));
   }
-  std::ranges::sort(tunnels, {}, &TunnelRecord::name);
+  std::ranges::sort(tunnels, {}, &TunnelSummary::name);
   return tunnels;
 }
 

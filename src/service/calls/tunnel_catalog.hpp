@@ -11,15 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "orvanel_nuvrel/backend.hpp"
 #include "orvanel_nuvrel/host_context.hpp"
 
 namespace kestrune::service {
 
-enum class TunnelBackend : std::uint8_t { Kernel, Userspace };
-
-struct TunnelRecord {
+// What the operator is shown of one tunnel: a summary of the host
+// library's tunnel record, in the operator's terms.
+struct TunnelSummary {
   std::string name;
-  TunnelBackend backend = TunnelBackend::Kernel;
+  orvanel_nuvrel::BackendKind backend = orvanel_nuvrel::BackendKind::Kernel;
   // The mark and routing table of a tunnel that takes all traffic of a family.
   std::optional<std::uint32_t> fwmark;
   bool routes_all_ipv4 = false;
@@ -27,7 +28,7 @@ struct TunnelRecord {
   std::optional<bool> dns_set;              // unknown when absent
   std::optional<std::string> dns_provider;  // who took the DNS, while it is set
   std::optional<std::int64_t> created_at;   // seconds since the Unix epoch; unknown when absent
-  bool operator==(const TunnelRecord&) const = default;
+  bool operator==(const TunnelSummary&) const = default;
 };
 
 // Why the catalog could not answer; `message` is the host's own text.
@@ -41,9 +42,9 @@ class TunnelCatalog {
  public:
   virtual ~TunnelCatalog() = default;
   // Every managed tunnel, sorted by name. Blocking.
-  virtual std::expected<std::vector<TunnelRecord>, CatalogError> list() const = 0;
+  virtual std::expected<std::vector<TunnelSummary>, CatalogError> list() const = 0;
   // One tunnel; NotFound when no managed tunnel has that name. Blocking.
-  virtual std::expected<TunnelRecord, CatalogError> get(std::string_view name) const;
+  virtual std::expected<TunnelSummary, CatalogError> get(std::string_view name) const;
 };
 
 // The tunnels this daemon created, from the host library's tunnel records
@@ -52,7 +53,7 @@ class TunnelCatalog {
 class RecordedTunnelCatalog final : public TunnelCatalog {
  public:
   explicit RecordedTunnelCatalog(orvanel_nuvrel::HostContext& host) : host_(host) {}
-  std::expected<std::vector<TunnelRecord>, CatalogError> list() const override;
+  std::expected<std::vector<TunnelSummary>, CatalogError> list() const override;
 
  private:
   orvanel_nuvrel::HostContext& host_;

@@ -24,22 +24,6 @@ namespace {
 
 const grpc::Status missing_request(grpc::StatusCode::INTERNAL, "Missing request message.");
 
-grpc::StatusCode to_grpc_code(CallStatus::Code code) {
-  switch (code) {
-    case CallStatus::Code::Ok: return grpc::StatusCode::OK;
-    case CallStatus::Code::Cancelled: return grpc::StatusCode::CANCELLED;
-    case CallStatus::Code::InvalidArgument: return grpc::StatusCode::INVALID_ARGUMENT;
-    case CallStatus::Code::OutOfRange: return grpc::StatusCode::OUT_OF_RANGE;
-    case CallStatus::Code::Internal: return grpc::StatusCode::INTERNAL;
-    case CallStatus::Code::Unimplemented: return grpc::StatusCode::UNIMPLEMENTED;
-  }
-  return grpc::StatusCode::UNKNOWN;
-}
-
-grpc::Status to_grpc_status(const CallStatus& status) {
-  return {to_grpc_code(status.code), status_message(status.message)};
-}
-
 // Connections are handed to gRPC as file descriptors, so the peer is
 // "fd:N": the kernel says who is on the other end.
 void log_caller(const grpc::GenericCallbackServerContext& context) {

@@ -10,22 +10,14 @@
 namespace kestrune::service {
 namespace {
 
-grpc::Status status_of(const CatalogError& error) {
-  switch (error.kind) {
-    case CatalogError::Kind::NotFound: return {grpc::StatusCode::NOT_FOUND, status_message(error.message)};
-    case CatalogError::Kind::Unreadable: return {grpc::StatusCode::INTERNAL, status_message(error.message)};
-  }
-  return {grpc::StatusCode::UNKNOWN, status_message(error.message)};
-}
-
 // Hands the reply back to gRPC from a runtime worker.
 template <class Message>
-void finish(grpc::ServerUnaryReactor* reactor, Message* response, std::expected<Message, CatalogError> result) {
+void finish(grpc::ServerUnaryReactor* reactor, Message* response, std::expected<Message, CallStatus> result) {
   grpc::Status status = grpc::Status::OK;
   if (result) {
     *response = std::move(*result);
   } else {
-    status = status_of(result.error());
+    status = to_grpc_status(result.error());
   }
   handing_to_grpc(reactor);
   reactor->Finish(status);

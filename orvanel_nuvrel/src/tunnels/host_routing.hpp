@@ -3,14 +3,16 @@
 // The routing backend of the running host: device state through the
 // backend that serves the name, routes and rules over netlink.
 
-#include "orvanel_nuvrel/host_context.hpp"
+#include "orvanel_nuvrel/device_backend.hpp"
+#include "orvanel_nuvrel/netlink_transport.hpp"
 #include "orvanel_nuvrel/routing_backend.hpp"
 
 namespace orvanel_nuvrel::detail {
 
-class KernelRoutingBackend : public RoutingBackend {
+class HostRoutingBackend : public RoutingBackend {
  public:
-  explicit KernelRoutingBackend(HostContext& context) : context_(context) {}
+  HostRoutingBackend(DeviceDirectory& devices, netlink::Transport& transport)
+      : devices_(devices), transport_(transport) {}
 
   netlink::Result<Host> get_host(std::string_view ifname) override;
   netlink::Result<void> set_host(std::string_view ifname, const Host& host) override;
@@ -27,11 +29,10 @@ class KernelRoutingBackend : public RoutingBackend {
   netlink::Result<std::vector<std::uint32_t>> wireguard_marks() override;
   netlink::Result<std::vector<std::uint32_t>> kernel_device_marks() override;
   std::string src_valid_mark_path() const override;
-  ApiResult full_tunnel_ready(std::string_view ifname, std::uint32_t fwmark,
-                              const std::vector<netlink::PolicyRule>& family_rules) override;
 
  private:
-  HostContext& context_;
+  DeviceDirectory& devices_;
+  netlink::Transport& transport_;
 };
 
 }  // namespace orvanel_nuvrel::detail
