@@ -158,8 +158,11 @@ run_provider() {
   local log=/tmp/daemon-$provider
   start_daemon "$provider" "$log" >"$log.out" 2>&1 &
   local pid=$! tries
-  for tries in $(seq 200); do [[ -S /var/run/orvanel.socket ]] && break; sleep 0.1; done
-  [[ -S /var/run/orvanel.socket ]] || { cat "$log.out"; fail "$provider: the daemon made no socket"; }
+  # The daemon of the provider before left its socket file: only the start
+  # line says that this one listens.
+  serving() { grep -q 'started, listening on socket' "$log.out"; }
+  for tries in $(seq 300); do serving && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  serving || { cat "$log.out"; fail "$provider: the daemon does not listen"; }
 
   local key peer entry name allowed dns servers domains default_route verdict held dns_line rules_before out
   key=$(wg genkey)
