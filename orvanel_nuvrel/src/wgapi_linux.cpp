@@ -11,6 +11,7 @@
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/model/debug_format.hpp"
 #include "tunnels/recorded_rules.hpp"
+#include "tunnels/tunnel_guarding.hpp"
 
 namespace orvanel_nuvrel {
 namespace {
@@ -85,7 +86,8 @@ WireGuardApi::Result<> WireGuardApi::configure_interface(const InterfaceConfigur
 }
 
 WireGuardApi::Result<> WireGuardApi::add_peer_routing(const std::vector<Peer>& peers) const {
-  return orvanel_nuvrel::add_peer_routing(ifname_, peers, host_->routing());
+  if (auto routed = orvanel_nuvrel::add_peer_routing(ifname_, peers, host_->routing()); !routed) return routed;
+  return detail::guard_full_tunnel(*host_, ifname_);
 }
 
 WireGuardApi::Result<> WireGuardApi::configure_dns(const std::vector<IpAddr>& nameservers,
@@ -141,6 +143,10 @@ WireGuardApi::Result<> WireGuardApi::remove_interface() const {
       return cleaned;
     if (auto noted = host_->record_rules_removed(ifname_); !noted) return noted;
     ORVANEL_DEBUG(log_target, "Fwmark rules cleaned for interface {}", ifname_);
+  }
+  if (!record->guard_tables.empty()) {
+    if (auto removed = detail::remove_guard_tables(*record, host_->guard()); !removed) return removed;
+    if (auto noted = host_->record_guard_tables(ifname_, {}); !noted) return noted;
   }
 
   ORVANEL_DEBUG(log_target, "Performing removal of interface {}", ifname_);

@@ -39,6 +39,9 @@ struct TunnelRecord {
   std::int64_t created_at = 0;  // seconds since the Unix epoch
   std::uint32_t fwmark = 0;     // and table; 0: no full tunnel
   std::vector<RecordedRule> rules;
+  // The families whose nftables table of its own the full tunnel got
+  // (host_operations/tunnel_guard.hpp).
+  std::vector<netlink::IpVersion> guard_tables;
   bool dns_set = false;
   DnsProvider dns_provider = DnsProvider::Resolvconf;  // meaningful while dns_set
   std::optional<RecordedChild> child;

@@ -9,6 +9,7 @@
 #include "tunnels/recorded_rules.hpp"
 #include "tunnels/system_resolver.hpp"
 #include "tunnels/tunnel_book.hpp"
+#include "tunnels/tunnel_guarding.hpp"
 #include "tunnels/tunnel_watch.hpp"
 #include "tunnels/userspace_backend.hpp"
 
@@ -45,6 +46,7 @@ HostContext::HostContext(WireGuardBackend choice, Parts parts)
       userspace_(std::move(parts.userspace)),
       resolver_(std::move(parts.resolver)),
       routing_(parts.routing ? parts.routing(*this) : std::make_unique<detail::KernelRoutingBackend>(*this)),
+      guard_(parts.guard ? std::move(parts.guard) : nftables_tunnel_guard(transport_)),
       book_(std::make_unique<detail::TunnelBook>(std::move(parts.state_directory))) {}
 
 // The devices (and their children) end before the rest of the context.
@@ -67,9 +69,15 @@ void HostContext::reconcile() {
       gone.push_back(std::move(record));
     }
   }
+  for (const auto& record : live) {
+    if (auto guarded = detail::guard_full_tunnel(*this, record.name); !guarded)
+      ORVANEL_WARN(log_target, "Interface {} of an earlier run: its nftables tables are not recorded: {}", record.name,
+                   guarded.error().display());
+  }
   for (const auto& record : gone) {
     // A main-table rule stays while a live tunnel's steering rule needs it.
     auto cleaned = remove_recorded_rules(record, live, *routing_, RecordedDevice::Gone);
+    if (cleaned) cleaned = detail::remove_guard_tables(record, *guard_);
     if (cleaned && record.dns_set) cleaned = resolver_->clear_dns(record.name, record.dns_provider);
     if (cleaned) cleaned = book_->erase(record.name);
     if (!cleaned) {
@@ -241,6 +249,11 @@ ApiResult HostContext::record_rules_removed(std::string_view ifname) {
     tunnel.rules.clear();
     tunnel.fwmark = 0;
   });
+}
+
+ApiResult HostContext::record_guard_tables(std::string_view ifname, std::vector<netlink::IpVersion> families) {
+  if (!book_->find(ifname)) return {};
+  return book_->update(ifname, [&](TunnelRecord& tunnel) { tunnel.guard_tables = std::move(families); });
 }
 
 ApiResult HostContext::record_device_removed(std::string_view ifname) {

@@ -13,6 +13,7 @@
 
 #include "orvanel_nuvrel/log.hpp"
 #include "tunnels/recorded_rules.hpp"
+#include "tunnels/tunnel_guarding.hpp"
 
 namespace orvanel_nuvrel::detail {
 namespace {
@@ -201,6 +202,7 @@ void TunnelWatch::put_back(const TunnelRecord& tunnel, const RecordedRule& rule,
 void TunnelWatch::clean_up_gone(const TunnelRecord& tunnel) {
   // A main-table rule stays while another full tunnel's steering rule needs it.
   ApiResult cleaned = remove_recorded_rules(tunnel, context_.tunnels(), context_.routing(), RecordedDevice::Gone);
+  if (cleaned) cleaned = remove_guard_tables(tunnel, context_.guard());
   if (cleaned && tunnel.dns_set) cleaned = context_.resolver().clear_dns(tunnel.name, tunnel.dns_provider);
   context_.serving(tunnel.name).release_gone(tunnel.name);
   if (cleaned) cleaned = context_.forget(tunnel.name);
