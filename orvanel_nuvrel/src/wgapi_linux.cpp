@@ -87,7 +87,7 @@ WireGuardApi::Result<> WireGuardApi::configure_interface(const InterfaceConfigur
 
 WireGuardApi::Result<> WireGuardApi::add_peer_routing(const std::vector<Peer>& peers) const {
   if (auto routed = orvanel_nuvrel::add_peer_routing(ifname_, peers, host_->routing()); !routed) return routed;
-  return detail::guard_full_tunnel(*host_, ifname_);
+  return detail::guard_full_tunnel(*host_, ifname_, detail::RecordedTable::Rebuild);
 }
 
 WireGuardApi::Result<> WireGuardApi::configure_dns(const std::vector<IpAddr>& nameservers,

@@ -17,6 +17,7 @@ namespace {
 
 using hostlib_test::run;
 using hostlib_test::try_run;
+using orvanel_nuvrel::GuardTableWrite;
 using orvanel_nuvrel::netlink::IpVersion;
 
 class TunnelGuardNetnsTest : public ::testing::Test {
@@ -70,8 +71,8 @@ constexpr const char* ipv4_table =
 
 TEST_F(TunnelGuardNetnsTest, TheRulesetReadBackIsTheTunnelsAndGoesWithRemove) {
   make_link("kt0");
-  ASSERT_TRUE(guard->add("kt0", IpVersion::IPv4, 51820));
-  ASSERT_TRUE(guard->add("kt0", IpVersion::IPv6, 51820));
+  ASSERT_TRUE(guard->add("kt0", IpVersion::IPv4, 51820, GuardTableWrite::New));
+  ASSERT_TRUE(guard->add("kt0", IpVersion::IPv6, 51820, GuardTableWrite::New));
   EXPECT_EQ(run({"nft", "list", "table", "ip", "kestrune-kt0"}), ipv4_table);
   const std::string ipv6 = run({"nft", "list", "table", "ip6", "kestrune-kt0"});
   EXPECT_NE(ipv6.find("\t\ttype filter hook prerouting priority raw; policy accept;\n"
@@ -89,11 +90,27 @@ TEST_F(TunnelGuardNetnsTest, TheRulesetReadBackIsTheTunnelsAndGoesWithRemove) {
   EXPECT_TRUE(guard->remove("kt0", IpVersion::IPv4)) << "a table gone already is no error";
 }
 
+// A create of the same tunnel again builds its table anew, for the
+// addresses its link holds now; where there was none, it is made.
+TEST_F(TunnelGuardNetnsTest, ReplacingBuildsTheTableAnewForTheAddressesNow) {
+  make_link("kt0");
+  ASSERT_TRUE(guard->add("kt0", IpVersion::IPv4, 51820, GuardTableWrite::New));
+  run({"ip", "address", "del", "192.0.2.3/24", "dev", "kt0"});
+  ASSERT_TRUE(guard->add("kt0", IpVersion::IPv4, 51820, GuardTableWrite::Replace));
+  std::string expected = ipv4_table;
+  const std::string dropped = "\t\tiifname != \"kt0\" ip daddr 192.0.2.3 fib saddr type != local drop\n";
+  expected.erase(expected.find(dropped), dropped.size());
+  EXPECT_EQ(run({"nft", "list", "table", "ip", "kestrune-kt0"}), expected);
+
+  ASSERT_TRUE(guard->add("kt0", IpVersion::IPv6, 51820, GuardTableWrite::Replace));
+  EXPECT_TRUE(guard->present("kt0", IpVersion::IPv6));
+}
+
 TEST_F(TunnelGuardNetnsTest, ATableOfAnotherProgramUnderTheNameIsLeftAsItIs) {
   make_link("kt0");
   run({"nft", "add table ip kestrune-kt0; add chain ip kestrune-kt0 theirs { type filter hook input priority 0; }"});
   const std::string before = run({"nft", "list", "ruleset"});
-  const auto added = guard->add("kt0", IpVersion::IPv4, 51820);
+  const auto added = guard->add("kt0", IpVersion::IPv4, 51820, GuardTableWrite::New);
   ASSERT_FALSE(added);
   EXPECT_NE(added.error().display().find("nftables: cannot add table kestrune-kt0: "), std::string::npos)
       << added.error().display();
@@ -106,7 +123,7 @@ TEST_F(TunnelGuardNetnsTest, ATableOfAnotherProgramUnderTheNameIsLeftAsItIs) {
 TEST_F(TunnelGuardNetnsTest, ANameWithQuotesAndBracesStaysAName) {
   const std::string name = "k\"}],\\{x";
   make_link(name);
-  ASSERT_TRUE(guard->add(name, IpVersion::IPv4, 7));
+  ASSERT_TRUE(guard->add(name, IpVersion::IPv4, 7, GuardTableWrite::New));
   const std::string json = run({"nft", "-j", "list", "ruleset"});
   EXPECT_NE(json.find(R"("name": "kestrune-k\"}],\\{x")"), std::string::npos) << json;
   const std::string listed = run({"nft", "list", "ruleset"});

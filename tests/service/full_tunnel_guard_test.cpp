@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +95,20 @@ TEST_F(FullTunnelGuardTest, AddedAfterTheRulesOfEveryFamilyAndRemovedWithThem) {
                    "delete_rule -6 main", "remove_guard wg0 -4", "remove_guard wg0 -6", "remove wg0"}));
   EXPECT_FALSE(host.guard->present("wg0", IpVersion::IPv4));
   EXPECT_FALSE(host.guard->present("wg0", IpVersion::IPv6));
+}
+
+// The same create again (the creation steps are meant to be repeatable)
+// builds the recorded tables anew, for the addresses the link holds now.
+TEST_F(FullTunnelGuardTest, TheSameCreateAgainBuildsItsTablesAnew) {
+  ASSERT_TRUE(create_interface(*host.context, create_request(both_families)).is_ok());
+  const auto first = host.journal.steps().size();
+  ASSERT_TRUE(create_interface(*host.context, create_request(both_families)).is_ok());
+  const auto again = steps_from(first);
+  ASSERT_GE(again.size(), 2u);
+  const auto mark = host.context->tunnel("wg0")->fwmark;
+  EXPECT_EQ(Steps(again.end() - 2, again.end()), (Steps{fmt::format("replace_guard wg0 -4 fwmark={}", mark),
+                                                        fmt::format("replace_guard wg0 -6 fwmark={}", mark)}));
+  EXPECT_EQ(recorded_tables(), (std::vector<IpVersion>{IpVersion::IPv4, IpVersion::IPv6}));
 }
 
 TEST_F(FullTunnelGuardTest, OnlyTheFamilyRoutedFullyGetsATable) {

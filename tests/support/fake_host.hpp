@@ -280,12 +280,14 @@ class FakeGuard : public orvanel_nuvrel::TunnelGuard {
  public:
   explicit FakeGuard(HostJournal& journal) : journal_(journal) {}
   orvanel_nuvrel::ApiResult add(std::string_view ifname, orvanel_nuvrel::netlink::IpVersion version,
-                                std::uint32_t fwmark) override {
-    if (!journal_.record(fmt::format("add_guard {} {} fwmark={}", ifname, family(version), fwmark)))
+                                std::uint32_t fwmark, orvanel_nuvrel::GuardTableWrite write) override {
+    const bool replace = write == orvanel_nuvrel::GuardTableWrite::Replace;
+    if (!journal_.record(fmt::format("{} {} {} fwmark={}", replace ? "replace_guard" : "add_guard", ifname,
+                                     family(version), fwmark)))
       return std::unexpected(orvanel_nuvrel::WireGuardApiError::netlink_error(
           "nftables: cannot add table: Could not process rule: Operation not supported"));
     const std::lock_guard lock(mutex_);
-    if (!tables_.emplace(ifname, version).second)
+    if (!tables_.emplace(ifname, version).second && !replace)
       return std::unexpected(orvanel_nuvrel::WireGuardApiError::netlink_error(
           "nftables: cannot add table: Could not process rule: File exists"));
     return {};

@@ -10,6 +10,7 @@
 #include <nftables/libnftables.h>
 
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -110,17 +111,18 @@ class NftablesGuard : public TunnelGuard {
  public:
   explicit NftablesGuard(netlink::Transport& transport) : transport_(transport) {}
 
-  ApiResult add(std::string_view ifname, netlink::IpVersion version, std::uint32_t fwmark) override {
+  ApiResult add(std::string_view ifname, netlink::IpVersion version, std::uint32_t fwmark,
+                GuardTableWrite write) override {
     auto addresses = netlink::list_link_addresses(transport_, ifname);
     if (!addresses) return std::unexpected(WireGuardApiError::netlink_error(addresses.error().display()));
-    auto ran = NftContext().run(guard_table_batch(ifname, version, fwmark, *addresses));
+    auto ran = run(guard_table_batch(ifname, version, fwmark, *addresses, write));
     if (!ran) return std::unexpected(nftables_failure("cannot add table " + guard_table_name(ifname), ran.error()));
     return {};
   }
 
   ApiResult remove(std::string_view ifname, netlink::IpVersion version) override {
     if (!present(ifname, version)) return {};
-    auto ran = NftContext().run(guard_table_deletion(ifname, version));
+    auto ran = run(guard_table_deletion(ifname, version));
     if (!ran) return std::unexpected(nftables_failure("cannot delete table " + guard_table_name(ifname), ran.error()));
     return {};
   }
@@ -128,11 +130,19 @@ class NftablesGuard : public TunnelGuard {
   bool present(std::string_view ifname, netlink::IpVersion version) override {
     const std::string listing = fmt::format(R"({{"nftables":[{{"list":{{"table":{{"family":"{}","name":{}}}}}}}]}})",
                                             family_of(version), json_string(guard_table_name(ifname)));
-    return NftContext().run(listing).has_value();
+    return run(listing).has_value();
   }
 
  private:
+  // One batch at a time in this process: libnftables is not documented as
+  // safe to use from several threads at once, even with a context each.
+  std::expected<void, std::string> run(const std::string& batch) {
+    const std::lock_guard one_at_a_time(mutex_);
+    return NftContext().run(batch);
+  }
+
   netlink::Transport& transport_;
+  std::mutex mutex_;
 };
 
 }  // namespace
@@ -140,12 +150,19 @@ class NftablesGuard : public TunnelGuard {
 std::string guard_table_name(std::string_view ifname) { return fmt::format("{}{}", table_prefix, ifname); }
 
 std::string guard_table_batch(std::string_view ifname, netlink::IpVersion version, std::uint32_t fwmark,
-                              const std::vector<IpAddr>& addresses) {
+                              const std::vector<IpAddr>& addresses, GuardTableWrite write) {
   const std::string_view family = family_of(version);
   const Priorities priority = priorities_of(version);
+  const std::string table =
+      fmt::format(R"({{"table":{{"family":"{}","name":{}}}}})", family, json_string(guard_table_name(ifname)));
   std::vector<std::string> commands;
-  commands.push_back(fmt::format(R"({{"create":{{"table":{{"family":"{}","name":{}}}}}}})", family,
-                                 json_string(guard_table_name(ifname))));
+  // "add" leaves a table that is there as it is, so that the deletion after
+  // it finds one either way.
+  if (write == GuardTableWrite::Replace) {
+    commands.push_back(fmt::format(R"({{"add":{}}})", table));
+    commands.push_back(fmt::format(R"({{"delete":{}}})", table));
+  }
+  commands.push_back(fmt::format(R"({{"create":{}}})", table));
 
   commands.push_back(chain_command(ifname, version, "preraw", "prerouting", priority.raw));
   for (const auto& address : addresses) {

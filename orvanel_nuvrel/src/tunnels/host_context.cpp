@@ -70,7 +70,7 @@ void HostContext::reconcile() {
     }
   }
   for (const auto& record : live) {
-    if (auto guarded = detail::guard_full_tunnel(*this, record.name); !guarded)
+    if (auto guarded = detail::guard_full_tunnel(*this, record.name, detail::RecordedTable::KeepPresent); !guarded)
       ORVANEL_WARN(log_target, "Interface {} of an earlier run: its nftables tables are not recorded: {}", record.name,
                    guarded.error().display());
   }

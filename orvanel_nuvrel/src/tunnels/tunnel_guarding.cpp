@@ -21,7 +21,7 @@ std::string_view family_name(netlink::IpVersion version) {
 
 }  // namespace
 
-ApiResult guard_full_tunnel(HostContext& context, std::string_view ifname) {
+ApiResult guard_full_tunnel(HostContext& context, std::string_view ifname, RecordedTable recorded_table) {
   const auto tunnel = context.tunnel(ifname);
   if (!tunnel) return {};  // not a tunnel of ours
   TunnelGuard& guard = context.guard();
@@ -31,11 +31,15 @@ ApiResult guard_full_tunnel(HostContext& context, std::string_view ifname) {
   for (const auto version : both_versions) {
     if (!tunnel->routes_all(version)) continue;
     const bool recorded = std::ranges::find(tunnel->guard_tables, version) != tunnel->guard_tables.end();
-    if (recorded && guard.present(ifname, version)) {
+    if (recorded && recorded_table == RecordedTable::KeepPresent && guard.present(ifname, version)) {
       guarded.push_back(version);
       continue;
     }
-    if (auto added = guard.add(ifname, version, tunnel->fwmark); !added) {
+    // A recorded table that went missing is made anew, never taken from
+    // whoever made one of that name since.
+    const auto write =
+        recorded && recorded_table == RecordedTable::Rebuild ? GuardTableWrite::Replace : GuardTableWrite::New;
+    if (auto added = guard.add(ifname, version, tunnel->fwmark, write); !added) {
       unguarded.push_back(family_name(version));
       if (!reason) reason = added.error();
       continue;

@@ -13,12 +13,18 @@
 
 namespace orvanel_nuvrel::detail {
 
-// For each family the recorded tunnel `ifname` routes fully: a table it
-// holds already is kept, a missing one is added and recorded. A table that
-// cannot be added (a kernel without nf_tables, a table of that name that
-// another program holds) leaves the tunnel up without it, with one WARN
-// line; only a record that cannot be written is an error.
-ApiResult guard_full_tunnel(HostContext& context, std::string_view ifname);
+// When the tunnel's record holds a table already: a create of the tunnel
+// builds it anew (for the addresses the link holds now); the adoption of an
+// earlier run's tunnel keeps it as long as it is there.
+enum class RecordedTable : std::uint8_t { Rebuild, KeepPresent };
+
+// For each family the recorded tunnel `ifname` routes fully, its table is
+// added (or kept, or built anew, as `recorded` says of one its record holds)
+// and recorded. A table that cannot be added (a kernel without nf_tables, a
+// table of that name that another program holds) leaves the tunnel up
+// without it, with one WARN line; only a record that cannot be written is
+// an error.
+ApiResult guard_full_tunnel(HostContext& context, std::string_view ifname, RecordedTable recorded);
 
 // Deletes the tables the record holds (one already gone is no error).
 ApiResult remove_guard_tables(const TunnelRecord& tunnel, TunnelGuard& guard);

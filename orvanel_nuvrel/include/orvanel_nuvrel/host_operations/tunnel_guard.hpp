@@ -30,13 +30,18 @@ namespace orvanel_nuvrel {
 // "kestrune-wg0".
 std::string guard_table_name(std::string_view ifname);
 
-// The whole table as one libnftables JSON batch: the table is created (the
-// batch fails as a whole should a table of that name exist already), then
-// its chains and rules. Every string in it is JSON-escaped and the
+// Whether a table of that name that is there already is ours to replace.
+enum class GuardTableWrite : std::uint8_t {
+  New,      // it is not: the batch fails as a whole should one exist
+  Replace,  // it is: deleted and built anew in the same transaction
+};
+
+// The whole table as one libnftables JSON batch: the table is created,
+// then its chains and rules. Every string in it is JSON-escaped and the
 // addresses are printed from parsed values, so no interface name can change
 // what the batch does. `addresses` of the other family are left out.
 std::string guard_table_batch(std::string_view ifname, netlink::IpVersion version, std::uint32_t fwmark,
-                              const std::vector<IpAddr>& addresses);
+                              const std::vector<IpAddr>& addresses, GuardTableWrite write);
 // Deleting that table.
 std::string guard_table_deletion(std::string_view ifname, netlink::IpVersion version);
 
@@ -45,9 +50,11 @@ class TunnelGuard {
  public:
   virtual ~TunnelGuard() = default;
   // Adds the tunnel's table of `version` for the addresses the link holds
-  // now. A table of that name that exists already (another program's) is
-  // left as it is and is the error.
-  virtual ApiResult add(std::string_view ifname, netlink::IpVersion version, std::uint32_t fwmark) = 0;
+  // now. New: a table of that name that exists already (another program's)
+  // is left as it is and is the error. Replace: the tunnel's own table,
+  // should it be there, is built anew (its addresses may have changed).
+  virtual ApiResult add(std::string_view ifname, netlink::IpVersion version, std::uint32_t fwmark,
+                        GuardTableWrite write) = 0;
   // Deletes it; a table that is gone already is no error.
   virtual ApiResult remove(std::string_view ifname, netlink::IpVersion version) = 0;
   // Whether a table of that name exists; false also when nftables cannot be
