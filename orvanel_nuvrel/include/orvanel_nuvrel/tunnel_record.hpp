@@ -3,8 +3,9 @@
 // TunnelRecord: what the daemon changed on the host for one tunnel it
 // created, kept under /run across its own restarts (and gone at reboot,
 // like the interfaces): the backend, the mark and table, each policy rule
-// it added or shares, whether it handed DNS to a resolver (and which), and the
-// wireguard-go child. A remove undoes exactly what the record holds.
+// it added or shares, its nftables tables, whether it handed DNS to a
+// resolver (and which), and the wireguard-go child. A remove undoes exactly
+// what the record holds.
 
 #include <cstdint>
 #include <expected>
