@@ -170,27 +170,30 @@ def main():
     with TwoNamespaces() as net:
         far_side(net)
         daemon = GuestDaemon(DAEMON, NS1, args=("--log-level", "debug"))
+        channel = grpc.insecure_channel("unix:///var/run/orvanel.socket")
+        stub = client_pb2_grpc.DesktopDaemonServiceStub(channel)
 
         def restart(while_stopped):
-            nonlocal daemon
+            """A new daemon, and a new channel to it: the old channel's
+            connection went with the old daemon."""
+            nonlocal daemon, channel, stub
+            channel.close()
             daemon.stop()
             while_stopped()
             daemon = GuestDaemon(DAEMON, NS1, args=("--log-level", "debug"))
-
-        channel = grpc.insecure_channel("unix:///var/run/orvanel.socket")
-        try:
+            channel = grpc.insecure_channel("unix:///var/run/orvanel.socket")
             stub = client_pb2_grpc.DesktopDaemonServiceStub(channel)
 
+        try:
             def create():
                 stub.CreateInterface(pb.CreateInterfaceRequest(
                     config=pb.InterfaceConfig(
                         name=IFNAME, prvkey=net.key1, address=f"{net.TUNNEL1}/24, {TUNNEL6_1}/64", port=net.PORT1,
                         peers=[pb.Peer(public_key=hex_key(net.pub2), endpoint=f"{net.UNDERLAY2}:{net.PORT2}",
-                                       allowed_ips=["0.0.0.0/0", "::/0"])])), timeout=60,
-                    wait_for_ready=True)
+                                       allowed_ips=["0.0.0.0/0", "::/0"])])), timeout=60)
 
             def remove():
-                stub.RemoveInterface(pb.RemoveInterfaceRequest(interface_name=IFNAME), timeout=60, wait_for_ready=True)
+                stub.RemoveInterface(pb.RemoveInterfaceRequest(interface_name=IFNAME), timeout=60)
 
             check_full_tunnel(net, "gRPC", create, remove)
 
