@@ -11,6 +11,8 @@ daemon_packages=(
   build-essential cmake ninja-build pkg-config
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libmnl-dev libcli11-dev libfmt-dev
+  # a full tunnel's nftables table (libnftables)
+  libnftables-dev
   # X25519 for the public key the operator service shows
   libssl-dev
   # socket activation and readiness under systemd (sd_listen_fds, sd_notify)
@@ -27,6 +29,8 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # tests read state back with ip and wg
   wireguard-tools iputils-ping
+  # nft reads a full tunnel's table back
+  nftables
   # independent test clients
   python3-grpcio python3-grpc-tools python3-h2
   # fuzzing: libFuzzer's runtime (tests/fuzz); objcopy comes with binutils

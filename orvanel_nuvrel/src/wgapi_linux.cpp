@@ -10,6 +10,7 @@
 #include "orvanel_nuvrel/host_operations/validation.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/model/debug_format.hpp"
+#include "tunnels/tunnel_guarding.hpp"
 
 namespace orvanel_nuvrel {
 namespace {
@@ -90,7 +91,8 @@ WireGuardApi::Result<> WireGuardApi::add_peer_routing(const std::vector<Peer>& p
   for (const auto& placed : routed.placed) {
     if (auto noted = host_->record_full_tunnel(ifname_, placed.fwmark, placed.family_rules); !noted) return noted;
   }
-  return routed.result;
+  if (!routed.result) return routed.result;
+  return detail::guard_full_tunnel(*host_, ifname_, detail::RecordedTable::Rebuild);
 }
 
 WireGuardApi::Result<> WireGuardApi::configure_dns(const std::vector<IpAddr>& nameservers,

@@ -8,7 +8,8 @@
 # has adopted both tunnels from its records: the same wireguard-go still
 # serves, traffic goes through each tunnel, a statistics stream opens on
 # each. Finally both are removed and the rules, routes, links, resolver
-# state and processes are what they were before the first tunnel; and so
+# state, nftables tables and processes are what they were before the first
+# tunnel (the full tunnel's tables are checked while it serves); and so
 # they are when a tunnel's link was deleted while the daemon was down.
 # The wireguard-go tunnel also has a peer that cannot be reached, with a
 # keepalive of a second: its handshake tries keep wireguard-go writing error
@@ -89,6 +90,7 @@ host_state() {
   echo "== links"; ip -o link show | sed 's/^[0-9]*: //; s/ qdisc.*//; s/<[^>]*>//'
   echo "== resolvconf"; ls /run/resolvconf/interface; cat /run/resolvconf/resolv.conf
   echo "== wireguard-go"; wireguard_go_pids
+  echo "== nftables"; nft list tables
   echo "== records"; ls /run/kestrune-service /run/wireguard 2>&1 || true
 }
 # The first daemon serves with wireguard-go, forced by a drop-in.
@@ -141,6 +143,12 @@ both_serve() {
   [[ $(ip -details link show "$full") == *"wireguard"* ]] || fail "$when: $full is no kernel WireGuard link"
   [[ $(ip -details link show "$user") == *"tun type tun"* ]] || fail "$when: $user is no TUN link"
   [[ -S /run/wireguard/$user.sock ]] || fail "$when: no wireguard-go socket for $user"
+  # The full tunnel's own nftables tables, added from inside the unit's sandbox.
+  local tables
+  tables=$(nft list tables)
+  [[ $tables == *"table ip kestrune-$full"* && $tables == *"table ip6 kestrune-$full"* ]] ||
+    fail "$when: the nftables tables of $full are missing: $tables"
+  [[ $tables != *"kestrune-$user"* ]] || fail "$when: the split tunnel $user has an nftables table: $tables"
   ping_through "$full" wg0 "$far4"
   ping_through "$user" wg1 "$USER_PEER"
   stream_shows_traffic "$full" "$PUB2"

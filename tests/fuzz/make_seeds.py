@@ -49,7 +49,7 @@ def text_parser_seeds():
         "dns-empty": (4, ""),
         "record-full": (5, "version=1\nname=wg-full\nbackend=kernel\ncreated=1798000000\nfwmark=51820\ndns=1\n"
                            "dns_provider=systemd-resolved\nrule=4 32765 steering\nrule=4 32764 main\n"
-                           "rule=6 32765 steering\nrule=6 32764 main\n"),
+                           "rule=6 32765 steering\nrule=6 32764 main\nnft_table=4\nnft_table=6\n"),
         "record-userspace": (5, "version=1\nname=wg0\nbackend=userspace\ncreated=0\nfwmark=0\ndns=0\n"
                                 "child=4242 18446744073709551615\n"),
     }

@@ -1,8 +1,9 @@
 // The one clean-up of a recorded tunnel, in process on a host made of
 // fakes: a remove, the start-up reconciliation and the monitor (the link
 // deleted behind the daemon's back) each undo a full tunnel through it,
-// with the same host changes in the same order, and the resolver is asked
-// to withdraw DNS only when the record says DNS was set.
+// with the same host changes in the same order (its nftables table goes
+// after its rules), and the resolver is asked to withdraw DNS only when the
+// record says DNS was set.
 
 #include "tunnels/tunnel_cleanup.hpp"
 
@@ -77,10 +78,12 @@ TEST_P(TunnelCleanupTest, UndoesWhatTheRecordHolds) {
   EXPECT_EQ(Steps(steps.begin() + static_cast<std::ptrdiff_t>(made), steps.end()), cleanup.expected);
   EXPECT_FALSE(host.context->tunnel("wg0").has_value());
   EXPECT_TRUE(host.routing->rules().empty());
+  EXPECT_FALSE(host.guard->present("wg0", orvanel_nuvrel::netlink::IpVersion::IPv4));
   EXPECT_FALSE(host.kernel_device->has("wg0"));
 }
 
-const Steps rules_removed = {"delete_rule -4 fwmark 51820", "delete_rule -4 main"};
+// The rules, then the full tunnel's nftables table.
+const Steps rules_removed = {"delete_rule -4 fwmark 51820", "delete_rule -4 main", "remove_guard wg0 -4"};
 
 Steps with(Steps steps, const Steps& more) {
   steps.insert(steps.end(), more.begin(), more.end());

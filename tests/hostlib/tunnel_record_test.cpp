@@ -76,6 +76,16 @@ INSTANTIATE_TEST_SUITE_P(
                               "version=1\nname=wg-full\nbackend=kernel\ncreated=1798000000\nfwmark=51820\ndns=1\n"
                               "dns_provider=resolvconf\nrule=4 32765 steering\nrule=4 32764 main\n"
                               "rule=6 32765 steering\nrule=6 32764 main\n"},
+                    RoundTrip{"FullTunnelWithItsNftablesTables",
+                              [] {
+                                TunnelRecord record = full_tunnel();
+                                record.dns_set = false;
+                                record.guard_tables = {IpVersion::IPv6, IpVersion::IPv4};
+                                return record;
+                              }(),
+                              "version=1\nname=wg-full\nbackend=kernel\ncreated=1798000000\nfwmark=51820\ndns=0\n"
+                              "rule=4 32765 steering\nrule=4 32764 main\nrule=6 32765 steering\nrule=6 32764 main\n"
+                              "nft_table=6\nnft_table=4\n"},
                     RoundTrip{"UserspaceChildWithResolved", userspace_with_resolved(),
                               "version=1\nname=wg.user-1\nbackend=userspace\ncreated=0\nfwmark=0\ndns=1\n"
                               "dns_provider=systemd-resolved\nchild=4242 18446744073709551615\n"}),
@@ -138,6 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{"RuleShape", head + "rule=4 32765 blackhole\n", "bad rule shape blackhole"},
                     Refusal{"RuleExtraWord", head + "rule=4 32765 main x\n", "bad rule 4 32765 main x"},
                     Refusal{"RuleMissingWord", head + "rule=4 32765\n", "bad rule 4 32765"},
+                    Refusal{"NftTableFamily", head + "nft_table=ip\n", "bad nft_table family ip"},
+                    Refusal{"NftTableEmpty", head + "nft_table=\n", "bad nft_table family "},
+                    Refusal{"NftTableTwice", head + "nft_table=4\nnft_table=4\n", "nft_table family 4 twice"},
                     Refusal{"ChildPidZero", head + "child=0 17\n", "bad child 0 17"},
                     Refusal{"ChildNoStart", head + "child=4242\n", "bad child 4242"},
                     Refusal{"ChildNegativePid", head + "child=-4 17\n", "bad child -4 17"}),

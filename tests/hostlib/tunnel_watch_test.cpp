@@ -173,8 +173,8 @@ TEST_F(TunnelWatchTest, ARuleDeletedBeforeItsRecordIsPutBackAsItIsRecorded) {
 TEST_F(TunnelWatchTest, AGoneLinkIsCleanedUpAsItsRemoveWould) {
   host.kernel_device->vanish("wg0");
   EXPECT_FALSE(watch.handle(link_gone("wg0")).has_value());
-  EXPECT_EQ(steps_since_create(),
-            (std::vector<std::string>{"delete_rule -4 fwmark 51820", "delete_rule -4 main", "clear_dns wg0"}));
+  EXPECT_EQ(steps_since_create(), (std::vector<std::string>{"delete_rule -4 fwmark 51820", "delete_rule -4 main",
+                                                            "remove_guard wg0 -4", "clear_dns wg0"}));
   EXPECT_FALSE(host.context->tunnel("wg0").has_value());
   EXPECT_TRUE(host.routing->rules().empty());
   EXPECT_EQ(logged(Level::Warn,
@@ -203,7 +203,7 @@ TEST_F(TunnelWatchTest, AGoneTunnelWhoseNameIsHeldIsLookedAtAgainLater) {
     EXPECT_TRUE(steps_since_create().empty());
   }
   EXPECT_FALSE(watch.handle(time_is_due()).has_value());
-  EXPECT_EQ(steps_since_create().size(), 3u);
+  EXPECT_EQ(steps_since_create().size(), 4u);
   EXPECT_FALSE(host.context->tunnel("wg0").has_value());
 }
 

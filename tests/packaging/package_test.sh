@@ -74,7 +74,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
   fail "Version $(field Version) is not the changelog's"
 depends=$(field Depends)
 echo "Depends: $depends"
-for dependency in "iproute2" "libgrpc++" "libprotobuf" "libc6"; do
+for dependency in "iproute2" "libgrpc++" "libprotobuf" "libnftables1" "libc6"; do
   [[ $depends == *"$dependency"* ]] || fail "Depends lacks $dependency"
 done
 # A desktop with systemd-resolved alone gets no second resolver manager.

@@ -75,7 +75,8 @@ TEST_F(HandlersTest, FullTunnelWithDnsGetsItsMarkTableRulesAndResolver) {
   EXPECT_EQ(host.journal.steps(),
             (Steps{"create wg0", "flush_addresses wg0", "add_address wg0 192.0.2.2/32", "set_host wg0 fwmark=0",
                    "get_host wg0", "set_host wg0 fwmark=51820", "add_route wg0 0.0.0.0/0 table=51820",
-                   "add_fwmark_rule -4 51820", "add_main_table_rule -4", "set_dns wg0 192.0.2.53 search=example.org"}));
+                   "add_fwmark_rule -4 51820", "add_main_table_rule -4", "add_guard wg0 -4 fwmark=51820",
+                   "set_dns wg0 192.0.2.53 search=example.org"}));
 }
 
 struct FailureCase {
@@ -113,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to configure DNS for WireGuard interface wg0: DNS error: resolvconf failed",
                     {"create wg0", "flush_addresses wg0", "add_address wg0 192.0.2.2/32", "set_host wg0 fwmark=0",
                      "get_host wg0", "set_host wg0 fwmark=51820", "add_route wg0 0.0.0.0/0 table=51820",
-                     "add_fwmark_rule -4 51820", "add_main_table_rule -4", "set_dns wg0 192.0.2.53 (fails)"}}),
+                     "add_fwmark_rule -4 51820", "add_main_table_rule -4", "add_guard wg0 -4 fwmark=51820",
+                     "set_dns wg0 192.0.2.53 (fails)"}}),
     [](const auto& param_info) { return param_info.param.failing_step; });
 
 struct RefusalCase {
@@ -194,8 +196,8 @@ class RemoveTest : public HandlersTest {
 TEST_F(RemoveTest, ReadsTheMarkRemovesRulesThenTheLinkThenDns) {
   const auto status = remove_interface(*host.context, remove_request("wg0"));
   EXPECT_TRUE(status.is_ok()) << status.message;
-  EXPECT_EQ(removal_steps(), (Steps{"get_host wg0", "delete_rule -4 fwmark 51820", "delete_rule -4 main", "remove wg0",
-                                    "clear_dns wg0"}));
+  EXPECT_EQ(removal_steps(), (Steps{"get_host wg0", "delete_rule -4 fwmark 51820", "delete_rule -4 main",
+                                    "remove_guard wg0 -4", "remove wg0", "clear_dns wg0"}));
 }
 
 struct RemoveFailureCase {
@@ -213,7 +215,7 @@ TEST_F(RemoveTest, UnreadableDeviceIsRemovedAsRecorded) {
   const auto status = remove_interface(*host.context, remove_request("wg0"));
   EXPECT_TRUE(status.is_ok()) << status.message;
   EXPECT_EQ(removal_steps(), (Steps{"get_host wg0 (fails)", "delete_rule -4 fwmark 51820", "delete_rule -4 main",
-                                    "remove wg0", "clear_dns wg0"}));
+                                    "remove_guard wg0 -4", "remove wg0", "clear_dns wg0"}));
 }
 
 // Only DNS work needs a resolver: a tunnel created without DNS is removed
@@ -225,7 +227,8 @@ TEST_F(HandlersTest, RemoveOfATunnelWithoutDnsAsksNoResolver) {
   EXPECT_TRUE(status.is_ok()) << status.message;
   const auto all = host.journal.steps();
   EXPECT_EQ(Steps(all.begin() + static_cast<std::ptrdiff_t>(created), all.end()),
-            (Steps{"get_host wg0", "delete_rule -4 fwmark 51820", "delete_rule -4 main", "remove wg0"}));
+            (Steps{"get_host wg0", "delete_rule -4 fwmark 51820", "delete_rule -4 main", "remove_guard wg0 -4",
+                   "remove wg0"}));
   EXPECT_FALSE(host.context->tunnel("wg0"));
 }
 
@@ -262,11 +265,16 @@ INSTANTIATE_TEST_SUITE_P(
         RemoveFailureCase{"remove",
                           "Failed to remove WireGuard interface wg0: Netlink error: Failed to delete WireGuard "
                           "interface",
-                          {"get_host wg0", "delete_rule -4 fwmark 51820", "delete_rule -4 main", "remove wg0 (fails)"}},
+                          {"get_host wg0", "delete_rule -4 fwmark 51820", "delete_rule -4 main", "remove_guard wg0 -4",
+                           "remove wg0 (fails)"}},
+        RemoveFailureCase{
+            "remove_guard",
+            "Failed to remove WireGuard interface wg0: Netlink error: nftables: cannot delete table",
+            {"get_host wg0", "delete_rule -4 fwmark 51820", "delete_rule -4 main", "remove_guard wg0 -4 (fails)"}},
         RemoveFailureCase{"clear_dns",
                           "Failed to remove WireGuard interface wg0: Command returned error status: ``",
-                          {"get_host wg0", "delete_rule -4 fwmark 51820", "delete_rule -4 main", "remove wg0",
-                           "clear_dns wg0 (fails)"}}),
+                          {"get_host wg0", "delete_rule -4 fwmark 51820", "delete_rule -4 main", "remove_guard wg0 -4",
+                           "remove wg0", "clear_dns wg0 (fails)"}}),
     [](const auto& param_info) { return param_info.param.failing_step; });
 
 TEST_F(HandlersTest, RemoveOfAnUnsafeNameIsInvalidArgument) {

@@ -271,6 +271,55 @@ class FakeRouting : public orvanel_nuvrel::RoutingBackend {
   std::uint32_t next_priority_ = 32765;
 };
 
+// nftables tables in memory: a set of (interface, family).
+class FakeGuard : public orvanel_nuvrel::TunnelGuard {
+ public:
+  explicit FakeGuard(HostJournal& journal) : journal_(journal) {}
+  orvanel_nuvrel::ApiResult add(std::string_view ifname, orvanel_nuvrel::netlink::IpVersion version,
+                                std::uint32_t fwmark, orvanel_nuvrel::GuardTableWrite write) override {
+    const bool replace = write == orvanel_nuvrel::GuardTableWrite::Replace;
+    if (!journal_.record(fmt::format("{} {} {} fwmark={}", replace ? "replace_guard" : "add_guard", ifname,
+                                     family(version), fwmark)))
+      return std::unexpected(orvanel_nuvrel::WireGuardApiError::netlink_error(
+          "nftables: cannot add table: Could not process rule: Operation not supported"));
+    const std::lock_guard lock(mutex_);
+    if (!tables_.emplace(ifname, version).second && !replace)
+      return std::unexpected(orvanel_nuvrel::WireGuardApiError::netlink_error(
+          "nftables: cannot add table: Could not process rule: File exists"));
+    return {};
+  }
+  orvanel_nuvrel::ApiResult remove(std::string_view ifname, orvanel_nuvrel::netlink::IpVersion version) override {
+    if (!journal_.record(fmt::format("remove_guard {} {}", ifname, family(version))))
+      return std::unexpected(orvanel_nuvrel::WireGuardApiError::netlink_error("nftables: cannot delete table"));
+    const std::lock_guard lock(mutex_);
+    tables_.erase({std::string(ifname), version});
+    return {};
+  }
+  bool present(std::string_view ifname, orvanel_nuvrel::netlink::IpVersion version) override {
+    const std::lock_guard lock(mutex_);
+    return tables_.contains({std::string(ifname), version});
+  }
+
+  // Another program's table, or ours deleted behind the daemon's back: no step of ours.
+  void put(std::string_view ifname, orvanel_nuvrel::netlink::IpVersion version) {
+    const std::lock_guard lock(mutex_);
+    tables_.emplace(ifname, version);
+  }
+  void vanish(std::string_view ifname, orvanel_nuvrel::netlink::IpVersion version) {
+    const std::lock_guard lock(mutex_);
+    tables_.erase({std::string(ifname), version});
+  }
+
+ private:
+  static const char* family(orvanel_nuvrel::netlink::IpVersion version) {
+    return version == orvanel_nuvrel::netlink::IpVersion::IPv4 ? "-4" : "-6";
+  }
+
+  HostJournal& journal_;
+  std::mutex mutex_;
+  std::set<std::pair<std::string, orvanel_nuvrel::netlink::IpVersion>> tables_;
+};
+
 class FakeResolver : public orvanel_nuvrel::Resolver {
  public:
   explicit FakeResolver(HostJournal& journal) : journal_(journal) {}
@@ -318,6 +367,9 @@ class FakeHost {
     parts.kernel = std::move(kernel);
     parts.userspace = std::make_unique<fake_host_detail::FakeDevice>(journal);
     parts.resolver = std::make_unique<fake_host_detail::FakeResolver>(journal);
+    auto made_guard = std::make_unique<fake_host_detail::FakeGuard>(journal);
+    guard = made_guard.get();
+    parts.guard = std::move(made_guard);
     parts.routing = [this, src_valid_mark](orvanel_nuvrel::HostContext& built) {
       auto made = std::make_unique<fake_host_detail::FakeRouting>(journal, built, src_valid_mark);
       routing = made.get();
@@ -331,6 +383,7 @@ class FakeHost {
   // The context's own parts, for what other programs do behind its back.
   fake_host_detail::FakeDevice* kernel_device = nullptr;
   fake_host_detail::FakeRouting* routing = nullptr;
+  fake_host_detail::FakeGuard* guard = nullptr;
   std::unique_ptr<orvanel_nuvrel::HostContext> context;
 };
 

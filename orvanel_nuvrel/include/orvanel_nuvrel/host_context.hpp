@@ -25,6 +25,7 @@
 
 #include "orvanel_nuvrel/backend.hpp"
 #include "orvanel_nuvrel/device_backend.hpp"
+#include "orvanel_nuvrel/host_operations/tunnel_guard.hpp"
 #include "orvanel_nuvrel/model/error.hpp"
 #include "orvanel_nuvrel/netlink_transport.hpp"
 #include "orvanel_nuvrel/resolver.hpp"
@@ -52,6 +53,8 @@ class HostContext final : public DeviceDirectory {
     // Built over the context itself, which it reads the devices' state
     // and marks through; none: the kernel's routes and rules.
     std::function<std::unique_ptr<RoutingBackend>(HostContext&)> routing;
+    // A full tunnel's nftables tables; none: libnftables over `transport`.
+    std::unique_ptr<TunnelGuard> guard;
     // Where the tunnel records are kept (root-only, created when needed).
     std::filesystem::path state_directory = default_state_directory;
   };
@@ -168,6 +171,8 @@ class HostContext final : public DeviceDirectory {
   // part-way leaves a record of exactly what is left: the rules (and the
   // mark) are gone; the device (and its wireguard-go) is gone.
   ApiResult record_rules_removed(std::string_view ifname);
+  // The families whose nftables table the tunnel holds now.
+  ApiResult record_guard_tables(std::string_view ifname, std::vector<netlink::IpVersion> families);
   ApiResult record_device_removed(std::string_view ifname);
   ApiResult forget(std::string_view ifname);
 
@@ -175,6 +180,7 @@ class HostContext final : public DeviceDirectory {
   RoutingBackend& routing() { return *routing_; }
   RoutingChanges& routing_changes() { return routing_changes_; }
   Resolver& resolver() { return *resolver_; }
+  TunnelGuard& guard() { return *guard_; }
 
  private:
   const BackendChoice choice_;
@@ -184,6 +190,7 @@ class HostContext final : public DeviceDirectory {
   std::unique_ptr<Resolver> resolver_;
   RoutingChanges routing_changes_;
   std::unique_ptr<RoutingBackend> routing_;
+  std::unique_ptr<TunnelGuard> guard_;
   std::unique_ptr<detail::TunnelBook> book_;
   mutable std::mutex removing_mutex_;
   std::set<std::string, std::less<>> removing_;

@@ -3,8 +3,9 @@
 // TunnelRecord: what the daemon changed on the host for one tunnel it
 // created, kept under /run across its own restarts (and gone at reboot,
 // like the interfaces): the backend, the mark and table, each policy rule
-// it added or shares, whether it handed DNS to a resolver (and which), and the
-// wireguard-go child. A remove undoes exactly what the record holds.
+// it added or shares, its nftables tables, whether it handed DNS to a
+// resolver (and which), and the wireguard-go child. A remove undoes exactly
+// what the record holds.
 
 #include <cstdint>
 #include <expected>
@@ -37,6 +38,9 @@ struct TunnelRecord {
   std::int64_t created_at = 0;  // seconds since the Unix epoch
   std::uint32_t fwmark = 0;     // and table; 0: no full tunnel
   std::vector<RecordedRule> rules;
+  // The families whose nftables table of its own the full tunnel got
+  // (host_operations/tunnel_guard.hpp).
+  std::vector<netlink::IpVersion> guard_tables;
   bool dns_set = false;
   DnsProvider dns_provider = DnsProvider::Resolvconf;  // meaningful while dns_set
   std::optional<RecordedChild> child;

@@ -9,6 +9,7 @@
 #include "tunnels/system_resolver.hpp"
 #include "tunnels/tunnel_book.hpp"
 #include "tunnels/tunnel_cleanup.hpp"
+#include "tunnels/tunnel_guarding.hpp"
 #include "tunnels/tunnel_rules.hpp"
 #include "tunnels/tunnel_watch.hpp"
 #include "tunnels/userspace_backend.hpp"
@@ -35,9 +36,13 @@ class ContextCleanup : public detail::TunnelCleanupHost {
   RoutingBackend& routing() override { return context_.routing(); }
   RoutingChanges& routing_changes() override { return context_.routing_changes(); }
   Resolver& resolver() override { return context_.resolver(); }
+  TunnelGuard& guard() override { return context_.guard(); }
   DeviceBackend& serving(std::string_view ifname) override { return context_.serving(ifname); }
   ApiResult record_dns_cleared(std::string_view ifname) override { return context_.record_dns_cleared(ifname); }
   ApiResult record_rules_removed(std::string_view ifname) override { return context_.record_rules_removed(ifname); }
+  ApiResult record_guard_tables_removed(std::string_view ifname) override {
+    return context_.record_guard_tables(ifname, {});
+  }
   ApiResult record_device_removed(std::string_view ifname) override { return context_.record_device_removed(ifname); }
   ApiResult forget(std::string_view ifname) override { return context_.forget(ifname); }
 
@@ -95,6 +100,7 @@ HostContext::HostContext(BackendChoice choice, Parts parts)
       userspace_(std::move(parts.userspace)),
       resolver_(std::move(parts.resolver)),
       routing_(parts.routing ? parts.routing(*this) : std::make_unique<detail::HostRoutingBackend>(*this, transport_)),
+      guard_(parts.guard ? std::move(parts.guard) : nftables_tunnel_guard(transport_)),
       book_(std::make_unique<detail::TunnelBook>(std::move(parts.state_directory))) {}
 
 // The devices (and their children) end before the rest of the context.
@@ -116,6 +122,11 @@ void HostContext::reconcile() {
     } else {
       gone.push_back(std::move(record));
     }
+  }
+  for (const auto& record : live) {
+    if (auto guarded = detail::guard_full_tunnel(*this, record.name, detail::RecordedTable::KeepPresent); !guarded)
+      ORVANEL_WARN(log_target, "Interface {} of an earlier run: its nftables tables are not recorded: {}", record.name,
+                   guarded.error().display());
   }
   ContextCleanup cleanup(*this);
   for (const auto& record : gone) {
@@ -313,6 +324,11 @@ ApiResult HostContext::record_rules_removed(std::string_view ifname) {
     tunnel.rules.clear();
     tunnel.fwmark = 0;
   });
+}
+
+ApiResult HostContext::record_guard_tables(std::string_view ifname, std::vector<netlink::IpVersion> families) {
+  if (!book_->find(ifname)) return {};
+  return book_->update(ifname, [&](TunnelRecord& tunnel) { tunnel.guard_tables = std::move(families); });
 }
 
 ApiResult HostContext::record_device_removed(std::string_view ifname) {

@@ -1,6 +1,7 @@
 #include "tunnels/tunnel_cleanup.hpp"
 
 #include "orvanel_nuvrel/log.hpp"
+#include "tunnels/tunnel_guarding.hpp"
 
 namespace orvanel_nuvrel::detail {
 namespace {
@@ -25,6 +26,12 @@ ApiResult remove_rules(TunnelCleanupHost& host, const TunnelRecord& tunnel, cons
   return {};
 }
 
+ApiResult remove_guard(TunnelCleanupHost& host, const TunnelRecord& tunnel) {
+  if (tunnel.guard_tables.empty()) return {};
+  if (auto removed = remove_guard_tables(tunnel, host.guard()); !removed) return removed;
+  return host.record_guard_tables_removed(tunnel.name);
+}
+
 ApiResult remove_device(TunnelCleanupHost& host, std::string_view ifname) {
   ORVANEL_DEBUG(log_target, "Performing removal of interface {}", ifname);
   if (auto removed = host.serving(ifname).remove(ifname); !removed) return removed;
@@ -39,6 +46,7 @@ ApiResult clean_up_tunnel(TunnelCleanupHost& host, const TunnelRecord& tunnel, c
                           RecordedDevice device) {
   ApiResult cleaned = clear_dns_of(host, tunnel, DnsProvider::Resolved);
   if (cleaned) cleaned = remove_rules(host, tunnel, others, device);
+  if (cleaned) cleaned = remove_guard(host, tunnel);
   if (device == RecordedDevice::Gone) {
     host.serving(tunnel.name).release_gone(tunnel.name);
   } else if (cleaned) {

@@ -6,7 +6,8 @@
 // the record as it is done, so that a clean-up that stops part-way leaves
 // a record of exactly what is left:
 //   DNS through systemd-resolved (which keeps it by the link's index, so
-//   while the link is there) -> the rules -> the device (deleted, or, when
+//   while the link is there) -> the rules -> a full tunnel's nftables
+//   tables -> the device (deleted, or, when
 //   it is gone, whatever served it let go of) -> DNS through resolvconf ->
 //   the record.
 // DNS is withdrawn only when the record says it was set.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "orvanel_nuvrel/device_backend.hpp"
+#include "orvanel_nuvrel/host_operations/tunnel_guard.hpp"
 #include "orvanel_nuvrel/model/error.hpp"
 #include "orvanel_nuvrel/resolver.hpp"
 #include "orvanel_nuvrel/routing_backend.hpp"
@@ -30,9 +32,11 @@ class TunnelCleanupHost {
   virtual RoutingBackend& routing() = 0;
   virtual RoutingChanges& routing_changes() = 0;
   virtual Resolver& resolver() = 0;
+  virtual TunnelGuard& guard() = 0;
   virtual DeviceBackend& serving(std::string_view ifname) = 0;
   virtual ApiResult record_dns_cleared(std::string_view ifname) = 0;
   virtual ApiResult record_rules_removed(std::string_view ifname) = 0;
+  virtual ApiResult record_guard_tables_removed(std::string_view ifname) = 0;
   virtual ApiResult record_device_removed(std::string_view ifname) = 0;
   virtual ApiResult forget(std::string_view ifname) = 0;
 

@@ -22,6 +22,12 @@ std::string_view shape_text(RecordedRule::Shape shape) {
   return shape == RecordedRule::Shape::Steering ? "steering" : "main";
 }
 
+std::optional<netlink::IpVersion> parse_family(std::string_view text) {
+  if (text == "4") return netlink::IpVersion::IPv4;
+  if (text == "6") return netlink::IpVersion::IPv6;
+  return std::nullopt;
+}
+
 std::expected<RecordedRule, std::string> parse_rule(std::string_view value) {
   // "4 32765 steering"
   std::istringstream words{std::string(value)};
@@ -78,6 +84,7 @@ std::string TunnelRecord::serialize() const {
   if (dns_set) text += fmt::format("dns_provider={}\n", dns_provider_name(dns_provider));
   for (const auto& rule : rules)
     text += fmt::format("rule={} {} {}\n", family_text(rule.version), rule.priority, shape_text(rule.shape));
+  for (const auto version : guard_tables) text += fmt::format("nft_table={}\n", family_text(version));
   if (child) text += fmt::format("child={} {}\n", child->pid, child->start_time);
   return text;
 }
@@ -129,6 +136,12 @@ std::expected<TunnelRecord, std::string> TunnelRecord::parse(std::string_view te
       auto rule = parse_rule(value);
       if (!rule) return std::unexpected(rule.error());
       record.rules.push_back(*rule);
+    } else if (key == "nft_table") {
+      auto version = parse_family(value);
+      if (!version) return std::unexpected("bad nft_table family " + std::string(value));
+      if (std::ranges::find(record.guard_tables, *version) != record.guard_tables.end())
+        return std::unexpected("nft_table family " + std::string(value) + " twice");
+      record.guard_tables.push_back(*version);
     } else if (key == "child") {
       auto child = parse_child(value);
       if (!child) return std::unexpected(child.error());
