@@ -10,7 +10,6 @@
 #include "orvanel_nuvrel/host_operations/validation.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/model/debug_format.hpp"
-#include "tunnels/tunnel_guarding.hpp"
 
 namespace orvanel_nuvrel {
 namespace {
@@ -92,7 +91,7 @@ WireGuardApi::Result<> WireGuardApi::add_peer_routing(const std::vector<Peer>& p
     if (auto noted = host_->record_full_tunnel(ifname_, placed.fwmark, placed.family_rules); !noted) return noted;
   }
   if (!routed.result) return routed.result;
-  return detail::guard_full_tunnel(*host_, ifname_, detail::RecordedTable::Rebuild);
+  return host_->guard_full_tunnel(ifname_);
 }
 
 WireGuardApi::Result<> WireGuardApi::configure_dns(const std::vector<IpAddr>& nameservers,

@@ -12,9 +12,9 @@
 // restarts.
 
 #include <condition_variable>
-#include <filesystem>
-
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +39,7 @@ namespace detail {
 class TunnelBook;
 class TunnelWatch;
 class WatchedTunnels;
+enum class RecordedTable : std::uint8_t;
 }  // namespace detail
 
 class HostContext final : public DeviceDirectory {
@@ -173,6 +174,9 @@ class HostContext final : public DeviceDirectory {
   ApiResult record_rules_removed(std::string_view ifname);
   // The families whose nftables table the tunnel holds now.
   ApiResult record_guard_tables(std::string_view ifname, std::vector<netlink::IpVersion> families);
+  // Gives the full tunnel `ifname`, its rules in place, its nftables tables
+  // (built anew for a create of it again) and records them.
+  ApiResult guard_full_tunnel(std::string_view ifname);
   ApiResult record_device_removed(std::string_view ifname);
   ApiResult forget(std::string_view ifname);
 
@@ -183,6 +187,8 @@ class HostContext final : public DeviceDirectory {
   TunnelGuard& guard() { return *guard_; }
 
  private:
+  ApiResult guard_recorded(const TunnelRecord& record, detail::RecordedTable recorded);
+
   const BackendChoice choice_;
   netlink::Transport& transport_;
   std::unique_ptr<DeviceBackend> kernel_;

@@ -124,7 +124,7 @@ void HostContext::reconcile() {
     }
   }
   for (const auto& record : live) {
-    if (auto guarded = detail::guard_full_tunnel(*this, record.name, detail::RecordedTable::KeepPresent); !guarded)
+    if (auto guarded = guard_recorded(record, detail::RecordedTable::KeepPresent); !guarded)
       ORVANEL_WARN(log_target, "Interface {} of an earlier run: its nftables tables are not recorded: {}", record.name,
                    guarded.error().display());
   }
@@ -324,6 +324,18 @@ ApiResult HostContext::record_rules_removed(std::string_view ifname) {
     tunnel.rules.clear();
     tunnel.fwmark = 0;
   });
+}
+
+ApiResult HostContext::guard_full_tunnel(std::string_view ifname) {
+  const auto record = tunnel(ifname);
+  if (!record) return {};  // not a tunnel of ours
+  return guard_recorded(*record, detail::RecordedTable::Rebuild);
+}
+
+ApiResult HostContext::guard_recorded(const TunnelRecord& record, detail::RecordedTable recorded) {
+  auto guarded = detail::guard_full_tunnel(record, *guard_, recorded);
+  if (guarded == record.guard_tables) return {};
+  return record_guard_tables(record.name, std::move(guarded));
 }
 
 ApiResult HostContext::record_guard_tables(std::string_view ifname, std::vector<netlink::IpVersion> families) {

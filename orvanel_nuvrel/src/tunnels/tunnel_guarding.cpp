@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "orvanel_nuvrel/host_context.hpp"
 #include "orvanel_nuvrel/log.hpp"
 
 namespace orvanel_nuvrel::detail {
@@ -22,16 +21,15 @@ std::string_view family_name(netlink::IpVersion version) {
 
 }  // namespace
 
-ApiResult guard_full_tunnel(HostContext& context, std::string_view ifname, RecordedTable recorded_table) {
-  const auto tunnel = context.tunnel(ifname);
-  if (!tunnel) return {};  // not a tunnel of ours
-  TunnelGuard& guard = context.guard();
+std::vector<netlink::IpVersion> guard_full_tunnel(const TunnelRecord& tunnel, TunnelGuard& guard,
+                                                  RecordedTable recorded_table) {
+  const std::string_view ifname = tunnel.name;
   std::vector<netlink::IpVersion> guarded;
   std::vector<std::string_view> unguarded;
   std::optional<WireGuardApiError> reason;
   for (const auto version : both_versions) {
-    if (!tunnel->routes_all(version)) continue;
-    const bool recorded = std::ranges::find(tunnel->guard_tables, version) != tunnel->guard_tables.end();
+    if (!tunnel.routes_all(version)) continue;
+    const bool recorded = std::ranges::find(tunnel.guard_tables, version) != tunnel.guard_tables.end();
     if (recorded && recorded_table == RecordedTable::KeepPresent && guard.present(ifname, version)) {
       guarded.push_back(version);
       continue;
@@ -40,7 +38,7 @@ ApiResult guard_full_tunnel(HostContext& context, std::string_view ifname, Recor
     // whoever made one of that name since.
     const auto write =
         recorded && recorded_table == RecordedTable::Rebuild ? GuardTableWrite::Replace : GuardTableWrite::New;
-    if (auto added = guard.add(ifname, version, tunnel->fwmark, write); !added) {
+    if (auto added = guard.add(ifname, version, tunnel.fwmark, write); !added) {
       unguarded.push_back(family_name(version));
       if (!reason) reason = added.error();
       continue;
@@ -55,8 +53,7 @@ ApiResult guard_full_tunnel(HostContext& context, std::string_view ifname, Recor
                  "from other interfaces are not dropped): {}",
                  ifname, fmt::join(unguarded, ", "), reason->display());
   }
-  if (guarded == tunnel->guard_tables) return {};
-  return context.record_guard_tables(ifname, guarded);
+  return guarded;
 }
 
 ApiResult remove_guard_tables(const TunnelRecord& tunnel, TunnelGuard& guard) {

@@ -4,15 +4,11 @@
 // record holds them: added once its rules are in place, kept or added again
 // when an earlier run's tunnel is adopted, removed with its rules.
 
-#include <string_view>
+#include <vector>
 
 #include "orvanel_nuvrel/host_operations/tunnel_guard.hpp"
 #include "orvanel_nuvrel/model/error.hpp"
 #include "orvanel_nuvrel/tunnel_record.hpp"
-
-namespace orvanel_nuvrel {
-class HostContext;
-}
 
 namespace orvanel_nuvrel::detail {
 
@@ -21,13 +17,13 @@ namespace orvanel_nuvrel::detail {
 // earlier run's tunnel keeps it as long as it is there.
 enum class RecordedTable : std::uint8_t { Rebuild, KeepPresent };
 
-// For each family the recorded tunnel `ifname` routes fully, its table is
-// added (or kept, or built anew, as `recorded` says of one its record holds)
-// and recorded. A table that cannot be added (a kernel without nf_tables, a
-// table of that name that another program holds) leaves the tunnel up
-// without it, with one WARN line; only a record that cannot be written is
-// an error.
-ApiResult guard_full_tunnel(HostContext& context, std::string_view ifname, RecordedTable recorded);
+// For each family `tunnel` routes fully, its table is added (or kept, or
+// built anew, as `recorded` says of one its record holds); returns the
+// families whose table is there now, for the record. A table that cannot be
+// added (a kernel without nf_tables, a table of that name that another
+// program holds) leaves the tunnel up without it, with one WARN line.
+std::vector<netlink::IpVersion> guard_full_tunnel(const TunnelRecord& tunnel, TunnelGuard& guard,
+                                                  RecordedTable recorded);
 
 // Deletes the tables the record holds (one already gone is no error).
 ApiResult remove_guard_tables(const TunnelRecord& tunnel, TunnelGuard& guard);
