@@ -58,7 +58,7 @@ def parse_arguments():
     parser.add_argument("--daemon-rounds", default="1:7,100:3,1000:2", type=parse_counts)
     parser.add_argument("--wgquick-rounds", default="1:5,100:2,1000:1", type=parse_counts)
     parser.add_argument("--wgquick-dns-max-peers", default=100, type=int)
-    parser.add_argument("--sections", default="floor,latency,tick,memory,backends", type=lambda t: t.split(","))
+    parser.add_argument("--sections", default="commands,memory", type=lambda t: t.split(","))
     return parser.parse_args()
 
 
@@ -304,6 +304,81 @@ def kernel_work(peers):
         run("ip", "link", "delete", IFNAME)
     say("    kernel work for %d peers, fewest commands: ip link add %s, wg setconf %s, ip -batch of %d routes %s"
         % (peers, fmt_s(median(link)), fmt_s(median(setconf)), peers, fmt_s(median(routes))))
+
+
+def three_commands_files(setup):
+    """The same device as the daemon's create, for the fewest commands that do
+    its kernel work: `wg setconf` of the key, port and peers, and one
+    `ip -batch` of the address, the link going up and a route per allowed IP."""
+    wgconf = os.path.join(WORK, "setconf.conf")
+    with open(setup.conf) as full, open(wgconf, "w") as out:
+        out.write("".join(line for line in full if not line.startswith(("Address", "DNS"))))
+    batch = os.path.join(WORK, "create.batch")
+    with open(batch, "w") as out:
+        out.write("address add %s dev %s\n" % (ADDRESS, IFNAME))
+        out.write("link set %s up\n" % IFNAME)
+        out.write("".join("route add 2001:db8:1::%x/128 dev %s\n" % (i + 1, IFNAME) for i in range(setup.peers)))
+    return wgconf, batch
+
+
+def three_commands_create(wgconf, batch):
+    run("ip", "link", "add", IFNAME, "type", "wireguard")
+    run("wg", "setconf", IFNAME, wgconf)
+    run("ip", "-batch", batch)
+
+
+def commands_round(daemon, setup, files):
+    """One alternating round: daemon create and remove, then the three
+    commands and `ip link del`. Each create is checked for its routes."""
+    d_up = timed(daemon.create, setup)
+    if not link_exists() or route_count() < setup.peers:
+        raise RuntimeError("daemon create left %s without its %d routes" % (IFNAME, setup.peers))
+    d_down = timed(daemon.remove)
+    if link_exists():
+        raise RuntimeError("daemon remove left " + IFNAME)
+    c_up = timed(three_commands_create, *files)
+    if route_count() < setup.peers:
+        raise RuntimeError("the three commands left %s without its %d routes" % (IFNAME, setup.peers))
+    c_down = timed(run, "ip", "link", "del", IFNAME)
+    return d_up, d_down, c_up, c_down
+
+
+def commands(rounds=3):
+    """The daemon's create and remove next to the commands that do the same
+    kernel work, in the same boot, alternating rounds, medians."""
+    say()
+    say("1. The daemon next to the three commands (`ip link add NAME type wireguard`, `wg setconf NAME FILE`,"
+        " `ip -batch` of the address, link up and one route per allowed IP) and its remove next to"
+        " `ip link del`; no DNS, one endpoint and one IPv6 /128 per peer; medians of %d alternating rounds,"
+        " after one unmeasured round" % rounds)
+    figures = {}
+    daemon = Daemon()
+    try:
+        for peers in PEER_COUNTS:
+            setup = Setup(peers, False)
+            files = three_commands_files(setup)
+            commands_round(daemon, setup, files)
+            measured = [commands_round(daemon, setup, files) for _ in range(rounds)]
+            figures[peers] = [median([m[i] for m in measured]) for i in range(4)]
+    finally:
+        daemon.stop()
+    say()
+    say("| peers | 3 commands | daemon create | ratio | `ip link del` | daemon remove | ratio |")
+    say("|---|---|---|---|---|---|---|")
+    for peers in PEER_COUNTS:
+        d_up, d_down, c_up, c_down = figures[peers]
+        say("| %d | %.0f ms | %.0f ms | %.2f\u00d7 | %.0f ms | %.0f ms | %.2f\u00d7 |" % (
+            peers, c_up * 1e3, d_up * 1e3, d_up / c_up, c_down * 1e3, d_down * 1e3, d_down / c_down))
+    low, high = min(PEER_COUNTS), max(PEER_COUNTS)
+    if high > low:
+        d_up_low, _, c_up_low, _ = figures[low]
+        d_up_high, _, c_up_high, _ = figures[high]
+        per_daemon = (d_up_high - d_up_low) / (high - low)
+        per_commands = (c_up_high - c_up_low) / (high - low)
+        say()
+        say("  cost per peer past the first (%d to %d peers): daemon %s, three commands %s, ratio %.2f"
+            % (low, high, fmt_s(per_daemon), fmt_s(per_commands), per_daemon / per_commands))
+    return figures
 
 
 def default_route_extra(daemon):
@@ -734,14 +809,19 @@ def main():
     sections = ARGS.sections
     say("Daemon benchmark: kernel %s, %d CPUs; figures are medians of the rounds shown" % (
         os.uname().release, os.cpu_count()))
-    say()
-    say("2. Floor inputs")
-    nl = netlink_exchange_cost()
-    exchange = nl["BM_EngineExchange"]
-    say("  netlink_bench: bare exchange floor %s, engine exchange %s, get_link_index %s" % (
-        fmt_s(nl.get("BM_BareExchangeFloor")), fmt_s(exchange), fmt_s(nl.get("BM_GetLinkIndex"))))
-    rc_add, rc_del = resolvconf_costs()
-    say("  resolvconf -a (one record): %s, resolvconf -d: %s" % (fmt_s(rc_add), fmt_s(rc_del)))
+    if "commands" in sections:
+        commands()
+
+    exchange = None
+    if {"floor", "latency", "tick"} & set(sections):
+        say()
+        say("2. Floor inputs")
+        nl = netlink_exchange_cost()
+        exchange = nl["BM_EngineExchange"]
+        say("  netlink_bench: bare exchange floor %s, engine exchange %s, get_link_index %s" % (
+            fmt_s(nl.get("BM_BareExchangeFloor")), fmt_s(exchange), fmt_s(nl.get("BM_GetLinkIndex"))))
+        rc_add, rc_del = resolvconf_costs()
+        say("  resolvconf -a (one record): %s, resolvconf -d: %s" % (fmt_s(rc_add), fmt_s(rc_del)))
     if "floor" in sections:
         # One peer only: the tracer stops the daemon at every system call.
         for peers in (1,):

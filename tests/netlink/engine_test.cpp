@@ -295,15 +295,18 @@ struct InterruptedDumpCase {
 
 class InterruptedDumpTest : public NetlinkTest, public ::testing::WithParamInterface<InterruptedDumpCase> {};
 
-TEST_P(InterruptedDumpTest, IsAskedAgainOnANewSocketAndOnlyTheWholeDumpReturned) {
+TEST_P(InterruptedDumpTest, IsAskedAgainOnTheSameSocketAndOnlyTheWholeDumpReturned) {
   kernel.answer({GetParam().interrupted_datagram});
   kernel.answer({datagram({new_link(2), new_link(3)}), datagram({done()})});
   const auto replies = netlink_request(kernel, get_link_request(), flags_dump);
   ASSERT_TRUE(replies.has_value()) << replies.error().debug();
   EXPECT_THAT(link_indices(*replies), ElementsAre(2, 3));
-  ASSERT_EQ(kernel.channels().size(), 2u);
+  // The interrupted dump was read to its end, so nothing of it is left.
+  ASSERT_EQ(kernel.channels().size(), 1u);
   EXPECT_TRUE(kernel.channels()[0].closed);
-  EXPECT_EQ(kernel.channels()[1].sent, kernel.channels()[0].sent) << "the same request again";
+  const auto& sent = kernel.channels()[0].sent;
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], sent[0]) << "the same request again";
   EXPECT_THAT(debugs(), ElementsAre("Netlink dump interrupted by a change in the kernel, asking again"));
 }
 
@@ -321,7 +324,8 @@ TEST_F(EngineTest, ADumpInterruptedAtEveryTryFailsWithDumpInterrupted) {
   ASSERT_FALSE(replies.has_value());
   EXPECT_EQ(replies.error(), NetlinkTransportError(Kind::DumpInterrupted));
   EXPECT_EQ(replies.error().display(), "Netlink dump interrupted repeatedly by changes in the kernel");
-  EXPECT_EQ(kernel.channels().size(), dump_attempts);
+  ASSERT_EQ(kernel.channels().size(), 1u);
+  EXPECT_EQ(kernel.channels()[0].sent.size(), dump_attempts);
   EXPECT_EQ(kernel.open_channels(), 0u);
 }
 

@@ -30,18 +30,17 @@ IpAddrMask address(std::string_view text) { return *IpAddrMask::parse(text); }
 
 class SetHostTest : public NetlinkTest {
  protected:
-  // Every message is preceded by its family lookup and acknowledged.
+  // The family is looked up once, before the first message; every message
+  // is acknowledged.
   void acknowledge(std::size_t messages) {
-    for (std::size_t i = 0; i < messages; ++i) {
-      kernel.answer_family(wireguard_family);
-      answer_ack();
-    }
+    kernel.answer_family(wireguard_family);
+    for (std::size_t i = 0; i < messages; ++i) answer_ack();
   }
-  // The WireGuard messages sent (every second message is the controller's).
+  // The WireGuard messages sent (the first message is the controller's).
   std::vector<Request> device_messages() const {
     std::vector<Request> messages;
     const auto all = kernel.sent();
-    for (std::size_t i = 1; i < all.size(); i += 2) messages.push_back(parse_request(all[i], GENL_HDRLEN));
+    for (std::size_t i = 1; i < all.size(); ++i) messages.push_back(parse_request(all[i], GENL_HDRLEN));
     return messages;
   }
   // The attributes of the one peer a peer message carries.
@@ -190,6 +189,8 @@ TEST_F(SetHostTest, EveryPeerGoesInAMessageOfItsOwn) {
   std::set<Bytes> keys;
   for (std::size_t i = 1; i < messages.size(); ++i) keys.insert(peer_of(messages[i]).at(0).payload);
   EXPECT_EQ(keys, (std::set<Bytes>{key_bytes(1), key_bytes(2), key_bytes(3)}));
+  // One socket for the whole load, closed at its end.
+  EXPECT_EQ(kernel.channels().size(), 1u);
   EXPECT_EQ(kernel.open_channels(), 0u);
 }
 
@@ -207,7 +208,6 @@ TEST_F(SetHostTest, AFailingDeviceMessageSendsNoPeer) {
 
 TEST_F(SetHostTest, AFailingPeerMessageEndsTheLoad) {
   acknowledge(1);
-  kernel.answer_family(wireguard_family);
   answer_error(-EINVAL);
   Host host;
   for (std::uint8_t fill : {1, 2}) {
@@ -218,7 +218,7 @@ TEST_F(SetHostTest, AFailingPeerMessageEndsTheLoad) {
   const auto set = set_host(kernel, "wg0", host);
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().kind(), NetlinkTransportError::Kind::PayloadError);
-  EXPECT_EQ(kernel.sent().size(), 4u);
+  EXPECT_EQ(kernel.sent().size(), 3u);
 }
 
 TEST_F(SetHostTest, AllowedIpsBeyondOneAttributeContinueInFurtherMessages) {

@@ -69,12 +69,12 @@ Message peer_message(std::string_view ifname, const Peer& peer, bool continuatio
   return message;
 }
 
-Result<void> send_peer(Transport& transport, std::string_view ifname, const Peer& peer) {
+Result<void> send_peer(Session& session, std::string_view ifname, const Peer& peer) {
   std::size_t next = 0;
   bool continuation = false;
   do {
     const auto replies =
-        netlink_request_genl(transport, peer_message(ifname, peer, continuation, next), flags_request_ack);
+        netlink_request_genl(session, peer_message(ifname, peer, continuation, next), flags_request_ack);
     if (!replies) return std::unexpected(replies.error());
     continuation = true;
   } while (next < peer.allowed_ips.size());
@@ -84,10 +84,11 @@ Result<void> send_peer(Transport& transport, std::string_view ifname, const Peer
 }  // namespace
 
 Result<void> set_host(Transport& transport, std::string_view ifname, const Host& host) {
-  const auto replies = netlink_request_genl(transport, device_message(ifname, host), flags_request_ack);
+  Session session(transport);
+  const auto replies = netlink_request_genl(session, device_message(ifname, host), flags_request_ack);
   if (!replies) return std::unexpected(replies.error());
   for (const auto& [public_key, peer] : host.peers) {
-    auto sent = send_peer(transport, ifname, peer);
+    auto sent = send_peer(session, ifname, peer);
     if (!sent) return sent;
   }
   return {};

@@ -15,6 +15,12 @@ netlink::Result<void> KernelRoutingBackend::add_route(std::string_view ifname, c
   return netlink::add_route(context_.transport(), ifname, destination, table);
 }
 
+netlink::Result<void> KernelRoutingBackend::add_routes(std::string_view ifname,
+                                                       std::span<const IpAddrMask> destinations,
+                                                       std::optional<std::uint32_t> table) {
+  return netlink::add_routes(context_.transport(), ifname, destinations, table);
+}
+
 netlink::Result<void> KernelRoutingBackend::add_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark) {
   return netlink::add_fwmark_rule(context_.transport(), version, fwmark);
 }
