@@ -61,7 +61,8 @@ BENCHMARK(BM_GetLinkIndex);
 
 void BM_GetHostFold(benchmark::State& state) {
   FakeKernel kernel;
-  kernel.answer_family(dump_family_id);
+  // The family id is known after the first read, as in the daemon.
+  kernel.remember_wireguard_family(dump_family_id);
   kernel.answer(device_dump(static_cast<int>(state.range(0))));
   kernel.replay_forever();
   for (auto _ : state) {
