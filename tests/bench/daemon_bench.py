@@ -5,11 +5,14 @@ Prints figures and asserts nothing on time; it fails only when a step does
 not work at all (a create answered with an error, wg-quick failing...).
 
   1. CreateInterface / RemoveInterface through the socket for 1, 100 and
-     1000 peers, with and without DNS, next to `wg-quick up` / `down` on the
-     same configuration, in alternating rounds; medians and ratios.
+     1000 peers next to the commands that do the same kernel work (`ip link
+     add`, `wg setconf`, `ip -batch` of the address, link up and routes) and
+     `ip link del`, in alternating rounds; medians and ratios (section
+     `commands`). Section `latency`: the same with and without DNS next to
+     `wg-quick up` / `down`.
   2. The daemon's floor: netlink exchanges a create performs (counted from
-     the code, checked with strace) times the cost of one exchange
-     (netlink_bench), plus one resolvconf run.
+     the code, its sockets checked with strace) times the cost of one
+     exchange (netlink_bench), plus one resolvconf run.
   3. The statistics collector's cost per tick for 1000 peers next to one
      `wg show <if> dump`.
   4. Idle RSS and RSS per open stream, next to two bare gRPC servers: gRPC
@@ -21,7 +24,7 @@ not work at all (a create answered with an error, wg-quick failing...).
 Usage: daemon_bench.py <kestrune-service> <bare_grpc_server> <bare_protocol_server> <netlink_bench>
                        [--peers 1,100,1000] [--daemon-rounds 1:7,100:3,1000:2]
                        [--wgquick-rounds 1:5,100:2,1000:1] [--wgquick-dns-max-peers 100]
-                       [--sections floor,latency,tick,memory,backends]
+                       [--sections commands,memory] (also floor,latency,tick,backends,kernel)
 
 `--sections kernel` (without latency) runs only the kernel-work profile that
 the latency section prints per peer count.
@@ -406,15 +409,31 @@ def default_route_extra(daemon):
 
 # ------------------------------------------------------------ 2. the floor
 
+# One peer entry of the benchmark's peers (key, endpoint, one IPv6 /128) in
+# a WG_CMD_SET_DEVICE message, and how many fit its 16-bit peers attribute.
+PEER_ENTRY_BYTES = 112
+PEERS_PER_MESSAGE = (65535 - 4) // PEER_ENTRY_BYTES
+ROUTES_PER_BATCH = 64
+
+
 def create_exchanges(peers, addresses=1):
-    # From the code: the link (1); flush: link index + address dump (2);
-    # per address: link index + RTM_NEWADDR (2); the device message:
-    # controller + set (2); per peer (allowed IPs fit one message):
-    # controller + set (2); per main-table route: link index + RTM_NEWROUTE (2).
-    return 1 + 2 + 2 * addresses + 2 + 2 * peers + 2 * peers
+    # From the code: the link (1); flush: link index + address dump (2); per
+    # address: link index + RTM_NEWADDR (2); the device message (1; the
+    # family id is kept from the daemon's first WireGuard message); the peer
+    # messages, as many peers to each as fit; the routes: link index (1) and
+    # one datagram of route messages per batch.
+    peer_messages = -(-peers // PEERS_PER_MESSAGE)
+    route_batches = -(-peers // ROUTES_PER_BATCH)
+    return 1 + 2 + 2 * addresses + 1 + peer_messages + 1 + route_batches
 
 
-REMOVE_EXCHANGES = 3  # device read: controller + dump (2); link deletion (1)
+def create_sockets(addresses=1):
+    # One per operation: the link, the flush, each address, the device load
+    # and the routes.
+    return 1 + 1 + addresses + 1 + 1
+
+
+REMOVE_EXCHANGES = 3  # device read (1), link kind (1), link deletion (1), a socket each
 
 
 def netlink_exchange_cost():
@@ -828,7 +847,7 @@ def main():
             counts = strace_counts(peers, True)
             say("  strace, %d peers with DNS: create opens %d netlink sockets (from the code: %d) and runs %d"
                 " programs; remove %d sockets (from the code: %d), %d programs" % (
-                    peers, counts["create"][0], create_exchanges(peers), counts["create"][1], counts["remove"][0],
+                    peers, counts["create"][0], create_sockets(), counts["create"][1], counts["remove"][0],
                     REMOVE_EXCHANGES, counts["remove"][1]))
 
     results, rpc = [], None
