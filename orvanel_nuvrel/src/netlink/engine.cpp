@@ -3,6 +3,7 @@
 
 #include "netlink/engine.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -61,16 +62,20 @@ struct Collected {
   bool interrupted = false;
 };
 
-// Receives datagrams into one block, cleared before each receive, and walks
+// Receives datagrams into one block, clear before each receive, and walks
 // the messages of each; `take` says after each message whether more are due.
 template <class Take>
 Result<void> receive_messages(Channel& channel, const Dialect& dialect, Take take) {
-  const auto buffer = std::make_unique<std::uint8_t[]>(receive_buffer_size);
+  const auto buffer = std::make_unique<std::uint8_t[]>(receive_buffer_size);  // zero-filled
   const std::span<std::uint8_t> block(buffer.get(), receive_buffer_size);
+  // Only what the last datagram wrote needs clearing: an acknowledgement is
+  // 36 bytes, and a batch reads one per route.
+  std::size_t written = 0;
   for (;;) {
-    std::memset(block.data(), 0, block.size());
+    std::memset(block.data(), 0, written);
     const auto received = channel.receive(block);
     if (!received) return std::unexpected(logged_socket_error("Failed to receive from socket", received.error()));
+    written = std::min(*received, block.size());
 
     std::size_t offset = 0;
     while (offset < *received) {
