@@ -43,8 +43,18 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "hardening"))
-from daemon_probe import rss_kib  # noqa: E402
+
+
+def rss_kib(pid):
+    """Resident KiB as the page tables hold them (smaps_rollup). VmRSS in
+    /proc/PID/status lags on this kernel: each thread folds its page counts
+    into it only every 64 faults, so a process of a dozen threads can read
+    a few MiB off, and two readings of an idle one can differ by that."""
+    with open("/proc/%d/smaps_rollup" % pid) as rollup:
+        for line in rollup:
+            if line.startswith("Rss:"):
+                return int(line.split()[1])
+    raise RuntimeError("no Rss for %d" % pid)
 
 
 def parse_counts(text):
@@ -211,6 +221,12 @@ class Daemon:
     def create(self, setup):
         self.stub.CreateInterface(setup.request, timeout=600)
 
+    def create_serialized(self, request_bytes):
+        """A create whose request was serialized before: what is timed is
+        the call, as the three commands' files are written before theirs."""
+        call = self.channel.unary_unary("/client.DesktopDaemonService/CreateInterface")
+        call(request_bytes, timeout=600)
+
     def remove(self, name=IFNAME):
         self.stub.RemoveInterface(pb.RemoveInterfaceRequest(interface_name=name), timeout=600)
 
@@ -330,10 +346,10 @@ def three_commands_create(wgconf, batch):
     run("ip", "-batch", batch)
 
 
-def commands_round(daemon, setup, files):
+def commands_round(daemon, setup, request_bytes, files):
     """One alternating round: daemon create and remove, then the three
     commands and `ip link del`. Each create is checked for its routes."""
-    d_up = timed(daemon.create, setup)
+    d_up = timed(daemon.create_serialized, request_bytes)
     if not link_exists() or route_count() < setup.peers:
         raise RuntimeError("daemon create left %s without its %d routes" % (IFNAME, setup.peers))
     d_down = timed(daemon.remove)
@@ -353,15 +369,16 @@ def commands(rounds=3):
     say("1. The daemon next to the three commands (`ip link add NAME type wireguard`, `wg setconf NAME FILE`,"
         " `ip -batch` of the address, link up and one route per allowed IP) and its remove next to"
         " `ip link del`; no DNS, one endpoint and one IPv6 /128 per peer; medians of %d alternating rounds,"
-        " after one unmeasured round" % rounds)
+        " after one unmeasured round; files and the serialized request made before the clock starts" % rounds)
     figures = {}
     daemon = Daemon()
     try:
         for peers in PEER_COUNTS:
             setup = Setup(peers, False)
             files = three_commands_files(setup)
-            commands_round(daemon, setup, files)
-            measured = [commands_round(daemon, setup, files) for _ in range(rounds)]
+            request_bytes = setup.request.SerializeToString()
+            commands_round(daemon, setup, request_bytes, files)
+            measured = [commands_round(daemon, setup, request_bytes, files) for _ in range(rounds)]
             figures[peers] = [median([m[i] for m in measured]) for i in range(4)]
     finally:
         daemon.stop()
@@ -541,7 +558,8 @@ def tick_cost(exchange):
     # (a) At INFO, as deployed: time to the first message of a new stream
     # (the first tick is due at once) for 1000 peers, minus the same for an
     # interface with no peer; what is left is the 1000 peers' share of a tick.
-    # A tick with no peer costs two exchanges (controller + dump), added back.
+    # A tick with no peer costs one exchange (the dump; the family id is
+    # kept), added back.
     daemon = Daemon()
     try:
         daemon.create(setup)
@@ -562,9 +580,9 @@ def tick_cost(exchange):
         daemon.remove()
     finally:
         daemon.stop()
-    tick_a = median(full) - median(empty) + 2 * exchange
+    tick_a = median(full) - median(empty) + exchange
     wg_dump = median(dump)
-    say("  (a) first message after stream open: 1000 peers %s, 0 peers %s; tick = difference + 2 exchanges = %s"
+    say("  (a) first message after stream open: 1000 peers %s, 0 peers %s; tick = difference + 1 exchange = %s"
         % (fmt_s(median(full)), fmt_s(median(empty)), fmt_s(tick_a)))
     # (b) At DEBUG: the collector's own lines bracket the read and the rest.
     # This is an upper bound: DEBUG adds ~1000 formatted "didn't change" lines.
@@ -654,7 +672,7 @@ def bare_baseline(server):
 
 def memory():
     say()
-    say("4. Resident memory (VmRSS)")
+    say("4. Resident memory (Rss of /proc/PID/smaps_rollup)")
     grpc_idle, grpc_connected, round_trip = bare_baseline(BARE_SERVER)
     protocol_idle, protocol_connected, _ = bare_baseline(BARE_PROTOCOL_SERVER)
     say("  (gRPC round trip to the bare server, UNIMPLEMENTED: %s, the floor of any call from this client)"
