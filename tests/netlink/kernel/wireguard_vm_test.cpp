@@ -341,7 +341,8 @@ TEST_F(WireGuardTest, PackedPeersLeaveTheDeviceWgSetconfLeaves) {
     if (i % 3 == 0) peer.persistent_keepalive_interval = 25;
     if (i % 7 == 0) peer.preshared_key = shared.private_key;
     peer.allowed_ips = {address(fmt::format("2001:db8:1::{:x}/128", i + 1))};
-    if (i % 5 == 0) peer.allowed_ips.push_back(address(fmt::format("198.51.100.{}/32", i % 250)));
+    // An allowed IP belongs to one peer: each of these to its own.
+    if (i % 5 == 0) peer.allowed_ips.push_back(address(fmt::format("198.51.100.{}/32", i / 5)));
     if (i == 350) {
       for (const auto& text : ipv6_hosts(2000)) peer.allowed_ips.push_back(address(text));
     }
