@@ -54,7 +54,8 @@ DeployedLogging& deployed_logging() {
 
 struct FakeDevice {
   FakeDevice() {
-    kernel.answer_family(testing::dump_family_id);
+    // The family id is known after the first read, as in the daemon.
+    kernel.remember_wireguard_family(testing::dump_family_id);
     kernel.answer(testing::device_dump(peer_count));
     kernel.replay_forever();
   }

@@ -7,7 +7,7 @@
 #   daemon-bench.sh [--build-dir DIR] [--peers 1,100,1000]
 #                   [--daemon-rounds 1:7,100:3,1000:2] [--wgquick-rounds 1:5,100:2,1000:1]
 #                   [--wgquick-dns-max-peers 100]
-#                   [--sections floor,latency,tick,memory,backends,kernel]
+#                   [--sections commands,memory] (also floor,latency,tick,backends,kernel)
 #
 # The options after --build-dir go to the guest program (daemon_bench.py).
 set -euo pipefail

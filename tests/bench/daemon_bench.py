@@ -5,11 +5,14 @@ Prints figures and asserts nothing on time; it fails only when a step does
 not work at all (a create answered with an error, wg-quick failing...).
 
   1. CreateInterface / RemoveInterface through the socket for 1, 100 and
-     1000 peers, with and without DNS, next to `wg-quick up` / `down` on the
-     same configuration, in alternating rounds; medians and ratios.
+     1000 peers next to the commands that do the same kernel work (`ip link
+     add`, `wg setconf`, `ip -batch` of the address, link up and routes) and
+     `ip link del`, in alternating rounds; medians and ratios (section
+     `commands`). Section `latency`: the same with and without DNS next to
+     `wg-quick up` / `down`.
   2. The daemon's floor: netlink exchanges a create performs (counted from
-     the code, checked with strace) times the cost of one exchange
-     (netlink_bench), plus one resolvconf run.
+     the code, its sockets checked with strace) times the cost of one
+     exchange (netlink_bench), plus one resolvconf run.
   3. The statistics collector's cost per tick for 1000 peers next to one
      `wg show <if> dump`.
   4. Idle RSS and RSS per open stream, next to two bare gRPC servers: gRPC
@@ -21,7 +24,7 @@ not work at all (a create answered with an error, wg-quick failing...).
 Usage: daemon_bench.py <kestrune-service> <bare_grpc_server> <bare_protocol_server> <netlink_bench>
                        [--peers 1,100,1000] [--daemon-rounds 1:7,100:3,1000:2]
                        [--wgquick-rounds 1:5,100:2,1000:1] [--wgquick-dns-max-peers 100]
-                       [--sections floor,latency,tick,memory,backends]
+                       [--sections commands,memory] (also floor,latency,tick,backends,kernel)
 
 `--sections kernel` (without latency) runs only the kernel-work profile that
 the latency section prints per peer count.
@@ -40,8 +43,18 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "hardening"))
-from daemon_probe import rss_kib  # noqa: E402
+
+
+def rss_kib(pid):
+    """Resident KiB as the page tables hold them (smaps_rollup). VmRSS in
+    /proc/PID/status lags on this kernel: each thread folds its page counts
+    into it only every 64 faults, so a process of a dozen threads can read
+    a few MiB off, and two readings of an idle one can differ by that."""
+    with open("/proc/%d/smaps_rollup" % pid) as rollup:
+        for line in rollup:
+            if line.startswith("Rss:"):
+                return int(line.split()[1])
+    raise RuntimeError("no Rss for %d" % pid)
 
 
 def parse_counts(text):
@@ -58,7 +71,7 @@ def parse_arguments():
     parser.add_argument("--daemon-rounds", default="1:7,100:3,1000:2", type=parse_counts)
     parser.add_argument("--wgquick-rounds", default="1:5,100:2,1000:1", type=parse_counts)
     parser.add_argument("--wgquick-dns-max-peers", default=100, type=int)
-    parser.add_argument("--sections", default="floor,latency,tick,memory,backends", type=lambda t: t.split(","))
+    parser.add_argument("--sections", default="commands,memory", type=lambda t: t.split(","))
     return parser.parse_args()
 
 
@@ -208,6 +221,12 @@ class Daemon:
     def create(self, setup):
         self.stub.CreateInterface(setup.request, timeout=600)
 
+    def create_serialized(self, request_bytes):
+        """A create whose request was serialized before: what is timed is
+        the call, as the three commands' files are written before theirs."""
+        call = self.channel.unary_unary("/client.DesktopDaemonService/CreateInterface")
+        call(request_bytes, timeout=600)
+
     def remove(self, name=IFNAME):
         self.stub.RemoveInterface(pb.RemoveInterfaceRequest(interface_name=name), timeout=600)
 
@@ -306,6 +325,82 @@ def kernel_work(peers):
         % (peers, fmt_s(median(link)), fmt_s(median(setconf)), peers, fmt_s(median(routes))))
 
 
+def three_commands_files(setup):
+    """The same device as the daemon's create, for the fewest commands that do
+    its kernel work: `wg setconf` of the key, port and peers, and one
+    `ip -batch` of the address, the link going up and a route per allowed IP."""
+    wgconf = os.path.join(WORK, "setconf.conf")
+    with open(setup.conf) as full, open(wgconf, "w") as out:
+        out.write("".join(line for line in full if not line.startswith(("Address", "DNS"))))
+    batch = os.path.join(WORK, "create.batch")
+    with open(batch, "w") as out:
+        out.write("address add %s dev %s\n" % (ADDRESS, IFNAME))
+        out.write("link set %s up\n" % IFNAME)
+        out.write("".join("route add 2001:db8:1::%x/128 dev %s\n" % (i + 1, IFNAME) for i in range(setup.peers)))
+    return wgconf, batch
+
+
+def three_commands_create(wgconf, batch):
+    run("ip", "link", "add", IFNAME, "type", "wireguard")
+    run("wg", "setconf", IFNAME, wgconf)
+    run("ip", "-batch", batch)
+
+
+def commands_round(daemon, setup, request_bytes, files):
+    """One alternating round: daemon create and remove, then the three
+    commands and `ip link del`. Each create is checked for its routes."""
+    d_up = timed(daemon.create_serialized, request_bytes)
+    if not link_exists() or route_count() < setup.peers:
+        raise RuntimeError("daemon create left %s without its %d routes" % (IFNAME, setup.peers))
+    d_down = timed(daemon.remove)
+    if link_exists():
+        raise RuntimeError("daemon remove left " + IFNAME)
+    c_up = timed(three_commands_create, *files)
+    if route_count() < setup.peers:
+        raise RuntimeError("the three commands left %s without its %d routes" % (IFNAME, setup.peers))
+    c_down = timed(run, "ip", "link", "del", IFNAME)
+    return d_up, d_down, c_up, c_down
+
+
+def commands(rounds=3):
+    """The daemon's create and remove next to the commands that do the same
+    kernel work, in the same boot, alternating rounds, medians."""
+    say()
+    say("1. The daemon next to the three commands (`ip link add NAME type wireguard`, `wg setconf NAME FILE`,"
+        " `ip -batch` of the address, link up and one route per allowed IP) and its remove next to"
+        " `ip link del`; no DNS, one endpoint and one IPv6 /128 per peer; medians of %d alternating rounds,"
+        " after one unmeasured round; files and the serialized request made before the clock starts" % rounds)
+    figures = {}
+    daemon = Daemon()
+    try:
+        for peers in PEER_COUNTS:
+            setup = Setup(peers, False)
+            files = three_commands_files(setup)
+            request_bytes = setup.request.SerializeToString()
+            commands_round(daemon, setup, request_bytes, files)
+            measured = [commands_round(daemon, setup, request_bytes, files) for _ in range(rounds)]
+            figures[peers] = [median([m[i] for m in measured]) for i in range(4)]
+    finally:
+        daemon.stop()
+    say()
+    say("| peers | 3 commands | daemon create | ratio | `ip link del` | daemon remove | ratio |")
+    say("|---|---|---|---|---|---|---|")
+    for peers in PEER_COUNTS:
+        d_up, d_down, c_up, c_down = figures[peers]
+        say("| %d | %.0f ms | %.0f ms | %.2f\u00d7 | %.0f ms | %.0f ms | %.2f\u00d7 |" % (
+            peers, c_up * 1e3, d_up * 1e3, d_up / c_up, c_down * 1e3, d_down * 1e3, d_down / c_down))
+    low, high = min(PEER_COUNTS), max(PEER_COUNTS)
+    if high > low:
+        d_up_low, _, c_up_low, _ = figures[low]
+        d_up_high, _, c_up_high, _ = figures[high]
+        per_daemon = (d_up_high - d_up_low) / (high - low)
+        per_commands = (c_up_high - c_up_low) / (high - low)
+        say()
+        say("  cost per peer past the first (%d to %d peers): daemon %s, three commands %s, ratio %.2f"
+            % (low, high, fmt_s(per_daemon), fmt_s(per_commands), per_daemon / per_commands))
+    return figures
+
+
 def default_route_extra(daemon):
     """What a default route in AllowedIPs adds, for 1 peer without DNS."""
     plain, routed = Setup(1, False), Setup(1, False, default_route=True)
@@ -331,15 +426,31 @@ def default_route_extra(daemon):
 
 # ------------------------------------------------------------ 2. the floor
 
+# One peer entry of the benchmark's peers (key, endpoint, one IPv6 /128) in
+# a WG_CMD_SET_DEVICE message, and how many fit its 16-bit peers attribute.
+PEER_ENTRY_BYTES = 112
+PEERS_PER_MESSAGE = (65535 - 4) // PEER_ENTRY_BYTES
+ROUTES_PER_BATCH = 64
+
+
 def create_exchanges(peers, addresses=1):
-    # From the code: the link (1); flush: link index + address dump (2);
-    # per address: link index + RTM_NEWADDR (2); the device message:
-    # controller + set (2); per peer (allowed IPs fit one message):
-    # controller + set (2); per main-table route: link index + RTM_NEWROUTE (2).
-    return 1 + 2 + 2 * addresses + 2 + 2 * peers + 2 * peers
+    # From the code: the link (1); flush: link index + address dump (2); per
+    # address: link index + RTM_NEWADDR (2); the device message (1; the
+    # family id is kept from the daemon's first WireGuard message); the peer
+    # messages, as many peers to each as fit; the routes: link index (1) and
+    # one datagram of route messages per batch.
+    peer_messages = -(-peers // PEERS_PER_MESSAGE)
+    route_batches = -(-peers // ROUTES_PER_BATCH)
+    return 1 + 2 + 2 * addresses + 1 + peer_messages + 1 + route_batches
 
 
-REMOVE_EXCHANGES = 3  # device read: controller + dump (2); link deletion (1)
+def create_sockets(addresses=1):
+    # One per operation: the link, the flush, each address, the device load
+    # and the routes.
+    return 1 + 1 + addresses + 1 + 1
+
+
+REMOVE_EXCHANGES = 3  # device read (1), link kind (1), link deletion (1), a socket each
 
 
 def netlink_exchange_cost():
@@ -447,7 +558,8 @@ def tick_cost(exchange):
     # (a) At INFO, as deployed: time to the first message of a new stream
     # (the first tick is due at once) for 1000 peers, minus the same for an
     # interface with no peer; what is left is the 1000 peers' share of a tick.
-    # A tick with no peer costs two exchanges (controller + dump), added back.
+    # A tick with no peer costs one exchange (the dump; the family id is
+    # kept), added back.
     daemon = Daemon()
     try:
         daemon.create(setup)
@@ -468,9 +580,9 @@ def tick_cost(exchange):
         daemon.remove()
     finally:
         daemon.stop()
-    tick_a = median(full) - median(empty) + 2 * exchange
+    tick_a = median(full) - median(empty) + exchange
     wg_dump = median(dump)
-    say("  (a) first message after stream open: 1000 peers %s, 0 peers %s; tick = difference + 2 exchanges = %s"
+    say("  (a) first message after stream open: 1000 peers %s, 0 peers %s; tick = difference + 1 exchange = %s"
         % (fmt_s(median(full)), fmt_s(median(empty)), fmt_s(tick_a)))
     # (b) At DEBUG: the collector's own lines bracket the read and the rest.
     # This is an upper bound: DEBUG adds ~1000 formatted "didn't change" lines.
@@ -560,7 +672,7 @@ def bare_baseline(server):
 
 def memory():
     say()
-    say("4. Resident memory (VmRSS)")
+    say("4. Resident memory (Rss of /proc/PID/smaps_rollup)")
     grpc_idle, grpc_connected, round_trip = bare_baseline(BARE_SERVER)
     protocol_idle, protocol_connected, _ = bare_baseline(BARE_PROTOCOL_SERVER)
     say("  (gRPC round trip to the bare server, UNIMPLEMENTED: %s, the floor of any call from this client)"
@@ -734,21 +846,26 @@ def main():
     sections = ARGS.sections
     say("Daemon benchmark: kernel %s, %d CPUs; figures are medians of the rounds shown" % (
         os.uname().release, os.cpu_count()))
-    say()
-    say("2. Floor inputs")
-    nl = netlink_exchange_cost()
-    exchange = nl["BM_EngineExchange"]
-    say("  netlink_bench: bare exchange floor %s, engine exchange %s, get_link_index %s" % (
-        fmt_s(nl.get("BM_BareExchangeFloor")), fmt_s(exchange), fmt_s(nl.get("BM_GetLinkIndex"))))
-    rc_add, rc_del = resolvconf_costs()
-    say("  resolvconf -a (one record): %s, resolvconf -d: %s" % (fmt_s(rc_add), fmt_s(rc_del)))
+    if "commands" in sections:
+        commands()
+
+    exchange = None
+    if {"floor", "latency", "tick"} & set(sections):
+        say()
+        say("2. Floor inputs")
+        nl = netlink_exchange_cost()
+        exchange = nl["BM_EngineExchange"]
+        say("  netlink_bench: bare exchange floor %s, engine exchange %s, get_link_index %s" % (
+            fmt_s(nl.get("BM_BareExchangeFloor")), fmt_s(exchange), fmt_s(nl.get("BM_GetLinkIndex"))))
+        rc_add, rc_del = resolvconf_costs()
+        say("  resolvconf -a (one record): %s, resolvconf -d: %s" % (fmt_s(rc_add), fmt_s(rc_del)))
     if "floor" in sections:
         # One peer only: the tracer stops the daemon at every system call.
         for peers in (1,):
             counts = strace_counts(peers, True)
             say("  strace, %d peers with DNS: create opens %d netlink sockets (from the code: %d) and runs %d"
                 " programs; remove %d sockets (from the code: %d), %d programs" % (
-                    peers, counts["create"][0], create_exchanges(peers), counts["create"][1], counts["remove"][0],
+                    peers, counts["create"][0], create_sockets(), counts["create"][1], counts["remove"][0],
                     REMOVE_EXCHANGES, counts["remove"][1]))
 
     results, rpc = [], None

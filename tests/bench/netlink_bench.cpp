@@ -1,11 +1,14 @@
 // The netlink engine's cost per exchange, against the bare floor of the
-// same system calls, and the fold of a 1000-peer device dump.
+// same system calls, the fold of a 1000-peer device dump, and the user-space
+// side of loading 1000 peers (messages built and their replies read).
 
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/wireguard.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +17,7 @@
 #include "orvanel_nuvrel/netlink.hpp"
 #include "support/device_dump.hpp"
 #include "support/fake_kernel.hpp"
+#include "support/wire.hpp"
 
 namespace orvanel_nuvrel::netlink::testing {
 namespace {
@@ -61,7 +65,8 @@ BENCHMARK(BM_GetLinkIndex);
 
 void BM_GetHostFold(benchmark::State& state) {
   FakeKernel kernel;
-  kernel.answer_family(dump_family_id);
+  // The family id is known after the first read, as in the daemon.
+  kernel.remember_wireguard_family(dump_family_id);
   kernel.answer(device_dump(static_cast<int>(state.range(0))));
   kernel.replay_forever();
   for (auto _ : state) {
@@ -72,6 +77,35 @@ void BM_GetHostFold(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_GetHostFold)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// Peers as the daemon benchmark gives them: a key, an endpoint and one IPv6
+// /128 each; every message acknowledged at once.
+void BM_SetHostMessages(benchmark::State& state) {
+  FakeKernel kernel;
+  kernel.remember_wireguard_family(dump_family_id);
+  kernel.answer({datagram({ack()})});
+  kernel.replay_forever();
+  Host host;
+  for (int i = 0; i < state.range(0); ++i) {
+    Key::Bytes bytes{};
+    bytes[0] = static_cast<std::uint8_t>(i >> 8);
+    bytes[1] = static_cast<std::uint8_t>(i);
+    Peer peer;
+    peer.public_key = Key(bytes);
+    peer.endpoint = SocketAddr{*IpAddr::parse("192.0.2.2"), 51820, 0, 0};
+    std::array<std::uint8_t, 16> octets{0x20, 0x01, 0x0d, 0xb8};
+    octets[14] = static_cast<std::uint8_t>(i >> 8);
+    octets[15] = static_cast<std::uint8_t>(i);
+    peer.allowed_ips = {IpAddrMask{IpAddr::v6(octets), 128}};
+    host.peers.emplace(peer.public_key, peer);
+  }
+  for (auto _ : state) {
+    auto set = set_host(kernel, "wg0", host);
+    if (!set) state.SkipWithError(set.error().display().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SetHostMessages)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace orvanel_nuvrel::netlink::testing

@@ -1,6 +1,7 @@
 """Socket activation: the daemon serves the listening socket systemd hands
 over as descriptor 3 (LISTEN_FDS=1, LISTEN_PID its own pid) and refuses
-anything else; LISTEN_* meant for another process are not its own."""
+anything else; LISTEN_* meant for another process are not its own. Once
+it serves it tells NOTIFY_SOCKET so."""
 
 import os
 import socket
@@ -124,6 +125,36 @@ class Activated(unittest.TestCase):
             self.assertEqual(read_missing("wgbyhand"), [])
         finally:
             daemon.stop()
+
+
+class Readiness(unittest.TestCase):
+    """Type=notify: once it serves, the daemon sends READY=1 to NOTIFY_SOCKET,
+    a path or a name in the abstract namespace ("@...")."""
+
+    def setUp(self):
+        clear_socket_path()
+
+    def tearDown(self):
+        clear_socket_path()
+
+    def test_sends_ready_once_serving(self):
+        path = os.path.join(sandbox.root, "notify.socket")
+        abstract = "@kestrune-notify-%d" % os.getpid()
+        for target in (path, abstract):
+            with self.subTest(target):
+                clear_socket_path()
+                listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+                listener.bind(target if target.startswith("/") else "\0" + target[1:])
+                listener.settimeout(10)
+                daemon = harness.Daemon(sandbox, env_overrides={"NOTIFY_SOCKET": target})
+                try:
+                    self.assertEqual(listener.recv(256), b"READY=1")
+                    self.assertEqual(read_missing("wgnotified"), [])
+                finally:
+                    daemon.stop()
+                    listener.close()
+                    if target.startswith("/"):
+                        os.unlink(target)
 
 
 if __name__ == "__main__":

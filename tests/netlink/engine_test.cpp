@@ -2,6 +2,7 @@
 
 #include <linux/if_link.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -295,15 +296,18 @@ struct InterruptedDumpCase {
 
 class InterruptedDumpTest : public NetlinkTest, public ::testing::WithParamInterface<InterruptedDumpCase> {};
 
-TEST_P(InterruptedDumpTest, IsAskedAgainOnANewSocketAndOnlyTheWholeDumpReturned) {
+TEST_P(InterruptedDumpTest, IsAskedAgainOnTheSameSocketAndOnlyTheWholeDumpReturned) {
   kernel.answer({GetParam().interrupted_datagram});
   kernel.answer({datagram({new_link(2), new_link(3)}), datagram({done()})});
   const auto replies = netlink_request(kernel, get_link_request(), flags_dump);
   ASSERT_TRUE(replies.has_value()) << replies.error().debug();
   EXPECT_THAT(link_indices(*replies), ElementsAre(2, 3));
-  ASSERT_EQ(kernel.channels().size(), 2u);
+  // The interrupted dump was read to its end, so nothing of it is left.
+  ASSERT_EQ(kernel.channels().size(), 1u);
   EXPECT_TRUE(kernel.channels()[0].closed);
-  EXPECT_EQ(kernel.channels()[1].sent, kernel.channels()[0].sent) << "the same request again";
+  const auto& sent = kernel.channels()[0].sent;
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], sent[0]) << "the same request again";
   EXPECT_THAT(debugs(), ElementsAre("Netlink dump interrupted by a change in the kernel, asking again"));
 }
 
@@ -321,8 +325,41 @@ TEST_F(EngineTest, ADumpInterruptedAtEveryTryFailsWithDumpInterrupted) {
   ASSERT_FALSE(replies.has_value());
   EXPECT_EQ(replies.error(), NetlinkTransportError(Kind::DumpInterrupted));
   EXPECT_EQ(replies.error().display(), "Netlink dump interrupted repeatedly by changes in the kernel");
-  EXPECT_EQ(kernel.channels().size(), dump_attempts);
+  ASSERT_EQ(kernel.channels().size(), 1u);
+  EXPECT_EQ(kernel.channels()[0].sent.size(), dump_attempts);
   EXPECT_EQ(kernel.open_channels(), 0u);
+}
+
+// Hands out datagrams and notes whether every receive found its block
+// cleared of what earlier datagrams wrote.
+class ClearCheckingTransport final : public Transport {
+ public:
+  explicit ClearCheckingTransport(std::vector<Bytes> datagrams) : datagrams_(std::move(datagrams)) {}
+  std::expected<int, OpenFailure> open(int) override { return 0; }
+  std::expected<std::size_t, int> send(int, std::span<const std::uint8_t> bytes) override { return bytes.size(); }
+  std::expected<std::size_t, int> receive(int, std::span<std::uint8_t> buffer) override {
+    for (const auto byte : buffer) cleared_every_time_ = cleared_every_time_ && byte == 0;
+    if (next_ == datagrams_.size()) return std::unexpected(EAGAIN);
+    const Bytes& datagram = datagrams_[next_++];
+    std::copy(datagram.begin(), datagram.end(), buffer.begin());
+    return datagram.size();
+  }
+  void close(int) noexcept override {}
+  bool cleared_every_time() const { return cleared_every_time_; }
+
+ private:
+  std::vector<Bytes> datagrams_;
+  std::size_t next_ = 0;
+  bool cleared_every_time_ = true;
+};
+
+TEST(EngineBlockTest, EveryReceiveFindsTheBlockClearOfEarlierDatagrams) {
+  ClearCheckingTransport kernel(
+      {datagram({new_link(1), new_link(2), new_link(3)}), datagram({new_link(4)}), datagram({done()})});
+  const auto replies = netlink_request(kernel, Message(RTM_GETLINK), flags_dump);
+  ASSERT_TRUE(replies.has_value()) << replies.error().debug();
+  EXPECT_EQ(replies->size(), 4u);
+  EXPECT_TRUE(kernel.cleared_every_time());
 }
 
 TEST_F(EngineTest, ARequestThatIsNoDumpIsNeverSentTwice) {

@@ -1,5 +1,6 @@
 // netlink_request_genl: the WireGuard family id asked of the controller
-// before every message, each exchange on a socket of its own.
+// once and kept by the transport, asked again when the kernel no longer
+// knows it; the exchanges of one call on one socket.
 
 #include <linux/wireguard.h>
 
@@ -28,7 +29,7 @@ Bytes wireguard_reply(std::uint16_t family_id) {
 
 class FamilyTest : public NetlinkTest {};
 
-TEST_F(FamilyTest, AsksTheControllerOnItsOwnSocketThenSendsWithTheFamilyId) {
+TEST_F(FamilyTest, AsksTheControllerThenSendsWithTheFamilyIdOnTheSameSocket) {
   kernel.answer_family(wireguard_family);
   kernel.answer({datagram({wireguard_reply(wireguard_family), ack()})});
 
@@ -37,12 +38,10 @@ TEST_F(FamilyTest, AsksTheControllerOnItsOwnSocketThenSendsWithTheFamilyId) {
   ASSERT_EQ(replies->size(), 1u);
   EXPECT_EQ((*replies)[0].type(), wireguard_family);
 
-  ASSERT_EQ(kernel.channels().size(), 2u);
-  for (const auto& channel : kernel.channels()) {
-    EXPECT_EQ(channel.protocol, NETLINK_GENERIC);
-    EXPECT_TRUE(channel.closed);
-    EXPECT_EQ(channel.sent.size(), 1u);
-  }
+  ASSERT_EQ(kernel.channels().size(), 1u);
+  EXPECT_EQ(kernel.channels()[0].protocol, NETLINK_GENERIC);
+  EXPECT_TRUE(kernel.channels()[0].closed);
+  EXPECT_EQ(kernel.channels()[0].sent.size(), 2u);
   const Request controller = sent(0, GENL_HDRLEN);
   EXPECT_EQ(controller.header.nlmsg_type, GENL_ID_CTRL);
   EXPECT_EQ(controller.header.nlmsg_flags, 0x5);
@@ -57,17 +56,75 @@ TEST_F(FamilyTest, AsksTheControllerOnItsOwnSocketThenSendsWithTheFamilyId) {
   EXPECT_EQ(device.header.nlmsg_type, wireguard_family);
   EXPECT_EQ(device.header.nlmsg_flags, 0x5);
   EXPECT_EQ(device.family_header, (Bytes{WG_CMD_SET_DEVICE, 1, 0, 0}));
+  EXPECT_EQ(kernel.known_wireguard_family(), wireguard_family);
 }
 
-TEST_F(FamilyTest, ResolvesAgainForEveryMessage) {
-  for (int i = 0; i < 2; ++i) {
-    kernel.answer_family(wireguard_family);
-    answer_ack();
-  }
+TEST_F(FamilyTest, LaterMessagesUseTheKeptFamilyId) {
+  kernel.answer_family(wireguard_family);
+  answer_ack();
+  answer_ack();
   ASSERT_TRUE(netlink_request_genl(kernel, set_device(0), flags_request_ack).has_value());
   ASSERT_TRUE(netlink_request_genl(kernel, set_device(0), flags_request_ack).has_value());
-  ASSERT_EQ(kernel.channels().size(), 4u);
-  EXPECT_EQ(sent(2, GENL_HDRLEN).header.nlmsg_type, GENL_ID_CTRL);
+  ASSERT_EQ(kernel.sent().size(), 3u);
+  EXPECT_EQ(sent(2, GENL_HDRLEN).header.nlmsg_type, wireguard_family);
+}
+
+struct GoneFamilyCase {
+  std::string name;
+  std::int32_t refusal;
+};
+
+class GoneFamilyTest : public FamilyTest, public ::testing::WithParamInterface<GoneFamilyCase> {};
+
+TEST_P(GoneFamilyTest, AKeptIdTheKernelRefusesIsAskedAgainAndTheMessageSentWithTheNewOne) {
+  kernel.remember_wireguard_family(wireguard_family);
+  answer_error(GetParam().refusal);
+  kernel.answer_family(wireguard_family + 1);
+  answer_ack();
+  const auto replies = netlink_request_genl(kernel, set_device(0), flags_request_ack);
+  ASSERT_TRUE(replies.has_value()) << replies.error().debug();
+  ASSERT_EQ(kernel.sent().size(), 3u);
+  EXPECT_EQ(sent(0, GENL_HDRLEN).header.nlmsg_type, wireguard_family);
+  EXPECT_EQ(sent(1, GENL_HDRLEN).header.nlmsg_type, GENL_ID_CTRL);
+  EXPECT_EQ(sent(2, GENL_HDRLEN).header.nlmsg_type, wireguard_family + 1);
+  EXPECT_EQ(kernel.sent()[2].size(), kernel.sent()[0].size());
+  EXPECT_EQ(sent(2, GENL_HDRLEN).attributes.at(0).payload, text("wg0"));
+  EXPECT_EQ(kernel.known_wireguard_family(), wireguard_family + 1);
+}
+
+TEST_P(GoneFamilyTest, ARefusalUnderAnUnchangedIdIsTheMessagesOwnAndNotSentAgain) {
+  kernel.remember_wireguard_family(wireguard_family);
+  answer_error(GetParam().refusal);
+  kernel.answer_family(wireguard_family);
+  answer_ack();  // never reached
+  const auto replies = netlink_request_genl(kernel, set_device(0), flags_request_ack);
+  ASSERT_FALSE(replies.has_value());
+  EXPECT_EQ(replies.error().kernel_code() == 0 ? Kind::NotFound : Kind::PayloadError, replies.error().kind());
+  EXPECT_EQ(kernel.sent().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, GoneFamilyTest,
+                         ::testing::Values(GoneFamilyCase{"NoSuchEntry", -ENOENT},
+                                           GoneFamilyCase{"NotSupported", -EOPNOTSUPP}),
+                         [](const auto& test) { return test.param.name; });
+
+TEST_F(FamilyTest, AFreshlyAskedIdIsNotAskedAgainWhenTheMessageIsRefused) {
+  kernel.answer_family(wireguard_family);
+  answer_error(-ENOENT);  // no such device
+  const auto replies = netlink_request_genl(kernel, set_device(0), flags_request_ack);
+  ASSERT_FALSE(replies.has_value());
+  EXPECT_EQ(replies.error().kind(), Kind::NotFound);
+  EXPECT_EQ(kernel.sent().size(), 2u);
+}
+
+TEST_F(FamilyTest, AFamilyTheControllerNoLongerKnowsIsForgotten) {
+  kernel.remember_wireguard_family(wireguard_family);
+  answer_error(-ENOENT);
+  answer_error(-ENOENT);  // the controller: no family "wireguard"
+  const auto replies = netlink_request_genl(kernel, set_device(0), flags_request_ack);
+  ASSERT_FALSE(replies.has_value());
+  EXPECT_EQ(replies.error().kind(), Kind::NotFound);
+  EXPECT_EQ(kernel.known_wireguard_family(), 0u);
 }
 
 TEST_F(FamilyTest, AKnownFamilyIdIsSentWithoutAskingTheController) {

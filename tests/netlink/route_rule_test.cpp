@@ -4,7 +4,9 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -67,6 +69,90 @@ INSTANTIATE_TEST_SUITE_P(
                                 Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
                       RouteCase{"Ipv6DefaultIntoItsTable", "::/0", 7u, AF_INET6, Bytes(16, 0)}),
     [](const auto& test) { return test.param.name; });
+
+// The messages of one datagram the engine sent, back to back.
+std::vector<Request> messages_of(const Bytes& sent_datagram) {
+  std::vector<Request> requests;
+  for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= sent_datagram.size();) {
+    nlmsghdr header;
+    std::memcpy(&header, sent_datagram.data() + offset, sizeof header);
+    const Bytes one(sent_datagram.begin() + static_cast<std::ptrdiff_t>(offset),
+                    sent_datagram.begin() + static_cast<std::ptrdiff_t>(offset + header.nlmsg_len));
+    requests.push_back(parse_request(one, sizeof(rtmsg)));
+    offset += NLMSG_ALIGN(header.nlmsg_len);
+  }
+  return requests;
+}
+
+std::vector<IpAddrMask> host_routes(std::size_t count) {
+  std::vector<IpAddrMask> routes;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::array<std::uint8_t, 16> octets{0x20, 0x01, 0x0d, 0xb8};
+    octets[14] = static_cast<std::uint8_t>(i >> 8);
+    octets[15] = static_cast<std::uint8_t>(i);
+    routes.push_back(IpAddrMask{IpAddr::v6(octets), 128});
+  }
+  return routes;
+}
+
+// `count` acknowledgements, one datagram each, as the kernel sends them.
+std::vector<Bytes> acks(std::size_t count) { return std::vector<Bytes>(count, datagram({ack()})); }
+
+TEST_F(NetlinkTest, ManyRoutesGoInBatchesAfterOneLinkLookUpOnOneSocket) {
+  const auto routes = host_routes(70);
+  answer_link_index(6);
+  kernel.answer(acks(64));
+  kernel.answer(acks(6));
+  ASSERT_TRUE(add_routes(kernel, "wg0", routes, std::nullopt).has_value());
+
+  ASSERT_EQ(kernel.channels().size(), 1u);
+  EXPECT_TRUE(kernel.channels()[0].closed);
+  const auto& sent = kernel.channels()[0].sent;
+  ASSERT_EQ(sent.size(), 3u);  // the look-up, then two batches
+  EXPECT_EQ(parse_request(sent[0], sizeof(ifinfomsg)).header.nlmsg_type, RTM_GETLINK);
+  const auto first = messages_of(sent[1]);
+  const auto second = messages_of(sent[2]);
+  ASSERT_EQ(first.size(), 64u);
+  ASSERT_EQ(second.size(), 6u);
+  std::vector<Request> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    // Each message is the one add_route sends alone.
+    EXPECT_EQ(all[i].header.nlmsg_type, RTM_NEWROUTE);
+    EXPECT_EQ(all[i].header.nlmsg_flags, 0x605);
+    ASSERT_THAT(all[i].attribute_types(), ElementsAre(RTA_OIF, RTA_DST));
+    EXPECT_EQ(all[i].attributes[0].payload, u32(6));
+    const auto octets = routes[i].ip.octets();
+    EXPECT_EQ(all[i].attributes[1].payload, Bytes(octets.begin(), octets.end()));
+  }
+  EXPECT_EQ(kernel.channels()[0].receives, 1u + 70u);
+}
+
+TEST_F(NetlinkTest, AnExistingRouteInABatchCountsAsAdded) {
+  answer_link_index(6);
+  kernel.answer({datagram({ack()}), datagram({error(-EEXIST)}), datagram({ack()})});
+  EXPECT_TRUE(add_routes(kernel, "wg0", host_routes(3), std::nullopt).has_value());
+  EXPECT_THAT(errors(), IsEmpty());
+}
+
+TEST_F(NetlinkTest, ARefusedRouteInABatchFailsTheCallAfterEveryAcknowledgementIsRead) {
+  answer_link_index(6);
+  kernel.answer({datagram({ack()}), datagram({error(-ENETDOWN)}), datagram({ack()})});
+  answer_ack();  // a next batch: never sent
+  const auto added = add_routes(kernel, "wg0", host_routes(3), std::nullopt);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().kind(), Kind::AddRouteFailed);
+  EXPECT_EQ(kernel.channels()[0].receives, 1u + 3u);
+  EXPECT_EQ(kernel.sent().size(), 2u);
+  EXPECT_THAT(errors(), ElementsAre("Failed to add WireGuard interface route: Netlink payload error: Network is down "
+                                    "(os error 100)"));
+}
+
+TEST_F(NetlinkTest, NoRoutesSendNothingAfterTheLookUp) {
+  answer_link_index(6);
+  EXPECT_TRUE(add_routes(kernel, "wg0", {}, std::nullopt).has_value());
+  EXPECT_EQ(kernel.sent().size(), 1u);
+}
 
 TEST_F(NetlinkTest, AnExistingRouteCountsAsAdded) {
   answer_link_index(6);

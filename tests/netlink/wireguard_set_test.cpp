@@ -1,4 +1,5 @@
-// set_host: the device message, then one message per peer.
+// set_host: the device message, then the peers, as many to a message as
+// its peers attribute holds.
 
 #include <arpa/inet.h>
 #include <linux/wireguard.h>
@@ -30,19 +31,26 @@ IpAddrMask address(std::string_view text) { return *IpAddrMask::parse(text); }
 
 class SetHostTest : public NetlinkTest {
  protected:
-  // Every message is preceded by its family lookup and acknowledged.
+  // The family is looked up once, before the first message; every message
+  // is acknowledged.
   void acknowledge(std::size_t messages) {
-    for (std::size_t i = 0; i < messages; ++i) {
-      kernel.answer_family(wireguard_family);
-      answer_ack();
-    }
+    kernel.answer_family(wireguard_family);
+    for (std::size_t i = 0; i < messages; ++i) answer_ack();
   }
-  // The WireGuard messages sent (every second message is the controller's).
+  // The WireGuard messages sent (the first message is the controller's).
   std::vector<Request> device_messages() const {
     std::vector<Request> messages;
     const auto all = kernel.sent();
-    for (std::size_t i = 1; i < all.size(); i += 2) messages.push_back(parse_request(all[i], GENL_HDRLEN));
+    for (std::size_t i = 1; i < all.size(); ++i) messages.push_back(parse_request(all[i], GENL_HDRLEN));
     return messages;
+  }
+  // The peer entries a peer message carries.
+  static std::vector<Attribute> entries_of(const Request& request) {
+    EXPECT_THAT(request.attribute_types(), ElementsAre(WGDEVICE_A_IFNAME, WGDEVICE_A_PEERS));
+    const auto* peers = request.find(WGDEVICE_A_PEERS);
+    if (peers == nullptr) return {};
+    EXPECT_TRUE(peers->nested_flag);
+    return peers->children();
   }
   // The attributes of the one peer a peer message carries.
   static std::vector<Attribute> peer_of(const Request& request) {
@@ -176,21 +184,150 @@ TEST_F(SetHostTest, KeepaliveZeroAndAnIpv6EndpointAreSent) {
   EXPECT_EQ(attributes[2].payload, raw(endpoint));
 }
 
-TEST_F(SetHostTest, EveryPeerGoesInAMessageOfItsOwn) {
-  acknowledge(4);
+TEST_F(SetHostTest, PeersShareOneMessageWhileItHoldsThem) {
+  acknowledge(2);
   Host host;
   for (std::uint8_t fill : {1, 2, 3}) {
     Peer peer;
     peer.public_key = key_of(fill);
+    peer.allowed_ips = {address("192.0.2.0/24")};
     host.peers.emplace(peer.public_key, peer);
   }
   ASSERT_TRUE(set_host(kernel, "wg0", host).has_value());
   const auto messages = device_messages();
-  ASSERT_EQ(messages.size(), 4u);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].header.nlmsg_flags, 0x5);
+  EXPECT_EQ(messages[1].family_header, (Bytes{WG_CMD_SET_DEVICE, 1, 0, 0}));
   std::set<Bytes> keys;
-  for (std::size_t i = 1; i < messages.size(); ++i) keys.insert(peer_of(messages[i]).at(0).payload);
+  for (const auto& entry : entries_of(messages[1])) {
+    const auto attributes = entry.children();
+    // Each entry is the whole peer, as a message of its own would carry it.
+    ASSERT_THAT(types_of(attributes), ElementsAre(WGPEER_A_PUBLIC_KEY, WGPEER_A_FLAGS, WGPEER_A_ALLOWEDIPS));
+    EXPECT_EQ(attributes[1].payload, u32(WGPEER_F_REPLACE_ALLOWEDIPS));
+    EXPECT_EQ(attributes[2].children().size(), 1u);
+    keys.insert(attributes[0].payload);
+  }
   EXPECT_EQ(keys, (std::set<Bytes>{key_bytes(1), key_bytes(2), key_bytes(3)}));
+  // One socket for the whole load, closed at its end.
+  EXPECT_EQ(kernel.channels().size(), 1u);
   EXPECT_EQ(kernel.open_channels(), 0u);
+}
+
+// 1000 peers as a client configuration has them: a key, an IPv4 endpoint,
+// a keepalive and one IPv6 /128 each.
+Host many_peers(std::size_t count) {
+  Host host;
+  for (std::size_t i = 0; i < count; ++i) {
+    Key::Bytes bytes{};
+    bytes[0] = static_cast<std::uint8_t>(i >> 8);
+    bytes[1] = static_cast<std::uint8_t>(i);
+    Peer peer;
+    peer.public_key = Key(bytes);
+    peer.persistent_keepalive_interval = 25;
+    peer.endpoint = SocketAddr{*IpAddr::parse("192.0.2.2"), 51820, 0, 0};
+    std::array<std::uint8_t, 16> octets{0x20, 0x01, 0x0d, 0xb8};
+    octets[14] = static_cast<std::uint8_t>(i >> 8);
+    octets[15] = static_cast<std::uint8_t>(i);
+    peer.allowed_ips = {IpAddrMask{IpAddr::v6(octets), 128}};
+    host.peers.emplace(peer.public_key, peer);
+  }
+  return host;
+}
+
+TEST_F(SetHostTest, AFullMessageGoesAndTheNextPeerStartsANewOne) {
+  const Host host = many_peers(1000);
+  // One entry: 4 + 36 + 8 + 20 + 8 + 4 + 40 bytes; 528 fit a peers attribute.
+  constexpr std::size_t entry_size = 120;
+  constexpr std::size_t per_message = (UINT16_MAX - 4) / entry_size;
+  acknowledge(3);
+  ASSERT_TRUE(set_host(kernel, "wg0", host).has_value());
+
+  const auto messages = device_messages();
+  ASSERT_EQ(messages.size(), 3u);
+  std::set<Bytes> keys;
+  for (std::size_t i = 1; i < messages.size(); ++i) {
+    ASSERT_THAT(messages[i].attribute_types(), ElementsAre(WGDEVICE_A_IFNAME, WGDEVICE_A_PEERS));
+    const auto* peers = messages[i].find(WGDEVICE_A_PEERS);
+    ASSERT_NE(peers, nullptr);
+    EXPECT_LE(peers->payload.size() + 4, std::size_t{UINT16_MAX});
+    const auto entries = peers->children();
+    EXPECT_EQ(entries.size(), i == 1 ? per_message : 1000 - per_message);
+    for (const auto& entry : entries) {
+      EXPECT_EQ(entry.payload.size() + 4, entry_size);
+      const auto attributes = entry.children();
+      ASSERT_THAT(types_of(attributes), ElementsAre(WGPEER_A_PUBLIC_KEY, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL,
+                                                    WGPEER_A_ENDPOINT, WGPEER_A_FLAGS, WGPEER_A_ALLOWEDIPS));
+      EXPECT_TRUE(keys.insert(attributes[0].payload).second) << "every peer once";
+    }
+  }
+  EXPECT_EQ(keys.size(), 1000u);
+  EXPECT_EQ(kernel.channels().size(), 1u);
+}
+
+TEST_F(SetHostTest, APeerWhoseAllowedIpsDoNotFitContinuesUnderItsKeyInTheNextMessage) {
+  // A small peer, then one of 2000 IPv6 allowed IPs (40 bytes each), in
+  // whichever order the map holds them.
+  Host host = many_peers(1);
+  Peer large;
+  large.public_key = key_of(0xee);
+  large.preshared_key = key_of(0xdd);
+  for (int i = 0; i < 2000; ++i) {
+    std::array<std::uint8_t, 16> octets{0x20, 0x01, 0x0d, 0xb8, 0, 1};
+    octets[14] = static_cast<std::uint8_t>(i >> 8);
+    octets[15] = static_cast<std::uint8_t>(i);
+    large.allowed_ips.push_back(IpAddrMask{IpAddr::v6(octets), 128});
+  }
+  host.peers.emplace(large.public_key, large);
+  acknowledge(3);
+  ASSERT_TRUE(set_host(kernel, "wg0", host).has_value());
+
+  const auto messages = device_messages();
+  ASSERT_EQ(messages.size(), 3u);
+  std::vector<IpAddrMask> large_ips;
+  std::size_t small_entries = 0;
+  std::size_t large_parts = 0;
+  for (std::size_t i = 1; i < messages.size(); ++i) {
+    const auto* peers = messages[i].find(WGDEVICE_A_PEERS);
+    ASSERT_NE(peers, nullptr);
+    EXPECT_LE(peers->payload.size() + 4, std::size_t{UINT16_MAX});
+    for (const auto& entry : peers->children()) {
+      const auto attributes = entry.children();
+      if (attributes.at(0).payload != key_bytes(0xee)) {
+        ++small_entries;
+        continue;
+      }
+      if (large_parts++ == 0) {
+        EXPECT_THAT(types_of(attributes),
+                    ElementsAre(WGPEER_A_PUBLIC_KEY, WGPEER_A_PRESHARED_KEY, WGPEER_A_FLAGS, WGPEER_A_ALLOWEDIPS));
+        EXPECT_EQ(i, 1u) << "the first part goes where the message had room";
+      } else {
+        // No WGPEER_F_REPLACE_ALLOWEDIPS: the kernel adds to what it has.
+        EXPECT_THAT(types_of(attributes), ElementsAre(WGPEER_A_PUBLIC_KEY, WGPEER_A_ALLOWEDIPS));
+        EXPECT_EQ(peers->children().front().children().at(0).payload, key_bytes(0xee))
+            << "a continuation opens its message";
+      }
+      for (const auto& allowed : attributes.back().children()) {
+        const auto fields = allowed.children();
+        std::array<std::uint8_t, 16> octets;
+        std::copy(fields.at(1).payload.begin(), fields.at(1).payload.end(), octets.begin());
+        large_ips.push_back(IpAddrMask{IpAddr::v6(octets), fields.at(2).payload.at(0)});
+      }
+    }
+  }
+  EXPECT_EQ(small_entries, 1u);
+  EXPECT_EQ(large_parts, 2u);
+  EXPECT_EQ(large_ips, large.allowed_ips);
+}
+
+TEST_F(SetHostTest, AFailingPeerMessageSendsNoMessageAfterIt) {
+  kernel.answer_family(wireguard_family);
+  answer_ack();
+  answer_error(-ENOMEM);
+  answer_ack();  // never reached
+  const auto set = set_host(kernel, "wg0", many_peers(1000));
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().kind(), NetlinkTransportError::Kind::PayloadError);
+  EXPECT_EQ(kernel.sent().size(), 3u);
 }
 
 TEST_F(SetHostTest, AFailingDeviceMessageSendsNoPeer) {
@@ -207,7 +344,6 @@ TEST_F(SetHostTest, AFailingDeviceMessageSendsNoPeer) {
 
 TEST_F(SetHostTest, AFailingPeerMessageEndsTheLoad) {
   acknowledge(1);
-  kernel.answer_family(wireguard_family);
   answer_error(-EINVAL);
   Host host;
   for (std::uint8_t fill : {1, 2}) {
@@ -218,7 +354,7 @@ TEST_F(SetHostTest, AFailingPeerMessageEndsTheLoad) {
   const auto set = set_host(kernel, "wg0", host);
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().kind(), NetlinkTransportError::Kind::PayloadError);
-  EXPECT_EQ(kernel.sent().size(), 4u);
+  EXPECT_EQ(kernel.sent().size(), 3u);
 }
 
 TEST_F(SetHostTest, AllowedIpsBeyondOneAttributeContinueInFurtherMessages) {

@@ -29,30 +29,39 @@ std::size_t FakeKernel::open_channels() const {
   return open;
 }
 
-std::expected<int, OpenFailure> FakeKernel::open(int protocol) {
+ChannelScript FakeKernel::next_script() {
   ChannelScript next;
   if (replay_) {
+    if (scripts_.empty()) return next;
     next = scripts_[next_script_];
     next_script_ = (next_script_ + 1) % scripts_.size();
   } else if (!scripts_.empty()) {
     next = std::move(scripts_.front());
     scripts_.pop_front();
   }
-  if (next.open_failure) return std::unexpected(*next.open_failure);
+  return next;
+}
+
+std::expected<int, OpenFailure> FakeKernel::open(int protocol) {
+  // Only a script that fails the opening is taken here; any other is the
+  // next exchange's, taken by its send.
+  const ChannelScript* upcoming = scripts_.empty() ? nullptr : (replay_ ? &scripts_[next_script_] : &scripts_.front());
+  if (upcoming != nullptr && upcoming->open_failure) return std::unexpected(*next_script().open_failure);
 
   if (replay_) {
-    // One live channel at a time is all an exchange needs.
-    live_.assign(1, Live{std::move(next), 0});
+    // One live channel at a time is all an operation needs.
+    live_.assign(1, Live{});
     channels_.assign(1, ChannelRecord{protocol, {}, 0, false});
     return 0;
   }
-  live_.push_back(Live{std::move(next), 0});
+  live_.push_back(Live{});
   channels_.push_back(ChannelRecord{protocol, {}, 0, false});
   return static_cast<int>(channels_.size() - 1);
 }
 
 std::expected<std::size_t, int> FakeKernel::send(int channel, std::span<const std::uint8_t> bytes) {
   auto& live = live_.at(static_cast<std::size_t>(channel));
+  live = Live{next_script(), 0};
   if (live.script.send_error_number != 0) return std::unexpected(live.script.send_error_number);
   if (!replay_) channels_.at(static_cast<std::size_t>(channel)).sent.emplace_back(bytes.begin(), bytes.end());
   return live.script.reported_send_size.value_or(bytes.size());

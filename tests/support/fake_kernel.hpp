@@ -1,9 +1,10 @@
 #pragma once
 
 // A scripted stand-in for the kernel behind the netlink engine's transport
-// seam. Each channel the engine opens takes the next script: how opening,
-// sending and receiving go, and which datagrams it delivers. Everything the
-// engine sends is recorded, and so is every close.
+// seam. Each exchange takes the next script: how sending and receiving go,
+// and which datagrams it delivers; a script that fails the opening is taken
+// by the channel's opening instead. Everything the engine sends is
+// recorded, per channel, and so is every close.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +42,7 @@ struct ChannelRecord {
 
 class FakeKernel final : public Transport {
  public:
-  // The next channel delivers these datagrams, one per receive.
+  // The next exchange delivers these datagrams, one per receive.
   void answer(std::vector<Bytes> datagrams);
   void script(ChannelScript script);
   // The controller answers the WireGuard family lookup with `family_id`.
@@ -65,6 +66,7 @@ class FakeKernel final : public Transport {
     ChannelScript script;
     std::size_t next_receive = 0;
   };
+  ChannelScript next_script();
 
   std::deque<ChannelScript> scripts_;
   std::size_t next_script_ = 0;  // replay mode

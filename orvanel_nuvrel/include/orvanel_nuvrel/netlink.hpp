@@ -2,12 +2,14 @@
 
 // Kernel messaging over netlink: links and addresses (rtnetlink), the
 // WireGuard generic-netlink family, routes and policy rules. Every call is
-// blocking and opens channels of its own, for exactly one exchange each, on
-// the transport it is given: the kernel's, or a test's scripted one.
+// blocking and opens channels of its own, at most one per protocol, used by
+// each of its exchanges in turn and closed before it returns, on the
+// transport it is given: the kernel's, or a test's scripted one.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +103,11 @@ Result<Host> get_host(Transport& transport, std::string_view ifname);
 // Routes and policy rules.
 Result<void> add_route(Transport& transport, std::string_view ifname, const IpAddrMask& destination,
                        std::optional<std::uint32_t> table);
+// The same for each destination, the link looked up once and the route
+// messages sent in batches, each read back before the next goes: a refused
+// route fails the call, though the kernel may have added others of its batch.
+Result<void> add_routes(Transport& transport, std::string_view ifname, std::span<const IpAddrMask> destinations,
+                        std::optional<std::uint32_t> table);
 // Without a priority the kernel files the rule just before the last one it
 // holds; with one (putting back a rule another program deleted) exactly there.
 Result<void> add_fwmark_rule(Transport& transport, IpVersion version, std::uint32_t fwmark,

@@ -1,11 +1,12 @@
 #pragma once
 
 // The seam between the netlink request engine and the kernel. The engine
-// drives a Transport through one channel per exchange: open (socket and
-// connect), one send, as many receives as the replies need, close. The
-// kernel transport does this with netlink sockets; tests hand the library a
-// scripted one instead.
+// drives a Transport through one channel per operation: open (socket and
+// connect), then for each exchange one send and as many receives as the
+// replies need, and close. The kernel transport does this with netlink
+// sockets; tests hand the library a scripted one instead.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,17 @@ class Transport {
   // Bytes of one datagram written into `buffer`, or the error number.
   virtual std::expected<std::size_t, int> receive(int channel, std::span<std::uint8_t> buffer) = 0;
   virtual void close(int channel) noexcept = 0;
+
+  // The WireGuard family id the kernel behind this transport gave, 0 while
+  // none is known. Kept so that not every message asks the controller
+  // again; the engine forgets it when the kernel no longer knows that id.
+  std::uint16_t known_wireguard_family() const { return wireguard_family_.load(std::memory_order_relaxed); }
+  void remember_wireguard_family(std::uint16_t family_id) {
+    wireguard_family_.store(family_id, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::uint16_t> wireguard_family_{0};
 };
 
 // The transport that talks to the running kernel.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,15 @@ class RoutingBackend {
   virtual netlink::Result<void> set_host(std::string_view ifname, const Host& host) = 0;
   virtual netlink::Result<void> add_route(std::string_view ifname, const IpAddrMask& destination,
                                           std::optional<std::uint32_t> table) = 0;
+  // Main-table or `table` routes for each destination; by default one
+  // add_route after another, stopping at the first failure.
+  virtual netlink::Result<void> add_routes(std::string_view ifname, std::span<const IpAddrMask> destinations,
+                                           std::optional<std::uint32_t> table) {
+    for (const auto& destination : destinations) {
+      if (auto added = add_route(ifname, destination, table); !added) return added;
+    }
+    return {};
+  }
   virtual netlink::Result<void> add_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark) = 0;
   // "lookup main suppress_prefixlength 0" at `priority`.
   virtual netlink::Result<void> add_main_table_rule(netlink::IpVersion version, std::uint32_t priority) = 0;

@@ -67,13 +67,13 @@ struct FamilyRouting {
 RoutingOutcome route_family(std::string_view ifname, const FamilyRouting& family, std::string_view family_name,
                             RoutingBackend& backend, RoutingChanges& changes) {
   if (family.default_route) return add_default_route(ifname, *family.default_route, backend, changes);
-  for (const auto& address : family.routes.elements()) {
-    const std::string text = address.display();
-    ORVANEL_DEBUG(log_target, "Adding a route for allowed {}: {}", family_name, text);
-    if (auto added = backend.add_route(ifname, address, std::nullopt); !added)
-      return {{}, std::unexpected(netlink_failure(added.error()))};
-    ORVANEL_DEBUG(log_target, "Route added for allowed {}: {}", family_name, text);
-  }
+  const auto& routes = family.routes.elements();
+  for (const auto& address : routes)
+    ORVANEL_DEBUG(log_target, "Adding a route for allowed {}: {}", family_name, address.display());
+  if (auto added = backend.add_routes(ifname, routes, std::nullopt); !added)
+    return {{}, std::unexpected(netlink_failure(added.error()))};
+  for (const auto& address : routes)
+    ORVANEL_DEBUG(log_target, "Route added for allowed {}: {}", family_name, address.display());
   return {};
 }
 

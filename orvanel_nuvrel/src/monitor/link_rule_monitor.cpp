@@ -88,7 +88,7 @@ bool LinkRuleMonitor::drain(MonitorEvents& events) {
   while (true) {
     sockaddr_nl sender{};
     socklen_t sender_size = sizeof sender;
-    const ssize_t got = ::recvfrom(socket_.get(), buffer_.data(), buffer_.size(), MSG_TRUNC,
+    const ssize_t got = ::recvfrom(socket_.get(), buffer_.get(), buffer_size, MSG_TRUNC,
                                    reinterpret_cast<sockaddr*>(&sender), &sender_size);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -104,11 +104,11 @@ bool LinkRuleMonitor::drain(MonitorEvents& events) {
     // Only the kernel speaks on these groups; a datagram cut short is as
     // good as lost.
     if (sender.nl_pid != 0) continue;
-    if (static_cast<std::size_t>(got) > buffer_.size()) {
+    if (static_cast<std::size_t>(got) > buffer_size) {
       events.overrun = true;
       continue;
     }
-    decode_monitor_datagram(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(got)), events);
+    decode_monitor_datagram(std::span<const std::uint8_t>(buffer_.get(), static_cast<std::size_t>(got)), events);
   }
 }
 

@@ -49,8 +49,11 @@ class LinkRuleMonitor {
   kestrune::base::UniqueFd wake_;  // an eventfd: written once, to stop
   Handler handler_;
   // Larger than any one link message the kernel sends a listener; on the
-  // heap, as the thread's own stack is no place for it.
-  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(64 * 1024);
+  // heap, as the thread's own stack is no place for it. Left uninitialised:
+  // only the pages a datagram fills become resident, a page or two for the
+  // events the kernel sends, rather than the whole block at start.
+  static constexpr std::size_t buffer_size = 64 * 1024;
+  std::unique_ptr<std::uint8_t[]> buffer_{new std::uint8_t[buffer_size]};
   std::thread thread_;
 };
 

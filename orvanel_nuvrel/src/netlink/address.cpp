@@ -9,6 +9,7 @@
 #include "netlink/attributes.hpp"
 #include "netlink/constants.hpp"
 #include "netlink/engine.hpp"
+#include "netlink/link_index.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
 
 namespace orvanel_nuvrel::netlink {
@@ -68,16 +69,18 @@ Result<Message> delete_address_message(const Reply& dumped) {
 }  // namespace
 
 Result<void> add_link_address(Transport& transport, std::string_view ifname, const IpAddrMask& address) {
-  const auto index = get_link_index(transport, ifname);
+  Session session(transport);
+  const auto index = get_link_index(session, ifname);
   if (!index) return std::unexpected(index.error());
   if (!*index) return {};
-  const auto replies = netlink_request(transport, new_address_message(**index, address), flags_replace);
+  const auto replies = netlink_request(session, new_address_message(**index, address), flags_replace);
   if (!replies) return std::unexpected(replies.error());
   return {};
 }
 
 Result<void> flush_link_addresses(Transport& transport, std::string_view ifname) {
-  const auto index = get_link_index(transport, ifname);
+  Session session(transport);
+  const auto index = get_link_index(session, ifname);
   if (!index) return std::unexpected(index.error());
   if (!*index) return {};
 
@@ -86,7 +89,7 @@ Result<void> flush_link_addresses(Transport& transport, std::string_view ifname)
   header.ifa_family = AF_UNSPEC;
   header.ifa_index = **index;
   dump.put_header(header);
-  const auto replies = netlink_request(transport, std::move(dump), flags_dump);
+  const auto replies = netlink_request(session, std::move(dump), flags_dump);
   if (!replies) return std::unexpected(replies.error());
 
   for (const Reply& reply : *replies) {
@@ -98,7 +101,7 @@ Result<void> flush_link_addresses(Transport& transport, std::string_view ifname)
     if (reply.type() != RTM_NEWADDR || reply.family_header<ifaddrmsg>().ifa_index != **index) continue;
     auto deletion = delete_address_message(reply);
     if (!deletion) return std::unexpected(deletion.error());
-    const auto deleted = netlink_request(transport, std::move(*deletion), flags_request_ack);
+    const auto deleted = netlink_request(session, std::move(*deletion), flags_request_ack);
     if (!deleted) return std::unexpected(deleted.error());
   }
   return {};

@@ -1,7 +1,9 @@
-// The exchange: send one request, receive and classify until it ends.
+// The exchanges of a session: requests out, replies received and classified
+// until each ends.
 
 #include "netlink/engine.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -60,17 +62,20 @@ struct Collected {
   bool interrupted = false;
 };
 
-// Receives datagrams into one cleared block and walks the messages of each
-// until the acknowledgement, the end of the dump or a failure.
-Result<Collected> receive_replies(Channel& channel, const Dialect& dialect) {
-  const auto buffer = std::make_unique<std::uint8_t[]>(receive_buffer_size);
+// Receives datagrams into one block, clear before each receive, and walks
+// the messages of each; `take` says after each message whether more are due.
+template <class Take>
+Result<void> receive_messages(Channel& channel, const Dialect& dialect, Take take) {
+  const auto buffer = std::make_unique<std::uint8_t[]>(receive_buffer_size);  // zero-filled
   const std::span<std::uint8_t> block(buffer.get(), receive_buffer_size);
-  Collected collected;
-  Replies& replies = collected.replies;
+  // Only what the last datagram wrote needs clearing: an acknowledgement is
+  // 36 bytes, and a batch reads one per route.
+  std::size_t written = 0;
   for (;;) {
-    std::memset(block.data(), 0, block.size());
+    std::memset(block.data(), 0, written);
     const auto received = channel.receive(block);
     if (!received) return std::unexpected(logged_socket_error("Failed to receive from socket", received.error()));
+    written = std::min(*received, block.size());
 
     std::size_t offset = 0;
     while (offset < *received) {
@@ -79,40 +84,80 @@ Result<Collected> receive_replies(Channel& channel, const Dialect& dialect) {
       if (!*decoded) break;  // nlmsg_len 0: nothing more in this datagram
       const DecodedMessage& reply = **decoded;
       ORVANEL_TRACE(log_target, "Read netlink response from socket: {}", render_message(reply, dialect));
-      // The kernel may set the mark on any part of a dump, its end included.
-      if ((reply.header.nlmsg_flags & NLM_F_DUMP_INTR) != 0) collected.interrupted = true;
-
-      auto next = classify(reply, replies);
+      auto next = take(reply);
       if (!next) return std::unexpected(std::move(next.error()));
-      if (*next == Next::Finished) return collected;
+      if (*next == Next::Finished) return {};
       offset += NLMSG_ALIGN(reply.header.nlmsg_len);
     }
   }
 }
 
-Result<Collected> exchange_once(Transport& transport, const Dialect& dialect, const Message& message) {
-  const auto handle = transport.open(dialect.protocol);
+// The replies of one request until its acknowledgement, the end of the
+// dump or a failure.
+Result<Collected> receive_replies(Channel& channel, const Dialect& dialect) {
+  Collected collected;
+  auto received = receive_messages(channel, dialect, [&](const DecodedMessage& reply) {
+    // The kernel may set the mark on any part of a dump, its end included.
+    if ((reply.header.nlmsg_flags & NLM_F_DUMP_INTR) != 0) collected.interrupted = true;
+    return classify(reply, collected.replies);
+  });
+  if (!received) return std::unexpected(std::move(received.error()));
+  return collected;
+}
+
+// One outcome per acknowledgement or refusal, until `count` of them.
+Result<std::vector<Result<void>>> receive_acknowledgements(Channel& channel, const Dialect& dialect,
+                                                           std::size_t count) {
+  std::vector<Result<void>> outcomes;
+  outcomes.reserve(count);
+  auto received = receive_messages(channel, dialect, [&](const DecodedMessage& reply) -> Result<Next> {
+    using Class = DecodedMessage::Class;
+    if (reply.message_class == Class::Ack) outcomes.emplace_back();
+    if (reply.message_class == Class::Error) outcomes.emplace_back(std::unexpected(kernel_error(reply)));
+    return outcomes.size() == count ? Next::Finished : Next::Continue;
+  });
+  if (!received) return std::unexpected(std::move(received.error()));
+  return outcomes;
+}
+
+bool is_dump(std::uint16_t flags) { return (flags & NLM_F_DUMP) == NLM_F_DUMP; }
+
+// ENOENT or EOPNOTSUPP: what the kernel answers for a generic-netlink family
+// id, or a command of it, that it does not know.
+bool family_unknown(const NetlinkTransportError& error) {
+  if (error.kind() == NetlinkTransportError::Kind::NotFound) return true;
+  const std::int32_t code = error.kernel_code();
+  return error.kind() == NetlinkTransportError::Kind::PayloadError && (code == -EOPNOTSUPP || code == EOPNOTSUPP);
+}
+
+}  // namespace
+
+Result<Channel*> Session::channel(int protocol) {
+  auto& slot = protocol == NETLINK_GENERIC ? generic_ : route_;
+  if (slot) return &*slot;
+  const auto handle = transport_.open(protocol);
   if (!handle) {
     const bool at_socket = handle.error().step == OpenFailure::Step::Socket;
     return std::unexpected(logged_socket_error(at_socket ? "Failed to open socket" : "Failed to connect to socket",
                                                handle.error().error_number));
   }
-  Channel channel(transport, *handle);  // closed on every return below
-
-  auto sent = send_request(channel, message.bytes());
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  return receive_replies(channel, dialect);
+  slot.emplace(transport_, *handle);
+  return &*slot;
 }
 
-bool is_dump(std::uint16_t flags) { return (flags & NLM_F_DUMP) == NLM_F_DUMP; }
+void Session::close(int protocol) { (protocol == NETLINK_GENERIC ? generic_ : route_).reset(); }
 
-}  // namespace
-
-Result<Replies> exchange(Transport& transport, const Dialect& dialect, Message& message, std::uint16_t flags) {
+Result<Replies> Session::exchange(const Dialect& dialect, Message& message, std::uint16_t flags) {
   message.set_flags(flags);
   for (std::size_t attempt = 1;; ++attempt) {
-    auto collected = exchange_once(transport, dialect, message);
-    if (!collected) return std::unexpected(std::move(collected.error()));
+    auto channel = this->channel(dialect.protocol);
+    if (!channel) return std::unexpected(std::move(channel.error()));
+    auto sent = send_request(**channel, message.bytes());
+    auto collected = sent ? receive_replies(**channel, dialect) : Result<Collected>(std::unexpected(sent.error()));
+    if (!collected) {
+      close(dialect.protocol);
+      return std::unexpected(std::move(collected.error()));
+    }
     // Only a dump is asked again: it changes nothing, and a partial one
     // would be taken for the whole state.
     if (!collected->interrupted || !is_dump(flags)) return std::move(collected->replies);
@@ -122,17 +167,52 @@ Result<Replies> exchange(Transport& transport, const Dialect& dialect, Message& 
   }
 }
 
+Result<std::vector<Result<void>>> Session::exchange_batch(const Dialect& dialect, std::span<Message> messages,
+                                                          std::uint16_t flags) {
+  if (messages.empty()) return std::vector<Result<void>>{};
+  std::vector<std::uint8_t> datagram;
+  for (auto& message : messages) {
+    message.set_flags(flags);
+    datagram.insert(datagram.end(), message.bytes().begin(), message.bytes().end());
+  }
+  auto channel = this->channel(dialect.protocol);
+  if (!channel) return std::unexpected(std::move(channel.error()));
+  auto sent = send_request(**channel, datagram);
+  auto outcomes = sent ? receive_acknowledgements(**channel, dialect, messages.size())
+                       : Result<std::vector<Result<void>>>(std::unexpected(sent.error()));
+  if (!outcomes) close(dialect.protocol);
+  return outcomes;
+}
+
+Result<Replies> netlink_request(Session& session, Message message, std::uint16_t flags) {
+  return session.exchange(Dialect::rtnetlink(), message, flags);
+}
+
+Result<Replies> netlink_request_genl(Session& session, Message message, std::uint16_t flags) {
+  if (message.type() != 0) return session.exchange(Dialect::generic(message.type()), message, flags);
+  const std::uint16_t known = session.transport().known_wireguard_family();
+  const auto family = known != 0 ? Result<std::uint16_t>(known) : resolve_wireguard_family(session);
+  if (!family) return std::unexpected(family.error());
+  message.set_type(*family);
+  auto replies = session.exchange(Dialect::generic(*family), message, flags);
+  if (replies || known == 0 || !family_unknown(replies.error())) return replies;
+
+  const auto current = resolve_wireguard_family(session);
+  if (!current) return std::unexpected(current.error());
+  if (*current == known) return replies;  // the refusal was about the message itself
+  ORVANEL_DEBUG(log_target, "The WireGuard family id changed from {} to {}, sending again", known, *current);
+  message.set_type(*current);
+  return session.exchange(Dialect::generic(*current), message, flags);
+}
+
 Result<Replies> netlink_request(Transport& transport, Message message, std::uint16_t flags) {
-  return exchange(transport, Dialect::rtnetlink(), message, flags);
+  Session session(transport);
+  return netlink_request(session, std::move(message), flags);
 }
 
 Result<Replies> netlink_request_genl(Transport& transport, Message message, std::uint16_t flags) {
-  if (message.type() == 0) {
-    const auto family = resolve_wireguard_family(transport);
-    if (!family) return std::unexpected(family.error());
-    message.set_type(*family);
-  }
-  return exchange(transport, Dialect::generic(message.type()), message, flags);
+  Session session(transport);
+  return netlink_request_genl(session, std::move(message), flags);
 }
 
 }  // namespace orvanel_nuvrel::netlink

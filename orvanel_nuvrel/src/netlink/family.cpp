@@ -17,11 +17,15 @@ constexpr std::uint8_t controller_version = 2;
 
 }  // namespace
 
-Result<std::uint16_t> resolve_wireguard_family(Transport& transport) {
+Result<std::uint16_t> resolve_wireguard_family(Session& session) {
   Message request = Message::generic(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, controller_version);
   request.put_string(CTRL_ATTR_FAMILY_NAME, WG_GENL_NAME);
-  const auto replies = exchange(transport, Dialect::generic(GENL_ID_CTRL), request, flags_request_ack);
-  if (!replies) return std::unexpected(replies.error());
+  const auto replies = session.exchange(Dialect::generic(GENL_ID_CTRL), request, flags_request_ack);
+  if (!replies) {
+    if (replies.error().kind() == NetlinkTransportError::Kind::NotFound)
+      session.transport().remember_wireguard_family(0);
+    return std::unexpected(replies.error());
+  }
 
   // Only the first reply counts.
   if (replies->empty() || !replies->front().is_data()) {
@@ -38,7 +42,13 @@ Result<std::uint16_t> resolve_wireguard_family(Transport& transport) {
                                  });
   if (!walk) return std::unexpected(walk.error());
   if (!family_id) return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::AttributeNotFound));
+  session.transport().remember_wireguard_family(*family_id);
   return *family_id;
+}
+
+Result<std::uint16_t> resolve_wireguard_family(Transport& transport) {
+  Session session(transport);
+  return resolve_wireguard_family(session);
 }
 
 }  // namespace orvanel_nuvrel::netlink

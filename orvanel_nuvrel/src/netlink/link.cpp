@@ -9,6 +9,7 @@
 
 #include "netlink/constants.hpp"
 #include "netlink/engine.hpp"
+#include "netlink/link_index.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
 
@@ -102,9 +103,9 @@ Result<void> delete_wireguard_link(Transport& transport, std::string_view ifname
   return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::DeleteLinkFailed));
 }
 
-Result<std::optional<std::uint32_t>> get_link_index(Transport& transport, std::string_view ifname) {
+Result<std::optional<std::uint32_t>> get_link_index(Session& session, std::string_view ifname) {
   const auto replies =
-      netlink_request(transport, wireguard_link_message(RTM_GETLINK, ifname, empty_link_header()), flags_request_ack);
+      netlink_request(session, wireguard_link_message(RTM_GETLINK, ifname, empty_link_header()), flags_request_ack);
   if (!replies) return std::unexpected(replies.error());
   for (const Reply& reply : *replies) {
     if (!reply.is_data()) {
@@ -116,8 +117,14 @@ Result<std::optional<std::uint32_t>> get_link_index(Transport& transport, std::s
   return std::nullopt;
 }
 
+Result<std::optional<std::uint32_t>> get_link_index(Transport& transport, std::string_view ifname) {
+  Session session(transport);
+  return get_link_index(session, ifname);
+}
+
 Result<void> set_link_mtu(Transport& transport, std::string_view ifname, std::uint32_t mtu) {
-  const auto index = get_link_index(transport, ifname);
+  Session session(transport);
+  const auto index = get_link_index(session, ifname);
   if (!index) return std::unexpected(index.error());
   if (!*index) return {};
 
@@ -126,13 +133,14 @@ Result<void> set_link_mtu(Transport& transport, std::string_view ifname, std::ui
   info.ifi_index = static_cast<int>(**index);
   message.put_header(info);
   message.put_u32(IFLA_MTU, mtu);
-  const auto replies = netlink_request(transport, std::move(message), flags_request_ack);
+  const auto replies = netlink_request(session, std::move(message), flags_request_ack);
   if (!replies) return std::unexpected(replies.error());
   return {};
 }
 
 Result<void> set_link_up(Transport& transport, std::string_view ifname) {
-  const auto index = get_link_index(transport, ifname);
+  Session session(transport);
+  const auto index = get_link_index(session, ifname);
   if (!index) return std::unexpected(index.error());
   if (!*index) return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::NotFound));
 
@@ -142,7 +150,7 @@ Result<void> set_link_up(Transport& transport, std::string_view ifname) {
   info.ifi_flags = IFF_UP;
   info.ifi_change = IFF_UP;
   message.put_header(info);
-  const auto replies = netlink_request(transport, std::move(message), flags_request_ack);
+  const auto replies = netlink_request(session, std::move(message), flags_request_ack);
   if (!replies) return std::unexpected(replies.error());
   return {};
 }

@@ -5,6 +5,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/genetlink.h>
 
+#include <algorithm>
 #include <cassert>
 #include <string>
 
@@ -32,11 +33,20 @@ Message Message::generic(std::uint16_t family_id, std::uint8_t command, std::uin
 
 Message::~Message() { kestrune::base::wipe_bytes(buffer_.data(), buffer_.size()); }
 
-// Never reallocated in place: the old buffer (it may hold a private key
-// already) is wiped before it is freed.
+// Within the capacity the buffer only lengthens. Beyond it the capacity at
+// least doubles, so that a message of many peers costs linear time rather
+// than a copy per attribute, and the old buffer (it may hold a private key
+// already) is wiped before it is freed: never reallocated in place.
 void Message::grow(std::size_t bytes) {
-  std::vector<std::uint8_t> larger(buffer_.size() + bytes, 0);
-  std::memcpy(larger.data(), buffer_.data(), buffer_.size());
+  const std::size_t needed = buffer_.size() + bytes;
+  if (needed <= buffer_.capacity()) {
+    buffer_.resize(needed, 0);
+    return;
+  }
+  std::vector<std::uint8_t> larger;
+  larger.reserve(std::max(needed, 2 * buffer_.capacity()));
+  larger.assign(buffer_.begin(), buffer_.end());
+  larger.resize(needed, 0);
   kestrune::base::wipe_bytes(buffer_.data(), buffer_.size());
   buffer_.swap(larger);
 }

@@ -3,8 +3,12 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "netlink/constants.hpp"
 #include "netlink/engine.hpp"
+#include "netlink/link_index.hpp"
 #include "orvanel_nuvrel/log.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
 
@@ -32,21 +36,47 @@ Message new_route_message(std::uint32_t index, const IpAddrMask& destination, st
   return message;
 }
 
+// How many route messages go out in one datagram before their
+// acknowledgements are read: the acknowledgements wait in the socket's
+// receive buffer meanwhile, and this many fit there with room to spare (one
+// that did not fit would fail the receive with ENOBUFS, never go unseen).
+constexpr std::size_t routes_per_batch = 64;
+
+Result<void> route_failure(const NetlinkTransportError& error) {
+  ORVANEL_ERROR(log_target, "Failed to add WireGuard interface route: {}", error.display());
+  return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::AddRouteFailed));
+}
+
 }  // namespace
 
-Result<void> add_route(Transport& transport, std::string_view ifname, const IpAddrMask& destination,
-                       std::optional<std::uint32_t> table) {
-  const auto index = get_link_index(transport, ifname);
+Result<void> add_routes(Transport& transport, std::string_view ifname, std::span<const IpAddrMask> destinations,
+                        std::optional<std::uint32_t> table) {
+  Session session(transport);
+  const auto index = get_link_index(session, ifname);
   if (!index) return std::unexpected(index.error());
   if (!*index) {
     ORVANEL_ERROR(log_target, "Failed to add WireGuard interface route interface {} index not found", ifname);
     return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::AddRouteFailed));
   }
-  const auto replies =
-      netlink_request(transport, new_route_message(**index, destination, table), flags_create_exclusive);
-  if (replies || replies.error().kind() == NetlinkTransportError::Kind::FileAlreadyExists) return {};
-  ORVANEL_ERROR(log_target, "Failed to add WireGuard interface route: {}", replies.error().display());
-  return std::unexpected(NetlinkTransportError(NetlinkTransportError::Kind::AddRouteFailed));
+  for (std::size_t first = 0; first < destinations.size(); first += routes_per_batch) {
+    const auto batch = destinations.subspan(first, std::min(routes_per_batch, destinations.size() - first));
+    std::vector<Message> messages;
+    messages.reserve(batch.size());
+    for (const auto& destination : batch) messages.push_back(new_route_message(**index, destination, table));
+    const auto outcomes = session.exchange_batch(Dialect::rtnetlink(), messages, flags_create_exclusive);
+    if (!outcomes) return route_failure(outcomes.error());
+    // A route that is there already counts as added.
+    for (const auto& outcome : *outcomes) {
+      if (!outcome && outcome.error().kind() != NetlinkTransportError::Kind::FileAlreadyExists)
+        return route_failure(outcome.error());
+    }
+  }
+  return {};
+}
+
+Result<void> add_route(Transport& transport, std::string_view ifname, const IpAddrMask& destination,
+                       std::optional<std::uint32_t> table) {
+  return add_routes(transport, ifname, std::span<const IpAddrMask>(&destination, 1), table);
 }
 
 }  // namespace orvanel_nuvrel::netlink

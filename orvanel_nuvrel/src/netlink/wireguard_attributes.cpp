@@ -58,6 +58,12 @@ std::size_t allowed_ip_size(const IpAddrMask& allowed_ip) {
          MNL_ALIGN(MNL_ATTR_HDRLEN + allowed_ip.ip.octets().size()) + MNL_ALIGN(MNL_ATTR_HDRLEN + sizeof(std::uint8_t));
 }
 
+std::size_t key_size() { return MNL_ALIGN(MNL_ATTR_HDRLEN + WG_KEY_LEN); }
+
+std::size_t endpoint_size(const SocketAddr& endpoint) {
+  return MNL_ALIGN(MNL_ATTR_HDRLEN + (endpoint.ip.is_v4() ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)));
+}
+
 Result<Key> read_key(const nlattr& attribute, std::string_view what) {
   const auto payload = read_exact(attribute, WG_KEY_LEN, what);
   if (!payload) return std::unexpected(payload.error());

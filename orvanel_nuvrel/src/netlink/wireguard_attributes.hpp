@@ -20,8 +20,11 @@ void put_key(Message& message, std::uint16_t type, const Key& key);
 void put_endpoint(Message& message, std::uint16_t type, const SocketAddr& endpoint);
 // One nested entry: WGALLOWEDIP_A_FAMILY, WGALLOWEDIP_A_IPADDR, WGALLOWEDIP_A_CIDR_MASK.
 void put_allowed_ip(Message& message, const IpAddrMask& allowed_ip);
-// The bytes put_allowed_ip writes for `allowed_ip`.
+// The bytes put_allowed_ip writes for `allowed_ip`, put_key for a key and
+// put_endpoint for `endpoint`.
 std::size_t allowed_ip_size(const IpAddrMask& allowed_ip);
+std::size_t key_size();
+std::size_t endpoint_size(const SocketAddr& endpoint);
 
 // Reading, each payload checked first.
 Result<Key> read_key(const nlattr& attribute, std::string_view what);

@@ -15,6 +15,11 @@ netlink::Result<void> HostRoutingBackend::add_route(std::string_view ifname, con
   return netlink::add_route(transport_, ifname, destination, table);
 }
 
+netlink::Result<void> HostRoutingBackend::add_routes(std::string_view ifname, std::span<const IpAddrMask> destinations,
+                                                     std::optional<std::uint32_t> table) {
+  return netlink::add_routes(transport_, ifname, destinations, table);
+}
+
 netlink::Result<void> HostRoutingBackend::add_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark) {
   return netlink::add_fwmark_rule(transport_, version, fwmark);
 }

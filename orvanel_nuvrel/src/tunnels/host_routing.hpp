@@ -18,6 +18,8 @@ class HostRoutingBackend : public RoutingBackend {
   netlink::Result<void> set_host(std::string_view ifname, const Host& host) override;
   netlink::Result<void> add_route(std::string_view ifname, const IpAddrMask& destination,
                                   std::optional<std::uint32_t> table) override;
+  netlink::Result<void> add_routes(std::string_view ifname, std::span<const IpAddrMask> destinations,
+                                   std::optional<std::uint32_t> table) override;
   netlink::Result<void> add_fwmark_rule(netlink::IpVersion version, std::uint32_t fwmark) override;
   netlink::Result<void> add_main_table_rule(netlink::IpVersion version, std::uint32_t priority) override;
   netlink::Result<std::vector<netlink::PolicyRule>> list_rules(netlink::IpVersion version) override;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -316,6 +317,77 @@ TEST_F(WireGuardTest, SetHostLoadsAPeerWithMoreAllowedIpsThanOneAttributeHolds) 
   host.peers[peer.public_key] = peer;
   ASSERT_TRUE(set_host(kernel_transport(), "wg0", host).has_value());
   EXPECT_EQ(count_lines_with(sh("wg show wg0 allowed-ips | tr ' \\t' '\\n\\n'"), "2001:db8:7::"), 3);
+}
+
+// Many peers, several to a message, one of them continued in the next:
+// the kernel ends up with the same device as `wg setconf` of the same
+// configuration gives another link.
+TEST_F(WireGuardTest, PackedPeersLeaveTheDeviceWgSetconfLeaves) {
+  const KeyPair device = generate_keys();
+  const KeyPair shared = generate_keys();
+  Host host;
+  host.listen_port = 51820;
+  host.private_key = device.private_key;
+  std::string config = "[Interface]\nPrivateKey = " + device.private_text + "\n";
+  for (int i = 0; i < 700; ++i) {
+    // Any 32 bytes do for a peer the kernel never shakes hands with.
+    Key::Bytes bytes{};
+    for (std::size_t b = 2; b < bytes.size(); ++b) bytes[b] = static_cast<std::uint8_t>(i * 131 + b * 17);
+    bytes[0] = static_cast<std::uint8_t>(i >> 8);
+    bytes[1] = static_cast<std::uint8_t>(i);
+    Peer peer;
+    peer.public_key = Key(bytes);
+    peer.endpoint = SocketAddr{*IpAddr::parse("192.0.2.2"), static_cast<std::uint16_t>(40000 + i), 0, 0};
+    if (i % 3 == 0) peer.persistent_keepalive_interval = 25;
+    if (i % 7 == 0) peer.preshared_key = shared.private_key;
+    peer.allowed_ips = {address(fmt::format("2001:db8:1::{:x}/128", i + 1))};
+    // An allowed IP belongs to one peer: each of these to its own.
+    if (i % 5 == 0) peer.allowed_ips.push_back(address(fmt::format("198.51.100.{}/32", i / 5)));
+    if (i == 350) {
+      for (const auto& text : ipv6_hosts(2000)) peer.allowed_ips.push_back(address(text));
+    }
+    config += "\n[Peer]\nPublicKey = " + peer.public_key.display() + "\n";
+    if (peer.preshared_key) config += "PresharedKey = " + shared.private_text + "\n";
+    config += fmt::format("Endpoint = 192.0.2.2:{}\n", 40000 + i);
+    if (peer.persistent_keepalive_interval) config += "PersistentKeepalive = 25\n";
+    config += "AllowedIPs = " + joined(allowed_ip_texts(peer)) + "\n";
+    host.peers.emplace(peer.public_key, peer);
+  }
+  ASSERT_TRUE(set_host(kernel_transport(), "wg0", host).has_value());
+
+  sh("ip link add wg1 type wireguard");
+  // Longer than one argument may be: written here, not by the shell.
+  const std::string path = "/tmp/packed-peers.conf";
+  std::ofstream(path) << config;
+  sh("wg setconf wg1 " + path);
+  const WgDump ours = wg_dump("wg0");
+  const WgDump theirs = wg_dump("wg1");
+  run("ip link del wg1");
+  ASSERT_EQ(ours.peers.size(), 700u);
+  EXPECT_EQ(ours.device[0], theirs.device[0]);
+  EXPECT_EQ(ours.device[2], "51820");
+  for (const auto& [key, line] : theirs.peers) {
+    ASSERT_TRUE(ours.peers.contains(key)) << key;
+    auto mine = ours.peers.at(key);
+    auto wg = line;
+    // Allowed IPs in the order the kernel's table lists them.
+    auto my_ips = split_commas(mine[3]);
+    auto wg_ips = split_commas(wg[3]);
+    std::sort(my_ips.begin(), my_ips.end());
+    std::sort(wg_ips.begin(), wg_ips.end());
+    EXPECT_EQ(my_ips, wg_ips) << key;
+    mine[3] = wg[3] = "";
+    EXPECT_EQ(mine, wg) << key;
+  }
+
+  const auto read = get_host(kernel_transport(), "wg0");
+  ASSERT_TRUE(read.has_value()) << read.error().debug();
+  ASSERT_EQ(read->peers.size(), host.peers.size());
+  for (const auto& [key, peer] : host.peers) {
+    const Peer& seen = read->peers.at(key);
+    EXPECT_THAT(allowed_ip_texts(seen), UnorderedElementsAreArray(allowed_ip_texts(peer))) << key.display();
+    EXPECT_EQ(seen.endpoint, peer.endpoint);
+  }
 }
 
 TEST_F(WireGuardTest, AHandshakeAndItsCountersAreReadBackAsWgShowsThem) {
