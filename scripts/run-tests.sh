@@ -98,11 +98,15 @@ fi
 
 # The boots run from ./build-asan; their output is shown when they are over.
 # The systemd boot installs the .deb of the package stage: it waits for it.
+# Each ctest run beside another one reads only its own folder's tests: a
+# ctest run of the whole tree lists every GoogleTest program's cases anew
+# and rewrites their files, which a ctest run reading them at that moment
+# takes for broken.
 heading vm "the VM bed's boots, in the background (their output follows the fuzz stage)"
 vm_start=$SECONDS
 rm -f "$logs/vm.status" "$logs/package.status"
 (
-  cd build-asan || exit 1
+  cd build-asan/tests/vm || exit 1
   ctest --output-on-failure -R '^kernel_vm$' -FA '.*'
   status=$?
   until [[ -f $logs/package.status ]]; do sleep 5; done
@@ -116,7 +120,7 @@ rm -f "$logs/vm.status" "$logs/package.status"
 ) >"$logs/vm.log" 2>&1 &
 vm_job=$!
 
-stage package bash -c 'cd build-asan && exec ctest --output-on-failure -R "^package_deb$"'
+stage package bash -c 'cd build-asan/tests/packaging && exec ctest --output-on-failure -R "^package_deb$"'
 echo $? >"$logs/package.status"
 count_ctest "$logs/package.log"
 
