@@ -29,8 +29,9 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # tests read state back with ip and wg
   wireguard-tools iputils-ping
-  # nft reads a full tunnel's table back
-  nftables
+  # nft reads a full tunnel's table back; it names protocols from
+  # /etc/protocols (netbase), which a minimal Debian lacks
+  nftables netbase
   # independent test clients
   python3-grpcio python3-grpc-tools python3-h2
   # fuzzing: libFuzzer's runtime (tests/fuzz); objcopy comes with binutils

@@ -51,9 +51,12 @@ class Records(unittest.TestCase):
 
         for name in ("x.tunnel", "wgl0.tunnel"):
             self.daemon.wait_for_output("Ignoring the tunnel record %s/%s: it is not a regular file" % (STATE, name))
-        warnings = [r for r in self.daemon.log_records()
+        # The log file's writer lags behind the console.
+        def ignored():
+            return [r["level"] for r in self.daemon.log_records()
                     if r["fields"]["message"].startswith("Ignoring the tunnel record ")]
-        self.assertEqual(sorted(r["level"] for r in warnings), ["WARN", "WARN"])
+        harness.eventually(lambda: len(ignored()) >= 2, timeout=10)
+        self.assertEqual(sorted(ignored()), ["WARN", "WARN"])
         # The linked record named a tunnel: nothing was done for it.
         self.assertNotIn("resolvconf -d wgl0 -f", sandbox.recorded_calls())
         self.assertTrue(os.path.exists(outside))
