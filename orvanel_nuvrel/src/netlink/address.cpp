@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "netlink/address_list.hpp"
 #include "netlink/attributes.hpp"
 #include "netlink/constants.hpp"
 #include "netlink/engine.hpp"
@@ -84,12 +85,7 @@ Result<void> flush_link_addresses(Transport& transport, std::string_view ifname)
   if (!index) return std::unexpected(index.error());
   if (!*index) return {};
 
-  Message dump(RTM_GETADDR);
-  ifaddrmsg header{};
-  header.ifa_family = AF_UNSPEC;
-  header.ifa_index = **index;
-  dump.put_header(header);
-  const auto replies = netlink_request(session, std::move(dump), flags_dump);
+  const auto replies = netlink_request(session, link_address_dump(**index), flags_dump);
   if (!replies) return std::unexpected(replies.error());
 
   for (const Reply& reply : *replies) {

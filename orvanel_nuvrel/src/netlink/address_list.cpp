@@ -7,43 +7,32 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <array>
 #include <optional>
 
 #include "netlink/attributes.hpp"
 #include "netlink/constants.hpp"
 #include "netlink/engine.hpp"
+#include "netlink/link_index.hpp"
 
 namespace orvanel_nuvrel::netlink {
-namespace {
 
-template <std::size_t N>
-std::optional<IpAddr> address_of(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != N) return std::nullopt;
-  std::array<std::uint8_t, N> octets{};
-  std::ranges::copy(bytes, octets.begin());
-  if constexpr (N == 4) {
-    return IpAddr::v4(octets);
-  } else {
-    return IpAddr::v6(octets);
-  }
+Message link_address_dump(std::uint32_t index) {
+  Message dump(RTM_GETADDR);
+  ifaddrmsg header{};
+  header.ifa_family = AF_UNSPEC;
+  header.ifa_index = index;
+  dump.put_header(header);
+  return dump;
 }
 
-}  // namespace
-
 Result<std::vector<IpAddr>> list_link_addresses(Transport& transport, std::string_view ifname) {
-  const auto index = get_link_index(transport, ifname);
+  Session session(transport);
+  const auto index = get_link_index(session, ifname);
   if (!index) return std::unexpected(index.error());
   std::vector<IpAddr> addresses;
   if (!*index) return addresses;
 
-  Message dump(RTM_GETADDR);
-  ifaddrmsg header{};
-  header.ifa_family = AF_UNSPEC;
-  header.ifa_index = **index;
-  dump.put_header(header);
-  const auto replies = netlink_request(transport, std::move(dump), flags_dump);
+  const auto replies = netlink_request(session, link_address_dump(**index), flags_dump);
   if (!replies) return std::unexpected(replies.error());
 
   for (const Reply& reply : *replies) {
@@ -54,14 +43,17 @@ Result<std::vector<IpAddr>> list_link_addresses(Transport& transport, std::strin
     // IFA_ADDRESS may be the peer's, so it counts only without IFA_LOCAL.
     std::optional<IpAddr> local;
     std::optional<IpAddr> address;
-    auto read = for_each_attribute(
-        reply.attributes(sizeof(ifaddrmsg)), "address attributes", [&](const nlattr& attribute) -> Result<void> {
-          if (attribute.nla_type != IFA_LOCAL && attribute.nla_type != IFA_ADDRESS) return {};
-          const auto bytes = payload_of(attribute);
-          auto parsed = family_header.ifa_family == AF_INET ? address_of<4>(bytes) : address_of<16>(bytes);
-          (attribute.nla_type == IFA_LOCAL ? local : address) = parsed;
-          return {};
-        });
+    auto read = for_each_attribute(reply.attributes(sizeof(ifaddrmsg)), "address attributes",
+                                   [&](const nlattr& attribute) -> Result<void> {
+                                     if (attribute.nla_type != IFA_LOCAL && attribute.nla_type != IFA_ADDRESS)
+                                       return {};
+                                     const auto bytes = payload_of(attribute);
+                                     // Only an address of the header's family counts.
+                                     const std::size_t length = family_header.ifa_family == AF_INET ? 4 : 16;
+                                     (attribute.nla_type == IFA_LOCAL ? local : address) =
+                                         bytes.size() == length ? ip_address_of(bytes) : std::nullopt;
+                                     return {};
+                                   });
     if (!read) return std::unexpected(read.error());
     if (family_header.ifa_family != AF_INET && family_header.ifa_family != AF_INET6) continue;
     if (auto found = local ? local : address) addresses.push_back(*found);

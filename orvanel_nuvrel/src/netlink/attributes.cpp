@@ -3,6 +3,7 @@
 #include "netlink/attributes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -29,6 +30,20 @@ bool is_attribute_chain(std::span<const std::uint8_t> bytes) {
 
 std::span<const std::uint8_t> payload_of(const nlattr& attribute) {
   return {static_cast<const std::uint8_t*>(mnl_attr_get_payload(&attribute)), mnl_attr_get_payload_len(&attribute)};
+}
+
+std::optional<IpAddr> ip_address_of(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() == 4) {
+    std::array<std::uint8_t, 4> octets;
+    std::ranges::copy(bytes, octets.begin());
+    return IpAddr::v4(octets);
+  }
+  if (bytes.size() == 16) {
+    std::array<std::uint8_t, 16> octets;
+    std::ranges::copy(bytes, octets.begin());
+    return IpAddr::v6(octets);
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -28,6 +28,10 @@ bool is_attribute_chain(std::span<const std::uint8_t> bytes);
 
 std::span<const std::uint8_t> payload_of(const nlattr& attribute);
 
+// The IPv4 (4 bytes) or IPv6 (16 bytes) address `bytes` holds; none for
+// any other length.
+std::optional<IpAddr> ip_address_of(std::span<const std::uint8_t> bytes);
+
 // Calls `visit(const nlattr&)`, which returns Result<void>, for each
 // attribute in order, and stops at the first error.
 template <class Visit>

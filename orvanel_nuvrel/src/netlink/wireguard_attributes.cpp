@@ -116,17 +116,8 @@ Result<std::optional<IpAddrMask>> read_allowed_ip(const nlattr& entry) {
         if (ip) return {};
         const auto payload = read_binary(attribute, "WGALLOWEDIP_A_IPADDR");
         if (!payload) return std::unexpected(payload.error());
-        if (payload->size() == 4) {
-          std::array<std::uint8_t, 4> octets;
-          std::copy(payload->begin(), payload->end(), octets.begin());
-          ip = IpAddr::v4(octets);
-        } else if (payload->size() == 16) {
-          std::array<std::uint8_t, 16> octets;
-          std::copy(payload->begin(), payload->end(), octets.begin());
-          ip = IpAddr::v6(octets);
-        } else {
-          return std::unexpected(malformed("WGALLOWEDIP_A_IPADDR"));
-        }
+        ip = ip_address_of(*payload);
+        if (!ip) return std::unexpected(malformed("WGALLOWEDIP_A_IPADDR"));
         return {};
       }
       case WGALLOWEDIP_A_CIDR_MASK: {
