@@ -3,13 +3,105 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 namespace kestrune::service {
 namespace {
+
+using namespace std::chrono_literals;
+
+// The process's thread count as the kernel reports it.
+int threads_in_process() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Polls `condition` for up to 10 s: thread starts and ends are not instant.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Tasks that each hold a worker until released.
+class HeldTasks {
+ public:
+  std::function<void()> task() {
+    return [this] {
+      std::unique_lock lock(mutex_);
+      ++running_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      ++done_;
+    };
+  }
+  int running() {
+    const std::lock_guard lock(mutex_);
+    return running_;
+  }
+  int done() {
+    const std::lock_guard lock(mutex_);
+    return done_;
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int running_ = 0;
+  int done_ = 0;
+  bool released_ = false;
+};
+
+TEST(Runtime, HoldsOneWorkerWhenIdleGrowsToItsLimitUnderLoadAndShrinksBack) {
+  // A sanitizer starts a thread of its own with the process's first one.
+  std::thread([] {}).join();
+  const int before = threads_in_process();
+  HeldTasks held;
+  {
+    auto runtime = Runtime::build(3, Runtime::unbounded, 100ms);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error();
+    EXPECT_EQ(threads_in_process(), before + 1);
+
+    for (int i = 0; i < 5; ++i) (*runtime)->spawn(held.task());
+    ASSERT_TRUE(eventually([&] { return held.running() == 3; }));
+    // Two tasks wait: the pool is at its limit and starts no more.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(held.running(), 3);
+    EXPECT_EQ(threads_in_process(), before + 3);
+
+    held.release();
+    ASSERT_TRUE(eventually([&] { return held.done() == 5; }));
+    // The workers beyond the first end once idle for the linger.
+    EXPECT_TRUE(eventually([&] { return threads_in_process() == before + 1; }))
+        << threads_in_process() - before << " workers left";
+
+    // And it grows again.
+    std::atomic<int> more{0};
+    for (int i = 0; i < 50; ++i) (*runtime)->spawn([&] { ++more; });
+    EXPECT_TRUE(eventually([&] { return more.load() == 50; }));
+  }
+  EXPECT_EQ(threads_in_process(), before);
+}
 
 TEST(Runtime, RunsTasksOnSeveralWorkersAndFinishesAcceptedOnesOnDestruction) {
   std::atomic<int> done{0};
