@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,7 +82,9 @@ class StatisticsCollector : public std::enable_shared_from_this<StatisticsCollec
   PeerSnapshot snapshot_;
 
   std::mutex mutex_;
-  std::deque<std::string> queue_;
+  // A list, not a deque: a deque takes half a KiB at construction, and the
+  // queue of an open stream is empty nearly always.
+  std::list<std::string> queue_;
   bool write_in_flight_ = false;
   std::optional<std::string> waiting_for_room_;
   bool collecting_ = true;

@@ -133,7 +133,11 @@ class StatisticsCall final : public CallReactor, public StreamSink {
     runtime_.spawn([this] { open_stream(); });
   }
 
-  void on_write_done(bool ok) override { collector()->on_write_done(ok); }
+  void on_write_done(bool ok) override {
+    // gRPC is done with the message; an open stream keeps no copy of it.
+    write_buffer_.Clear();
+    collector()->on_write_done(ok);
+  }
 
   void on_cancel() override {
     std::shared_ptr<StatisticsCollector> attached;
@@ -147,6 +151,7 @@ class StatisticsCall final : public CallReactor, public StreamSink {
 
   void open_stream() {
     auto request = decode_request<client::ReadInterfaceDataRequest>(request_);
+    request_.Clear();  // read once; an open stream keeps no copy of it
     if (!request) {
       finish(request.error());
       return;
