@@ -7,7 +7,7 @@
 // needs. Changes (create, remove) and device reads (GetTunnel, statistics
 // ticks) have a pool each, so that stuck changes never delay a read.
 //
-// Both are bounded: a fixed number of threads, and a queue of calls waiting
+// Both are bounded: at most a set number of threads, and a queue of calls waiting
 // for one of them. A call that finds its queue full is answered at once,
 // UNAVAILABLE with busy_text(), and nothing of it is done. Statistics ticks
 // always queue: each open stream has at most one waiting.

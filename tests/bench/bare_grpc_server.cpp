@@ -24,12 +24,40 @@
 #include "client.grpc.pb.h"
 #endif
 
+#ifdef BARE_STREAMING
+namespace {
+
+class OpenStream final : public grpc::ServerWriteReactor<client::InterfaceData> {
+ public:
+  OpenStream() { StartWrite(&message_); }
+  void OnWriteDone(bool /*ok*/) override {}
+  void OnCancel() override { Finish(grpc::Status::CANCELLED); }
+  void OnDone() override { delete this; }
+
+ private:
+  client::InterfaceData message_;
+};
+
+class StreamingService final : public client::DesktopDaemonService::CallbackService {
+  grpc::ServerWriteReactor<client::InterfaceData>* ReadInterfaceData(
+      grpc::CallbackServerContext* /*context*/, const client::ReadInterfaceDataRequest* /*request*/) override {
+    return new OpenStream();
+  }
+};
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fputs("usage: bare_grpc_server <socket path>\n", stderr);
     return 2;
   }
-#ifdef BARE_WITH_PROTOCOL
+#if defined(BARE_STREAMING)
+  StreamingService nothing;
+  grpc::ServerBuilder builder;
+  builder.RegisterService(&nothing);
+#elif defined(BARE_WITH_PROTOCOL)
   client::DesktopDaemonService::CallbackService nothing;
   grpc::ServerBuilder builder;
   builder.RegisterService(&nothing);
