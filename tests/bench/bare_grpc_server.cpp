@@ -1,13 +1,21 @@
-// A gRPC server that serves nothing on a Unix socket: the memory baseline
+// A gRPC server that serves nothing on a Unix socket: the memory baselines
 // the daemon's own footprint is compared with. Same gRPC library, same
-// build flags. Built twice:
+// build flags. Built four times:
 // - bare_grpc_server: a callback generic service, here the default one that
 //   answers every call UNIMPLEMENTED (gRPC starts no server without any
 //   service to poll); gRPC alone;
 // - bare_protocol_server (BARE_WITH_PROTOCOL): the control protocol's
 //   generated service, every method left UNIMPLEMENTED; gRPC with protobuf
 //   and the same generated protocol code the daemon links, as any gRPC C++
-//   server of this protocol would be built.
+//   server of this protocol would be built;
+// - bare_library_server (BARE_WITH_PROTOCOL and BARE_WITH_DAEMON_LIBRARIES):
+//   the same, with the other libraries the daemon loads when it starts
+//   (libsystemd, libmnl, fmt) loaded too: what a server of this protocol
+//   built on the daemon's libraries holds before it does anything;
+// - bare_stream_server (BARE_WITH_PROTOCOL and BARE_STREAMING): the
+//   protocol's service with ReadInterfaceData answered by a stream that
+//   sends one empty message and then stays open until the client leaves:
+//   what gRPC itself holds for an open stream, with nothing of the daemon's.
 //
 //   bare_grpc_server <socket path>
 
@@ -22,6 +30,13 @@
 
 #ifdef BARE_WITH_PROTOCOL
 #include "client.grpc.pb.h"
+#endif
+
+#ifdef BARE_WITH_DAEMON_LIBRARIES
+#include <libmnl/libmnl.h>
+#include <systemd/sd-daemon.h>
+
+#include <fmt/format.h>
 #endif
 
 #ifdef BARE_STREAMING
@@ -72,7 +87,15 @@ int main(int argc, char** argv) {
     std::fputs("failed to start the gRPC server\n", stderr);
     return 1;
   }
+#ifdef BARE_WITH_DAEMON_LIBRARIES
+  // One function of each library is referred to, so that each is loaded
+  // whatever the linker's --as-needed; none of them is called.
+  [[maybe_unused]] auto* volatile systemd = &sd_listen_fds;
+  [[maybe_unused]] auto* volatile mnl = &mnl_socket_open;
+  fmt::print("listening\n");
+#else
   std::puts("listening");
+#endif
   std::fflush(stdout);
   server->Wait();
   return 0;

@@ -32,7 +32,8 @@ source "$source_dir/tests/vm/host/common.sh"
 require_guest_visible "build directory" "$build_dir"
 manifest=$build_dir/tests/vm/bench.manifest
 [[ -f $manifest ]] || { echo "daemon-bench: no $manifest (configure the build first)" >&2; exit 2; }
-for target in src/kestrune-service tests/bench/bare_grpc_server tests/bench/bare_protocol_server tests/bench/netlink_bench; do
+for target in src/kestrune-service tests/bench/bare_grpc_server tests/bench/bare_protocol_server \
+  tests/bench/bare_library_server tests/bench/bare_stream_server tests/bench/netlink_bench; do
   [[ -x $build_dir/$target ]] || { echo "daemon-bench: $build_dir/$target is not built (cmake --build $build_dir --target bench-daemon)" >&2; exit 2; }
 done
 

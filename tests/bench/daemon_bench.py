@@ -15,13 +15,16 @@ not work at all (a create answered with an error, wg-quick failing...).
      exchange (netlink_bench), plus one resolvconf run.
   3. The statistics collector's cost per tick for 1000 peers next to one
      `wg show <if> dump`.
-  4. Idle RSS and RSS per open stream, next to two bare gRPC servers: gRPC
-     alone, and gRPC with the protocol's generated code (the baseline).
+  4. Idle RSS and RSS per open stream, next to bare gRPC servers: gRPC
+     alone; gRPC with the protocol's generated code; that with the other
+     libraries the daemon loads when it starts (the baseline); and a server
+     that holds streams open (gRPC's own cost of an open stream).
   5. The userspace backend (wireguard-go, forced with
      KESTRUNE_WIREGUARD_BACKEND=userspace) next to the kernel backend:
      create/remove latency and the tick cost, the same way as 1 and 3.
 
-Usage: daemon_bench.py <kestrune-service> <bare_grpc_server> <bare_protocol_server> <netlink_bench>
+Usage: daemon_bench.py <kestrune-service> <bare_grpc_server> <bare_protocol_server>
+                       <bare_library_server> <bare_stream_server> <netlink_bench>
                        [--peers 1,100,1000] [--daemon-rounds 1:7,100:3,1000:2]
                        [--wgquick-rounds 1:5,100:2,1000:1] [--wgquick-dns-max-peers 100]
                        [--sections commands,memory] (also floor,latency,tick,backends,kernel)
@@ -66,6 +69,8 @@ def parse_arguments():
     parser.add_argument("daemon")
     parser.add_argument("bare_server")
     parser.add_argument("bare_protocol_server")
+    parser.add_argument("bare_library_server")
+    parser.add_argument("bare_stream_server")
     parser.add_argument("netlink_bench")
     parser.add_argument("--peers", default="1,100,1000", type=lambda t: [int(n) for n in t.split(",")])
     parser.add_argument("--daemon-rounds", default="1:7,100:3,1000:2", type=parse_counts)
@@ -78,6 +83,7 @@ def parse_arguments():
 ARGS = parse_arguments()
 DAEMON, BARE_SERVER, NETLINK_BENCH = ARGS.daemon, ARGS.bare_server, ARGS.netlink_bench
 BARE_PROTOCOL_SERVER = ARGS.bare_protocol_server
+BARE_LIBRARY_SERVER, BARE_STREAM_SERVER = ARGS.bare_library_server, ARGS.bare_stream_server
 PEER_COUNTS = ARGS.peers
 DAEMON_ROUNDS = ARGS.daemon_rounds
 WGQUICK_ROUNDS = ARGS.wgquick_rounds
@@ -670,11 +676,59 @@ def bare_baseline(server):
     return idle, connected, median(times[1:])
 
 
+STREAM_COUNTS = (10, 100)
+
+
+def open_streams(stub, pid):
+    """RSS per open stream: for each of STREAM_COUNTS, the streams opened on
+    one connection (each past its first message), over the RSS before."""
+    before = rss_kib(pid)
+    results = {}
+    streams = []
+    try:
+        for count in STREAM_COUNTS:
+            while len(streams) < count:
+                stream = stub.ReadInterfaceData(pb.ReadInterfaceDataRequest(interface_name=IFNAME), timeout=600)
+                next(stream)
+                streams.append(stream)
+            time.sleep(0.5)
+            results[count] = (rss_kib(pid) - before) / count
+    finally:
+        for stream in streams:
+            stream.cancel()
+    return results
+
+
+def bare_streams():
+    """open_streams() against the bare server that holds streams open (after
+    one stream opened and closed, as the daemon's measure does)."""
+    bare_socket = os.path.join(WORK, "bare.sock")
+    bare = subprocess.Popen([BARE_STREAM_SERVER, bare_socket], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+    try:
+        if bare.stdout.readline().strip() != "listening":
+            raise RuntimeError("%s did not start" % BARE_STREAM_SERVER)
+        channel = grpc.insecure_channel("unix://" + bare_socket)
+        try:
+            stub = client_pb2_grpc.DesktopDaemonServiceStub(channel)
+            stub.ReadInterfaceData(pb.ReadInterfaceDataRequest(interface_name=IFNAME), timeout=30).cancel()
+            time.sleep(0.5)
+            return open_streams(stub, bare.pid)
+        finally:
+            channel.close()
+    finally:
+        bare.terminate()
+        bare.wait(timeout=10)
+        os.unlink(bare_socket)
+
+
 def memory():
     say()
     say("4. Resident memory (Rss of /proc/PID/smaps_rollup)")
     grpc_idle, grpc_connected, round_trip = bare_baseline(BARE_SERVER)
     protocol_idle, protocol_connected, _ = bare_baseline(BARE_PROTOCOL_SERVER)
+    library_idle, library_connected, _ = bare_baseline(BARE_LIBRARY_SERVER)
+    bare_per_stream = bare_streams()
     say("  (gRPC round trip to the bare server, UNIMPLEMENTED: %s, the floor of any call from this client)"
         % fmt_s(round_trip))
 
@@ -682,37 +736,33 @@ def memory():
     try:
         time.sleep(2)
         idle = rss_kib(daemon.process.pid)
+        mapped = [name for name in ("libnftables",) if name in open("/proc/%d/maps" % daemon.process.pid).read()]
         daemon.create(Setup(1, False))
         daemon.stub.ReadInterfaceData(pb.ReadInterfaceDataRequest(interface_name=IFNAME), timeout=30).cancel()
         time.sleep(0.5)
         before = rss_kib(daemon.process.pid)
-        results = {}
-        streams = []
-        for count in (10, 100):
-            while len(streams) < count:
-                stream = daemon.stub.ReadInterfaceData(pb.ReadInterfaceDataRequest(interface_name=IFNAME),
-                                                       timeout=600)
-                next(stream)
-                streams.append(stream)
-            time.sleep(0.5)
-            results[count] = rss_kib(daemon.process.pid)
-        for stream in streams:
-            stream.cancel()
+        per_stream = open_streams(daemon.stub, daemon.process.pid)
         daemon.remove()
     finally:
         daemon.stop()
-    say("  bare gRPC server, gRPC alone:          idle %d KiB, after one connection and call %d KiB"
+    say("  bare gRPC server, gRPC alone:               idle %d KiB, after one connection and call %d KiB"
         % (grpc_idle, grpc_connected))
-    say("  bare gRPC server, with the protocol:   idle %d KiB, after one connection and call %d KiB"
+    say("  bare gRPC server, with the protocol:        idle %d KiB, after one connection and call %d KiB"
         % (protocol_idle, protocol_connected))
-    say("  daemon:                                idle %d KiB, after one connection, create and stream %d KiB"
+    say("  the same with the daemon's other libraries: idle %d KiB, after one connection and call %d KiB"
+        % (library_idle, library_connected))
+    say("  daemon:                                     idle %d KiB, after one connection, create and stream %d KiB"
         % (idle, before))
-    say("  daemon idle / bare idle with the protocol (same libraries and generated code): %.3f   target <= 1.10: %s"
-        % (idle / protocol_idle, "met" if idle <= protocol_idle * 1.10 else "MISSED"))
+    if mapped:
+        say("  (the idle daemon has %s mapped)" % ", ".join(mapped))
+    say("  daemon idle / bare idle with the protocol and the daemon's libraries: %.3f   target <= 1.10: %s"
+        % (idle / library_idle, "met" if idle <= library_idle * 1.10 else "MISSED"))
+    say("  daemon idle / bare idle with the protocol alone (no libsystemd, libmnl, fmt): %.3f" % (idle / protocol_idle))
     say("  daemon idle / bare idle of gRPC alone (no protobuf loaded): %.3f" % (idle / grpc_idle))
-    for count, rss in results.items():
-        say("  %3d open streams: %d KiB, %.1f KiB per stream" % (count, rss, (rss - before) / count))
-    return idle, protocol_idle
+    for count in STREAM_COUNTS:
+        say("  %3d open streams: daemon %.1f KiB per stream (target <= 20: %s), bare stream server %.1f KiB"
+            % (count, per_stream[count], "met" if per_stream[count] <= 20 else "MISSED", bare_per_stream[count]))
+    return idle, library_idle
 
 
 # ------------------------------------------- 5. kernel and userspace backends
