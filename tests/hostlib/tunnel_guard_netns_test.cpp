@@ -1,7 +1,8 @@
 // A full tunnel's nftables table against this host's kernel, in a private
 // network namespace: the ruleset read back with `nft` as it was meant,
-// removal, a table of that name that another program holds left alone, and
-// a name no ruleset text can be smuggled through.
+// removal, a table of that name that another program holds left alone, a
+// name no ruleset text can be smuggled through, and a libnftables that
+// cannot be loaded taken as a kernel without nf_tables.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,11 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "host_operations/nftables_guard.hpp"
 #include "namespace_guard.hpp"
 #include "orvanel_nuvrel/host_operations/tunnel_guard.hpp"
+#include "support/log_recorder.hpp"
+#include "tunnels/tunnel_guarding.hpp"
 
 namespace {
 
@@ -131,6 +135,35 @@ TEST_F(TunnelGuardNetnsTest, ANameWithQuotesAndBracesStaysAName) {
   EXPECT_NE(listed.find("meta l4proto udp meta mark 0x00000007 ct mark set meta mark"), std::string::npos) << listed;
   ASSERT_TRUE(guard->remove(name, IpVersion::IPv4));
   EXPECT_EQ(run({"nft", "list", "ruleset"}), "");
+}
+
+// The tunnel comes up without its table and with the one WARN line a
+// kernel without nf_tables gives, whose reason is why the library could
+// not be loaded; nothing is left to remove.
+TEST_F(TunnelGuardNetnsTest, ALibraryThatCannotBeLoadedLeavesTheTunnelUnguardedWithOneWarning) {
+  make_link("kt0");
+  const auto missing = orvanel_nuvrel::detail::nftables_tunnel_guard(orvanel_nuvrel::netlink::kernel_transport(), [] {
+    return orvanel_nuvrel::detail::NftablesLibrary("libnftables-missing.so.0").functions();
+  });
+  const std::string reason =
+      "libnftables could not be loaded: libnftables-missing.so.0: cannot open shared object file: No such file or "
+      "directory";
+  orvanel_nuvrel::TunnelRecord tunnel;
+  tunnel.name = "kt0";
+  tunnel.fwmark = 51820;
+  tunnel.rules = {{IpVersion::IPv4, 32764, orvanel_nuvrel::RecordedRule::Shape::Steering}};
+  const test_support::LogRecorder log;
+  EXPECT_TRUE(
+      orvanel_nuvrel::detail::guard_full_tunnel(tunnel, *missing, orvanel_nuvrel::detail::RecordedTable::Rebuild)
+          .empty());
+  EXPECT_EQ(log.at(orvanel_nuvrel::log::Severity::Warn),
+            (std::vector<std::string>{"Interface kt0 routes all traffic without an nftables table of its own (IPv4; "
+                                      "packets for its addresses from other interfaces are not dropped): Netlink "
+                                      "error: nftables: cannot add table kestrune-kt0: " +
+                                      reason}));
+  EXPECT_EQ(run({"nft", "list", "ruleset"}), "");
+  EXPECT_FALSE(missing->present("kt0", IpVersion::IPv4));
+  EXPECT_TRUE(missing->remove("kt0", IpVersion::IPv4));
 }
 
 }  // namespace

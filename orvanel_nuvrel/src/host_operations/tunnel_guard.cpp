@@ -1,23 +1,30 @@
 // A full tunnel's nftables table through libnftables: one JSON batch for
 // the whole table (one transaction: all of it or nothing), one to delete
 // it. JSON rather than nft's own syntax, whose table names cannot hold
-// every character an interface name may.
+// every character an interface name may. The library is loaded at the
+// first batch (host_operations/nftables_library.hpp); one that cannot be
+// loaded fails the batch as a kernel without nf_tables does.
 
 #include "orvanel_nuvrel/host_operations/tunnel_guard.hpp"
 
 #include <linux/netfilter_ipv4.h>
 #include <linux/netfilter_ipv6.h>
-#include <nftables/libnftables.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "host_operations/nftables_guard.hpp"
 #include "netlink/address_list.hpp"
 
 namespace orvanel_nuvrel {
 namespace {
+
+using detail::NftablesFunctions;
+using detail::NftablesLoad;
 
 constexpr std::string_view table_prefix = "kestrune-";
 
@@ -72,34 +79,37 @@ std::string rule_command(std::string_view ifname, netlink::IpVersion version, st
 // never printed.
 class NftContext {
  public:
-  NftContext() : context_(nft_ctx_new(NFT_CTX_DEFAULT)) {
+  explicit NftContext(const NftablesFunctions& nft)
+      : nft_(nft), context_(nft.ctx_new(NFT_CTX_DEFAULT), Free{nft.ctx_free}) {
     if (!context_) return;
-    nft_ctx_output_set_flags(context_.get(), NFT_CTX_OUTPUT_JSON);
-    nft_ctx_buffer_output(context_.get());
-    nft_ctx_buffer_error(context_.get());
+    nft_.ctx_output_set_flags(context_.get(), NFT_CTX_OUTPUT_JSON);
+    nft_.ctx_buffer_output(context_.get());
+    nft_.ctx_buffer_error(context_.get());
   }
 
   // The error text libnftables gave, or none.
   std::expected<void, std::string> run(const std::string& batch) {
     if (!context_) return std::unexpected(std::string("cannot set up libnftables"));
-    if (nft_run_cmd_from_buffer(context_.get(), batch.c_str()) == 0) return {};
+    if (nft_.run_cmd_from_buffer(context_.get(), batch.c_str()) == 0) return {};
     return std::unexpected(error_text());
   }
 
  private:
   struct Free {
-    void operator()(nft_ctx* context) const { nft_ctx_free(context); }
+    decltype(NftablesFunctions::ctx_free) ctx_free;
+    void operator()(nft_ctx* context) const { ctx_free(context); }
   };
 
   // On one line: libnftables ends each message with a newline.
   std::string error_text() const {
-    const char* buffer = nft_ctx_get_error_buffer(context_.get());
+    const char* buffer = nft_.ctx_get_error_buffer(context_.get());
     std::string text;
     for (const char* c = buffer; c != nullptr && *c != '\0'; ++c) text += *c == '\n' ? ' ' : *c;
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text.empty() ? "libnftables gave no reason" : text;
   }
 
+  const NftablesFunctions& nft_;
   std::unique_ptr<nft_ctx, Free> context_;
 };
 
@@ -109,7 +119,8 @@ WireGuardApiError nftables_failure(std::string_view what, std::string_view reaso
 
 class NftablesGuard : public TunnelGuard {
  public:
-  explicit NftablesGuard(netlink::Transport& transport) : transport_(transport) {}
+  NftablesGuard(netlink::Transport& transport, std::function<NftablesLoad()> load)
+      : transport_(transport), load_(std::move(load)) {}
 
   ApiResult add(std::string_view ifname, netlink::IpVersion version, std::uint32_t fwmark,
                 GuardTableWrite write) override {
@@ -138,10 +149,13 @@ class NftablesGuard : public TunnelGuard {
   // safe to use from several threads at once, even with a context each.
   std::expected<void, std::string> run(const std::string& batch) {
     const std::lock_guard one_at_a_time(mutex_);
-    return NftContext().run(batch);
+    const auto nft = load_();
+    if (!nft) return std::unexpected(nft.error());
+    return NftContext(*nft).run(batch);
   }
 
   netlink::Transport& transport_;
+  std::function<NftablesLoad()> load_;
   std::mutex mutex_;
 };
 
@@ -199,7 +213,12 @@ std::string guard_table_deletion(std::string_view ifname, netlink::IpVersion ver
 }
 
 std::unique_ptr<TunnelGuard> nftables_tunnel_guard(netlink::Transport& transport) {
-  return std::make_unique<NftablesGuard>(transport);
+  return detail::nftables_tunnel_guard(transport, detail::process_nftables);
+}
+
+std::unique_ptr<TunnelGuard> detail::nftables_tunnel_guard(netlink::Transport& transport,
+                                                           std::function<NftablesLoad()> load) {
+  return std::make_unique<NftablesGuard>(transport, std::move(load));
 }
 
 }  // namespace orvanel_nuvrel

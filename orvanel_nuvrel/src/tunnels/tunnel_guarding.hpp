@@ -20,8 +20,9 @@ enum class RecordedTable : std::uint8_t { Rebuild, KeepPresent };
 // For each family `tunnel` routes fully, its table is added (or kept, or
 // built anew, as `recorded` says of one its record holds); returns the
 // families whose table is there now, for the record. A table that cannot be
-// added (a kernel without nf_tables, a table of that name that another
-// program holds) leaves the tunnel up without it, with one WARN line.
+// added (a kernel without nf_tables, a libnftables that cannot be loaded,
+// a table of that name that another program holds) leaves the tunnel up
+// without it, with one WARN line.
 std::vector<netlink::IpVersion> guard_full_tunnel(const TunnelRecord& tunnel, TunnelGuard& guard,
                                                   RecordedTable recorded);
 

@@ -62,8 +62,8 @@ class TunnelGuard {
   virtual bool present(std::string_view ifname, netlink::IpVersion version) = 0;
 };
 
-// Through libnftables, in the running kernel; the link's addresses are read
-// over `transport`.
+// Through libnftables, in the running kernel; the library is loaded at the
+// first batch, not before. The link's addresses are read over `transport`.
 std::unique_ptr<TunnelGuard> nftables_tunnel_guard(netlink::Transport& transport);
 
 }  // namespace orvanel_nuvrel
