@@ -45,7 +45,7 @@ WireGuardApi::Result<> WireGuardApi::assign_address(const IpAddrMask& address) c
 }
 
 WireGuardApi::Result<> WireGuardApi::configure_interface(const InterfaceConfiguration& config) const {
-  ORVANEL_DEBUG(log_target, "Configuring interface {} with config: {}", ifname_, config.debug());
+  ORVANEL_DEBUG(log_target, "Configuring interface {} with config: {}", ifname_, config.debug(log::value_text_budget));
   ORVANEL_DEBUG(log_target, "Flushing all existing IP addresses from interface {} before assigning a new one", ifname_);
   DeviceBackend& device = host_->serving(ifname_);
   if (auto flushed = device.flush_addresses(ifname_); !flushed)
@@ -79,7 +79,7 @@ WireGuardApi::Result<> WireGuardApi::configure_interface(const InterfaceConfigur
   ORVANEL_INFO(log_target,
                "Interface {} has been successfully configured. It has been assigned the following addresses: {}",
                ifname_, debug_list(config.addresses, [](const IpAddrMask& address) { return address.debug(); }));
-  ORVANEL_DEBUG(log_target, "Interface {} configured with config: {}", ifname_, config.debug());
+  ORVANEL_DEBUG(log_target, "Interface {} configured with config: {}", ifname_, config.debug(log::value_text_budget));
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace orvanel_nuvrel {
 namespace {
 
@@ -101,6 +103,36 @@ TEST_F(HostModel, InterfaceConfigurationDebugForm) {
   config.addresses.clear();
   EXPECT_EQ(config.debug(),
             "InterfaceConfiguration { name: \"wg\\\"0\", addresses: [], port: 51820, peers: [], mtu: Some(1420), .. }");
+}
+
+TEST_F(HostModel, InterfaceConfigurationDebugFormWithinABudgetCountsThePeersLeftOut) {
+  InterfaceConfiguration config = configuration();
+  config.peers.clear();
+  std::vector<std::string> forms;
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    Peer each = peer();
+    each.public_key = filled_key(i);
+    config.peers.push_back(each);
+    forms.push_back(each.debug());
+  }
+  const auto with_peers = [&](const std::string& list) {
+    return "InterfaceConfiguration { name: \"wg0\", addresses: [IpAddrMask { ip: 10.0.0.2, cidr: 24 }], port: 51820, "
+           "peers: [" +
+           list + "], mtu: None, .. }";
+  };
+  const struct {
+    std::size_t budget;
+    std::string peers;
+  } cases[] = {
+      {0, forms[0] + ", .. 2 more"},  // one peer is always shown
+      {forms[0].size(), forms[0] + ", .. 2 more"},
+      {forms[0].size() + 2, forms[0] + ", " + forms[1] + ", .. 1 more"},
+      {std::numeric_limits<std::size_t>::max(), forms[0] + ", " + forms[1] + ", " + forms[2]},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config.debug(c.budget), with_peers(c.peers)) << "budget " << c.budget;
+  EXPECT_EQ(config.debug(std::numeric_limits<std::size_t>::max()), config.debug());
+  config.peers.clear();
+  EXPECT_EQ(config.debug(0), with_peers(""));
 }
 
 TEST_F(HostModel, DebugFormsNeverShowSecrets) {

@@ -5,6 +5,7 @@
 // its logging system. Without a logger every record is discarded.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ void set_max_severity(Severity level);
 Severity max_severity();
 
 inline bool enabled(Severity level) { return level <= max_severity(); }
+
+// How much of one large value (a configuration's peers) a record shows: a
+// logger keeps a few KiB of a line at most, and a 1000-peer configuration
+// formats to hundreds of KiB.
+inline constexpr std::size_t value_text_budget = 4096;
 
 void emit(Severity level, std::string_view target, std::string_view file, std::uint32_t line, std::string message);
 

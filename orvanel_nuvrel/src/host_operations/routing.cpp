@@ -20,6 +20,7 @@
 
 #include "host_operations/failure.hpp"
 #include "orvanel_nuvrel/log.hpp"
+#include "orvanel_nuvrel/model/debug_format.hpp"
 #include "process/child_process.hpp"
 
 namespace orvanel_nuvrel {
@@ -46,12 +47,8 @@ class AllowedIpSet {
   }
   const std::vector<IpAddrMask>& elements() const { return ordered_; }
   std::string debug() const {
-    std::string text = "{";
-    for (std::size_t i = 0; i < ordered_.size(); ++i) {
-      if (i != 0) text += ", ";
-      text += ordered_[i].debug();
-    }
-    return text + "}";
+    return debug_sequence_within(
+        ordered_, [](const IpAddrMask& address) { return address.debug(); }, log::value_text_budget, "{", "}");
   }
 
  private:

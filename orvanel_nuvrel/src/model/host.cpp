@@ -1,5 +1,7 @@
 #include "orvanel_nuvrel/model/host.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "orvanel_nuvrel/model/debug_format.hpp"
@@ -49,11 +51,13 @@ std::string Host::debug() const {
                      debug_optional(fwmark, number), peer_map);
 }
 
-std::string InterfaceConfiguration::debug() const {
+std::string InterfaceConfiguration::debug() const { return debug(std::numeric_limits<std::size_t>::max()); }
+
+std::string InterfaceConfiguration::debug(std::size_t peers_budget) const {
   // `prvkey` is a secret and is left out.
   return fmt::format("InterfaceConfiguration {{ name: {}, addresses: {}, port: {}, peers: {}, mtu: {}, .. }}",
-                     debug_quote(name), debug_list(addresses, debug_of), port, debug_list(peers, debug_of),
-                     debug_optional(mtu, number));
+                     debug_quote(name), debug_list(addresses, debug_of), port,
+                     debug_list_within(peers, debug_of, peers_budget), debug_optional(mtu, number));
 }
 
 }  // namespace orvanel_nuvrel

@@ -4,9 +4,12 @@
 // with escapes, lists in brackets, optionals as None / Some(value).
 
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace orvanel_nuvrel {
 
@@ -32,6 +35,32 @@ std::string debug_list(const Range& range, Form form) {
   }
   out += "]";
   return out;
+}
+
+// The elements' forms between `open` and `close`, stopping once the text
+// has reached `budget` characters: the elements left out are counted
+// instead ([a, b, .. 998 more]), so that a list of thousands costs a log
+// line only what the line can hold. The first element is always shown.
+template <class Range, class Form>
+std::string debug_sequence_within(const Range& range, Form form, std::size_t budget, std::string_view open,
+                                  std::string_view close) {
+  std::string out(open);
+  std::size_t left = std::size(range);
+  for (const auto& element : range) {
+    if (out.size() > open.size() && out.size() >= budget) break;
+    if (out.size() > open.size()) out += ", ";
+    out += form(element);
+    --left;
+  }
+  if (left > 0) out += fmt::format(", .. {} more", left);
+  out += close;
+  return out;
+}
+
+// debug_list within `budget` characters (debug_sequence_within).
+template <class Range, class Form>
+std::string debug_list_within(const Range& range, Form form, std::size_t budget) {
+  return debug_sequence_within(range, form, budget, "[", "]");
 }
 
 // None, or Some(<form of value>).

@@ -68,6 +68,9 @@ struct InterfaceConfiguration {
   std::optional<std::uint32_t> mtu;
 
   std::string debug() const;
+  // The same, with the peers' list cut once it reaches `peers_budget`
+  // characters (debug_list_within).
+  std::string debug(std::size_t peers_budget) const;
   bool operator==(const InterfaceConfiguration&) const = default;
 };
 
