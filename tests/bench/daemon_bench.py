@@ -37,6 +37,7 @@ wg-quick runs with DNS only up to --wgquick-dns-max-peers peers: one 1000-peer
 
 import argparse
 import base64
+import contextlib
 import json
 import os
 import re
@@ -58,6 +59,29 @@ def rss_kib(pid):
             if line.startswith("Rss:"):
                 return int(line.split()[1])
     raise RuntimeError("no Rss for %d" % pid)
+
+
+def rss_by_mapping(pid):
+    """Resident KiB per mapped file (by name; the program itself as
+    "(program)"), and of the anonymous mappings (heap, thread stacks,
+    arenas) together, from /proc/PID/smaps."""
+    program = os.path.realpath("/proc/%d/exe" % pid)
+    found = {}
+    name = None
+    with open("/proc/%d/smaps" % pid) as smaps:
+        for line in smaps:
+            fields = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                path = fields[5] if len(fields) > 5 else ""
+                if path == program:
+                    name = "(program)"
+                elif path.startswith("/"):
+                    name = os.path.basename(path)
+                else:
+                    name = "(anonymous: heap, stacks, arenas)"
+            elif fields[0] == "Rss:":
+                found[name] = found.get(name, 0) + int(fields[1])
+    return found
 
 
 def parse_counts(text):
@@ -642,38 +666,48 @@ def tick_cost(exchange):
 
 # ------------------------------------------------------------------ 4. RSS
 
-def bare_baseline(server):
-    """Idle RSS of a bare server, RSS after one connection and call, and the
-    median round trip of an UNIMPLEMENTED call to it."""
+@contextlib.contextmanager
+def bare_server(server):
+    """One bare server on its own socket: yields its process and a channel
+    to it; stops it and removes the socket after."""
     bare_socket = os.path.join(WORK, "bare.sock")
     bare = subprocess.Popen([server, bare_socket], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         if bare.stdout.readline().strip() != "listening":
             raise RuntimeError("%s did not start" % server)
-        time.sleep(2)
-        idle = rss_kib(bare.pid)
         channel = grpc.insecure_channel("unix://" + bare_socket)
         try:
-            grpc.channel_ready_future(channel).result(timeout=10)
-            stub = client_pb2_grpc.DesktopDaemonServiceStub(channel)
-            times = []
-            for _ in range(21):
-                start = time.perf_counter()
-                try:
-                    stub.CreateInterface(pb.CreateInterfaceRequest(), timeout=10)
-                except grpc.RpcError as error:
-                    if error.code() != grpc.StatusCode.UNIMPLEMENTED:
-                        raise
-                times.append(time.perf_counter() - start)
-            time.sleep(0.5)
-            connected = rss_kib(bare.pid)
+            yield bare, channel
         finally:
             channel.close()
     finally:
         bare.terminate()
         bare.wait(timeout=10)
         os.unlink(bare_socket)
-    return idle, connected, median(times[1:])
+
+
+def bare_baseline(server):
+    """Idle RSS of a bare server, RSS after one connection and call, the
+    median round trip of an UNIMPLEMENTED call to it, and its idle RSS by
+    mapping."""
+    with bare_server(server) as (bare, channel):
+        time.sleep(2)
+        idle = rss_kib(bare.pid)
+        mappings = rss_by_mapping(bare.pid)
+        grpc.channel_ready_future(channel).result(timeout=10)
+        stub = client_pb2_grpc.DesktopDaemonServiceStub(channel)
+        times = []
+        for _ in range(21):
+            start = time.perf_counter()
+            try:
+                stub.CreateInterface(pb.CreateInterfaceRequest(), timeout=10)
+            except grpc.RpcError as error:
+                if error.code() != grpc.StatusCode.UNIMPLEMENTED:
+                    raise
+            times.append(time.perf_counter() - start)
+        time.sleep(0.5)
+        connected = rss_kib(bare.pid)
+    return idle, connected, median(times[1:]), mappings
 
 
 STREAM_COUNTS = (10, 100)
@@ -702,32 +736,19 @@ def open_streams(stub, pid):
 def bare_streams():
     """open_streams() against the bare server that holds streams open (after
     one stream opened and closed, as the daemon's measure does)."""
-    bare_socket = os.path.join(WORK, "bare.sock")
-    bare = subprocess.Popen([BARE_STREAM_SERVER, bare_socket], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True)
-    try:
-        if bare.stdout.readline().strip() != "listening":
-            raise RuntimeError("%s did not start" % BARE_STREAM_SERVER)
-        channel = grpc.insecure_channel("unix://" + bare_socket)
-        try:
-            stub = client_pb2_grpc.DesktopDaemonServiceStub(channel)
-            stub.ReadInterfaceData(pb.ReadInterfaceDataRequest(interface_name=IFNAME), timeout=30).cancel()
-            time.sleep(0.5)
-            return open_streams(stub, bare.pid)
-        finally:
-            channel.close()
-    finally:
-        bare.terminate()
-        bare.wait(timeout=10)
-        os.unlink(bare_socket)
+    with bare_server(BARE_STREAM_SERVER) as (bare, channel):
+        stub = client_pb2_grpc.DesktopDaemonServiceStub(channel)
+        stub.ReadInterfaceData(pb.ReadInterfaceDataRequest(interface_name=IFNAME), timeout=30).cancel()
+        time.sleep(0.5)
+        return open_streams(stub, bare.pid)
 
 
 def memory():
     say()
     say("4. Resident memory (Rss of /proc/PID/smaps_rollup)")
-    grpc_idle, grpc_connected, round_trip = bare_baseline(BARE_SERVER)
-    protocol_idle, protocol_connected, _ = bare_baseline(BARE_PROTOCOL_SERVER)
-    library_idle, library_connected, _ = bare_baseline(BARE_LIBRARY_SERVER)
+    grpc_idle, grpc_connected, round_trip, _ = bare_baseline(BARE_SERVER)
+    protocol_idle, protocol_connected, _, _ = bare_baseline(BARE_PROTOCOL_SERVER)
+    library_idle, library_connected, _, library_mappings = bare_baseline(BARE_LIBRARY_SERVER)
     bare_per_stream = bare_streams()
     say("  (gRPC round trip to the bare server, UNIMPLEMENTED: %s, the floor of any call from this client)"
         % fmt_s(round_trip))
@@ -736,7 +757,8 @@ def memory():
     try:
         time.sleep(2)
         idle = rss_kib(daemon.process.pid)
-        mapped = [name for name in ("libnftables",) if name in open("/proc/%d/maps" % daemon.process.pid).read()]
+        mappings = rss_by_mapping(daemon.process.pid)
+        threads = len(os.listdir("/proc/%d/task" % daemon.process.pid))
         daemon.create(Setup(1, False))
         daemon.stub.ReadInterfaceData(pb.ReadInterfaceDataRequest(interface_name=IFNAME), timeout=30).cancel()
         time.sleep(0.5)
@@ -753,8 +775,14 @@ def memory():
         % (library_idle, library_connected))
     say("  daemon:                                     idle %d KiB, after one connection, create and stream %d KiB"
         % (idle, before))
-    if mapped:
-        say("  (the idle daemon has %s mapped)" % ", ".join(mapped))
+    say("  where the idle daemon's resident memory differs from the baseline's by 16 KiB or more"
+        " (daemon / baseline, KiB; the daemon has %d threads):" % threads)
+    names = set(mappings) | set(library_mappings)
+    rows = sorted(names, key=lambda n: library_mappings.get(n, 0) - mappings.get(n, 0))
+    for name in rows:
+        ours, theirs = mappings.get(name, 0), library_mappings.get(name, 0)
+        if abs(ours - theirs) >= 16:
+            say("    %-40s %6d / %6d  %+6d" % (name, ours, theirs, ours - theirs))
     say("  daemon idle / bare idle with the protocol and the daemon's libraries: %.3f   target <= 1.10: %s"
         % (idle / library_idle, "met" if idle <= library_idle * 1.10 else "MISSED"))
     say("  daemon idle / bare idle with the protocol alone (no libsystemd, libmnl, fmt): %.3f" % (idle / protocol_idle))
