@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "netlink/constants.hpp"
@@ -147,17 +148,24 @@ Result<Channel*> Session::channel(int protocol) {
 
 void Session::close(int protocol) { (protocol == NETLINK_GENERIC ? generic_ : route_).reset(); }
 
+template <class Receive>
+std::invoke_result_t<Receive&, Channel&> Session::round_trip(int protocol, std::span<const std::uint8_t> request,
+                                                             Receive receive) {
+  using Received = std::invoke_result_t<Receive&, Channel&>;
+  auto channel = this->channel(protocol);
+  if (!channel) return std::unexpected(std::move(channel.error()));
+  auto sent = send_request(**channel, request);
+  auto received = sent ? receive(**channel) : Received(std::unexpected(std::move(sent.error())));
+  if (!received) close(protocol);
+  return received;
+}
+
 Result<Replies> Session::exchange(const Dialect& dialect, Message& message, std::uint16_t flags) {
   message.set_flags(flags);
   for (std::size_t attempt = 1;; ++attempt) {
-    auto channel = this->channel(dialect.protocol);
-    if (!channel) return std::unexpected(std::move(channel.error()));
-    auto sent = send_request(**channel, message.bytes());
-    auto collected = sent ? receive_replies(**channel, dialect) : Result<Collected>(std::unexpected(sent.error()));
-    if (!collected) {
-      close(dialect.protocol);
-      return std::unexpected(std::move(collected.error()));
-    }
+    auto collected = round_trip(dialect.protocol, message.bytes(),
+                                [&](Channel& channel) { return receive_replies(channel, dialect); });
+    if (!collected) return std::unexpected(std::move(collected.error()));
     // Only a dump is asked again: it changes nothing, and a partial one
     // would be taken for the whole state.
     if (!collected->interrupted || !is_dump(flags)) return std::move(collected->replies);
@@ -175,13 +183,8 @@ Result<std::vector<Result<void>>> Session::exchange_batch(const Dialect& dialect
     message.set_flags(flags);
     datagram.insert(datagram.end(), message.bytes().begin(), message.bytes().end());
   }
-  auto channel = this->channel(dialect.protocol);
-  if (!channel) return std::unexpected(std::move(channel.error()));
-  auto sent = send_request(**channel, datagram);
-  auto outcomes = sent ? receive_acknowledgements(**channel, dialect, messages.size())
-                       : Result<std::vector<Result<void>>>(std::unexpected(sent.error()));
-  if (!outcomes) close(dialect.protocol);
-  return outcomes;
+  return round_trip(dialect.protocol, datagram,
+                    [&](Channel& channel) { return receive_acknowledgements(channel, dialect, messages.size()); });
 }
 
 Result<Replies> netlink_request(Session& session, Message message, std::uint16_t flags) {

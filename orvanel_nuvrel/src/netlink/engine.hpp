@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "netlink/decode.hpp"
@@ -49,6 +50,11 @@ class Session {
  private:
   Result<Channel*> channel(int protocol);
   void close(int protocol);
+  // `request` out on the protocol's channel, then `receive` on it; the
+  // channel is closed when either fails.
+  template <class Receive>
+  std::invoke_result_t<Receive&, Channel&> round_trip(int protocol, std::span<const std::uint8_t> request,
+                                                      Receive receive);
 
   Transport& transport_;
   std::optional<Channel> route_;
