@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,24 +24,11 @@ std::string debug_quote(std::string_view text);
 // bytes)), so that oversized input is named without being echoed.
 std::string debug_quote_prefix(std::string_view text, std::size_t max_chars);
 
-// [a, b, c] from the elements' forms produced by `form`.
-template <class Range, class Form>
-std::string debug_list(const Range& range, Form form) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& element : range) {
-    if (!first) out += ", ";
-    first = false;
-    out += form(element);
-  }
-  out += "]";
-  return out;
-}
-
-// The elements' forms between `open` and `close`, stopping once the text
-// has reached `budget` characters: the elements left out are counted
-// instead ([a, b, .. 998 more]), so that a list of thousands costs a log
-// line only what the line can hold. The first element is always shown.
+// The elements' forms produced by `form`, between `open` and `close`,
+// stopping once the text has reached `budget` characters: the elements left
+// out are counted instead ([a, b, .. 998 more]), so that a list of
+// thousands costs a log line only what the line can hold. The first element
+// is always shown.
 template <class Range, class Form>
 std::string debug_sequence_within(const Range& range, Form form, std::size_t budget, std::string_view open,
                                   std::string_view close) {
@@ -57,10 +45,16 @@ std::string debug_sequence_within(const Range& range, Form form, std::size_t bud
   return out;
 }
 
-// debug_list within `budget` characters (debug_sequence_within).
+// [a, b, c], within `budget` characters (debug_sequence_within).
 template <class Range, class Form>
 std::string debug_list_within(const Range& range, Form form, std::size_t budget) {
   return debug_sequence_within(range, form, budget, "[", "]");
+}
+
+// [a, b, c], whole.
+template <class Range, class Form>
+std::string debug_list(const Range& range, Form form) {
+  return debug_list_within(range, form, std::numeric_limits<std::size_t>::max());
 }
 
 // None, or Some(<form of value>).
