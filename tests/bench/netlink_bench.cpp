@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
-
 #include <benchmark/benchmark.h>
 
 #include "netlink/constants.hpp"
@@ -17,6 +15,7 @@
 #include "orvanel_nuvrel/netlink.hpp"
 #include "support/device_dump.hpp"
 #include "support/fake_kernel.hpp"
+#include "support/numbered_peers.hpp"
 #include "support/wire.hpp"
 
 namespace orvanel_nuvrel::netlink::testing {
@@ -85,20 +84,7 @@ void BM_SetHostMessages(benchmark::State& state) {
   kernel.remember_wireguard_family(dump_family_id);
   kernel.answer({datagram({ack()})});
   kernel.replay_forever();
-  Host host;
-  for (int i = 0; i < state.range(0); ++i) {
-    Key::Bytes bytes{};
-    bytes[0] = static_cast<std::uint8_t>(i >> 8);
-    bytes[1] = static_cast<std::uint8_t>(i);
-    Peer peer;
-    peer.public_key = Key(bytes);
-    peer.endpoint = SocketAddr{*IpAddr::parse("192.0.2.2"), 51820, 0, 0};
-    std::array<std::uint8_t, 16> octets{0x20, 0x01, 0x0d, 0xb8};
-    octets[14] = static_cast<std::uint8_t>(i >> 8);
-    octets[15] = static_cast<std::uint8_t>(i);
-    peer.allowed_ips = {IpAddrMask{IpAddr::v6(octets), 128}};
-    host.peers.emplace(peer.public_key, peer);
-  }
+  const Host host = numbered_peers(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto set = set_host(kernel, "wg0", host);
     if (!set) state.SkipWithError(set.error().display().c_str());

@@ -4,7 +4,6 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -13,6 +12,7 @@
 
 #include "netlink_fixture.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
+#include "support/numbered_peers.hpp"
 
 namespace orvanel_nuvrel::netlink::testing {
 namespace {
@@ -84,22 +84,11 @@ std::vector<Request> messages_of(const Bytes& sent_datagram) {
   return requests;
 }
 
-std::vector<IpAddrMask> host_routes(std::size_t count) {
-  std::vector<IpAddrMask> routes;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::array<std::uint8_t, 16> octets{0x20, 0x01, 0x0d, 0xb8};
-    octets[14] = static_cast<std::uint8_t>(i >> 8);
-    octets[15] = static_cast<std::uint8_t>(i);
-    routes.push_back(IpAddrMask{IpAddr::v6(octets), 128});
-  }
-  return routes;
-}
-
 // `count` acknowledgements, one datagram each, as the kernel sends them.
 std::vector<Bytes> acks(std::size_t count) { return std::vector<Bytes>(count, datagram({ack()})); }
 
 TEST_F(NetlinkTest, ManyRoutesGoInBatchesAfterOneLinkLookUpOnOneSocket) {
-  const auto routes = host_routes(70);
+  const auto routes = numbered_ipv6_hosts(70);
   answer_link_index(6);
   kernel.answer(acks(64));
   kernel.answer(acks(6));
@@ -131,7 +120,7 @@ TEST_F(NetlinkTest, ManyRoutesGoInBatchesAfterOneLinkLookUpOnOneSocket) {
 TEST_F(NetlinkTest, AnExistingRouteInABatchCountsAsAdded) {
   answer_link_index(6);
   kernel.answer({datagram({ack()}), datagram({error(-EEXIST)}), datagram({ack()})});
-  EXPECT_TRUE(add_routes(kernel, "wg0", host_routes(3), std::nullopt).has_value());
+  EXPECT_TRUE(add_routes(kernel, "wg0", numbered_ipv6_hosts(3), std::nullopt).has_value());
   EXPECT_THAT(errors(), IsEmpty());
 }
 
@@ -139,7 +128,7 @@ TEST_F(NetlinkTest, ARefusedRouteInABatchFailsTheCallAfterEveryAcknowledgementIs
   answer_link_index(6);
   kernel.answer({datagram({ack()}), datagram({error(-ENETDOWN)}), datagram({ack()})});
   answer_ack();  // a next batch: never sent
-  const auto added = add_routes(kernel, "wg0", host_routes(3), std::nullopt);
+  const auto added = add_routes(kernel, "wg0", numbered_ipv6_hosts(3), std::nullopt);
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error().kind(), Kind::AddRouteFailed);
   EXPECT_EQ(kernel.channels()[0].receives, 1u + 3u);

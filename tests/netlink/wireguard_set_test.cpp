@@ -12,6 +12,7 @@
 
 #include "netlink_fixture.hpp"
 #include "orvanel_nuvrel/netlink.hpp"
+#include "support/numbered_peers.hpp"
 
 namespace orvanel_nuvrel::netlink::testing {
 namespace {
@@ -213,26 +214,9 @@ TEST_F(SetHostTest, PeersShareOneMessageWhileItHoldsThem) {
   EXPECT_EQ(kernel.open_channels(), 0u);
 }
 
-// 1000 peers as a client configuration has them: a key, an IPv4 endpoint,
-// a keepalive and one IPv6 /128 each.
-Host many_peers(std::size_t count) {
-  Host host;
-  for (std::size_t i = 0; i < count; ++i) {
-    Key::Bytes bytes{};
-    bytes[0] = static_cast<std::uint8_t>(i >> 8);
-    bytes[1] = static_cast<std::uint8_t>(i);
-    Peer peer;
-    peer.public_key = Key(bytes);
-    peer.persistent_keepalive_interval = 25;
-    peer.endpoint = SocketAddr{*IpAddr::parse("192.0.2.2"), 51820, 0, 0};
-    std::array<std::uint8_t, 16> octets{0x20, 0x01, 0x0d, 0xb8};
-    octets[14] = static_cast<std::uint8_t>(i >> 8);
-    octets[15] = static_cast<std::uint8_t>(i);
-    peer.allowed_ips = {IpAddrMask{IpAddr::v6(octets), 128}};
-    host.peers.emplace(peer.public_key, peer);
-  }
-  return host;
-}
+// Peers as a client configuration has them: a key, an IPv4 endpoint, a
+// keepalive and one IPv6 /128 each.
+Host many_peers(std::size_t count) { return numbered_peers(count, 25); }
 
 TEST_F(SetHostTest, AFullMessageGoesAndTheNextPeerStartsANewOne) {
   const Host host = many_peers(1000);
@@ -271,12 +255,7 @@ TEST_F(SetHostTest, APeerWhoseAllowedIpsDoNotFitContinuesUnderItsKeyInTheNextMes
   Peer large;
   large.public_key = key_of(0xee);
   large.preshared_key = key_of(0xdd);
-  for (int i = 0; i < 2000; ++i) {
-    std::array<std::uint8_t, 16> octets{0x20, 0x01, 0x0d, 0xb8, 0, 1};
-    octets[14] = static_cast<std::uint8_t>(i >> 8);
-    octets[15] = static_cast<std::uint8_t>(i);
-    large.allowed_ips.push_back(IpAddrMask{IpAddr::v6(octets), 128});
-  }
+  large.allowed_ips = numbered_ipv6_hosts(2000, 1);
   host.peers.emplace(large.public_key, large);
   acknowledge(3);
   ASSERT_TRUE(set_host(kernel, "wg0", host).has_value());
@@ -362,12 +341,7 @@ TEST_F(SetHostTest, AllowedIpsBeyondOneAttributeContinueInFurtherMessages) {
   Peer peer;
   peer.public_key = key_of(0x0c);
   peer.persistent_keepalive_interval = 5;
-  for (int i = 0; i < 3000; ++i) {
-    std::array<std::uint8_t, 16> octets{0x20, 0x01, 0x0d, 0xb8};
-    octets[14] = static_cast<std::uint8_t>(i >> 8);
-    octets[15] = static_cast<std::uint8_t>(i);
-    peer.allowed_ips.push_back(IpAddrMask{IpAddr::v6(octets), 128});
-  }
+  peer.allowed_ips = numbered_ipv6_hosts(3000);
   Host host;
   host.peers.emplace(peer.public_key, peer);
   acknowledge(3);
