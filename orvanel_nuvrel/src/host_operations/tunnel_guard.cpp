@@ -148,7 +148,8 @@ class NftablesGuard : public TunnelGuard {
   // One batch at a time in this process: libnftables is not documented as
   // safe to use from several threads at once, even with a context each.
   std::expected<void, std::string> run(const std::string& batch) {
-    const std::lock_guard one_at_a_time(mutex_);
+    static std::mutex batches;
+    const std::lock_guard one_at_a_time(batches);
     const auto nft = load_();
     if (!nft) return std::unexpected(nft.error());
     return NftContext(*nft).run(batch);
@@ -156,7 +157,6 @@ class NftablesGuard : public TunnelGuard {
 
   netlink::Transport& transport_;
   std::function<NftablesLoad()> load_;
-  std::mutex mutex_;
 };
 
 }  // namespace
