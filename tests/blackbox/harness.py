@@ -53,13 +53,18 @@ def process_gone(pid):
 
 
 def wireguard_go_of(name):
-    """The pid of the live wireguard-go serving `name`, whoever its parent is."""
+    """The pid of the live wireguard-go serving `name` in this test's network
+    namespace, whoever its parent is: one of the same name elsewhere on the
+    host (another program's, another test run's) is never taken for it."""
+    own_namespace = os.readlink("/proc/self/ns/net")
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
                 argv = cmdline.read().split(b"\0")
+            if os.readlink("/proc/%s/ns/net" % entry) != own_namespace:
+                continue
         except OSError:
             continue
         if argv[:1] and argv[0].endswith(b"wireguard-go") and name.encode() in argv and not process_gone(int(entry)):
